@@ -1,0 +1,56 @@
+// The viewer's application state and its window-free logic: camera moves, input handlers, the idle
+// animation step and the frame's two queries. OpenGL stays in main.cpp, so all of this runs headless.
+#pragma once
+
+#include <cstdint>
+
+#include "mesh/obj_model.h"
+#include "pqp/collide.h"
+#include "pqp/distance.h"
+#include "pqp/math.h"
+
+/// Eye, look-at point and up vector, in world coordinates.
+struct ViewCamera {
+  Vec3 eye;
+  Vec3 center;
+  Vec3 up;
+};
+
+extern std::int32_t window_width;
+extern std::int32_t window_height;
+extern bool animating;
+extern Vec3 first_pos;
+extern Vec3 second_pos;
+extern Real first_spin;   ///< degrees about +z
+extern Real second_spin;  ///< degrees about +y
+extern bool first_returning;
+extern bool second_returning;
+extern ViewCamera* camera;
+extern std::int32_t drag_button;
+extern std::int32_t last_x;
+extern std::int32_t last_y;
+
+/// Called whenever a handler asks for a redraw; the viewer points it at glutPostRedisplay. Null: none.
+extern void (*request_redisplay)();
+
+/// Puts every variable above back to its start value (camera excepted), as at program start.
+void ResetViewerState();
+
+/// Rotation by degrees about +z (first mesh) and about +y (second mesh), as the frame builds them.
+Mat3 FirstRotation(Real spin_degrees);
+Mat3 SecondRotation(Real spin_degrees);
+
+/// The frame's two queries at the current poses: distance (tolerances 0), then collision.
+void RunFrameQueries(ObjModel& first, ObjModel& second, PQP_DistanceReport& report,
+                     PQP_CollideResult& contacts);
+
+void OnReshape(int width, int height);
+void OnKeyboard(unsigned char key, int x, int y);
+void OnMouse(int button, int state, int x, int y);
+void OnMotion(int x, int y);
+void OnIdle();
+
+void DollyCamera(bool forward);
+void StrafeCamera(bool along_plus_s);
+void ZoomCamera(Real factor);
+void DragLookAt(Real a, Real b);

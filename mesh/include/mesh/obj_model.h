@@ -1,0 +1,53 @@
+// A rigid triangle mesh read from a Wavefront OBJ file, placed, drawable, and a built proximity model.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pqp/model.h"
+
+/// A file the reader cannot use. what() is one line: "FILE:LINE: problem" (or "FILE: problem" when
+/// no line is to blame).
+class ObjError : public std::runtime_error {
+ public:
+  ObjError(const std::string& file, int line, const std::string& problem);
+  const std::string& file() const { return file_; }
+  int line() const { return line_; }  ///< 0 when the problem has no line
+
+ private:
+  std::string file_;
+  int line_;
+};
+
+/// How to read a file: Placed as the viewer does (placement lines, default scale, recentring); Raw
+/// takes vertex and face lines only, coordinates as written.
+enum class ObjReadMode { Placed, Raw };
+
+/// The mesh, in its placed model coordinates, and its proximity model (the base): one triangle per
+/// face, made of the face's first three corners, with the face's index as its id.
+class ObjModel : public PQP_Model {
+ public:
+  std::vector<Vec3> vertices;                         ///< placed positions, in "v" line order
+  std::vector<Vec3> normals;                          ///< rotated and scaled "vn" normals
+  std::vector<std::vector<std::int32_t>> face_vertices;  ///< per "f" line, 1-based vertex indices
+  std::vector<std::vector<std::int32_t>> face_normals;   ///< per "f" line, 1-based; -1 for none
+  bool visible = true;
+  Vec3 translation = {0, 0, 0};  ///< the file's translation minus the placed centroid offset
+  Mat3 rotation = Identity3();
+  Real scale = 0.01;
+
+  /// Reads, recentres, places and builds. Throws ObjError when the file cannot be opened or read, has
+  /// no vertices, or has a face with fewer than three indices or an index outside 1..vertex count.
+  explicit ObjModel(const char* file_name, ObjReadMode mode = ObjReadMode::Placed);
+
+  /// Bakes scale, rotation and translation into vertices and normals. Called once, by the constructor.
+  void ApplyPlacement();
+
+  /// Draws the lit, flat-shaded mesh under the current model-view matrix (OpenGL; link mesh_gl).
+  void Draw() const;
+
+  /// Hands every face's first three corners to the PQP_Model base and builds the hierarchy.
+  void BuildProximity();
+};

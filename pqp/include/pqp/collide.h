@@ -1,0 +1,44 @@
+// Collision query: every pair of intersecting triangles between two posed models.
+#pragma once
+
+#include <cstdint>
+
+#include "pqp/math.h"
+#include "pqp/model.h"
+
+/// One reported pair: the ids given to AddTri for the first model's and the second model's triangle.
+struct ContactPair {
+  std::int32_t first_id;
+  std::int32_t second_id;
+};
+
+/// Answer of QueryCollision. Owns its pair array, which is kept and reused by later queries.
+struct PQP_CollideResult {
+  std::int32_t bv_tests = 0;   ///< box overlap tests of the last query, root pair included
+  std::int32_t tri_tests = 0;  ///< triangle contact tests of the last query
+  Real query_seconds = 0;      ///< wall-clock duration of the last query (millisecond resolution)
+  Mat3 R = Identity3();        ///< second model's frame in the first model's frame, last query
+  Vec3 T = {0, 0, 0};
+  std::int32_t pair_capacity = 0;
+  std::int32_t num_pairs = 0;  ///< the first num_pairs entries of pairs are valid
+  ContactPair* pairs = nullptr;
+
+  PQP_CollideResult() = default;
+  ~PQP_CollideResult();
+  PQP_CollideResult(const PQP_CollideResult&) = delete;
+  PQP_CollideResult& operator=(const PQP_CollideResult&) = delete;
+
+  /// Appends a pair, growing the array to 2·capacity + 8 when full. Throws std::bad_alloc on failure.
+  void AddPair(std::int32_t first_id, std::int32_t second_id);
+
+  /// Resizes the array to exactly n slots keeping the pairs; refuses (message on stderr) if
+  /// n < num_pairs. Throws std::bad_alloc on failure.
+  void SizeTo(std::int32_t n);
+};
+
+/// Finds every intersecting triangle pair of model1 at pose (R1, T1) and model2 at pose (R2, T2)
+/// (a model point x lies at R·x + T in the world). Returns ModelNotBuilt, leaving result untouched,
+/// when either model is not Built.
+ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1,
+                          const PQP_Model& model1, const Mat3& R2, const Vec3& T2,
+                          const PQP_Model& model2);

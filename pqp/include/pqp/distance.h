@@ -1,0 +1,29 @@
+// Distance query: the minimum distance between two posed models and a closest point on each.
+#pragma once
+
+#include <cstdint>
+
+#include "pqp/math.h"
+#include "pqp/model.h"
+
+/// Answer of QueryDistance. Owns nothing; every successful query writes every field.
+struct PQP_DistanceReport {
+  std::int32_t bv_tests = 0;   ///< rectangle distances computed: 2 per split node pair
+  std::int32_t tri_tests = 0;  ///< leaf pairs measured (the initial bound not counted)
+  Real query_seconds = 0;      ///< wall-clock duration of the last query (millisecond resolution)
+  Mat3 R = Identity3();        ///< second model's frame in the first model's frame, last query
+  Vec3 T = {0, 0, 0};
+  Real rel_tolerance = 0;
+  Real abs_tolerance = 0;
+  Real distance = 0;           ///< never negative; 0 when intersecting triangles were found
+  Vec3 closest1 = {0, 0, 0};   ///< on the first model, in the FIRST model's coordinates
+  Vec3 closest2 = {0, 0, 0};   ///< on the second model, in the SECOND model's coordinates
+};
+
+/// Minimum distance between model1 at pose (R1, T1) and model2 at pose (R2, T2), within the factor
+/// 1 + rel_tolerance and within abs_tolerance of the true minimum (0 and 0 ask for the exact one).
+/// Seeds its search with, and updates, both models' closest_tri, so two queries sharing a model must
+/// not run at once. Returns ModelNotBuilt, changing nothing, when either model is not Built.
+ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1,
+                         PQP_Model& model1, const Mat3& R2, const Vec3& T2, PQP_Model& model2,
+                         Real rel_tolerance, Real abs_tolerance);

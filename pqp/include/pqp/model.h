@@ -1,0 +1,83 @@
+// A rigid triangle mesh prepared for proximity queries: its triangles and a hierarchy of bounding volumes.
+#pragma once
+
+#include <cstdint>
+
+#include "pqp/math.h"
+
+/// Result of every library operation. The values are fixed; no operation returns -2.
+enum class ResultCode : std::int32_t {
+  Ok = 0,
+  OutOfMemory = -1,
+  ModelNotBuilt = -3,
+  BuildOutOfOrder = -4,
+  NoTriangles = -5,
+};
+
+/// Build state of a PQP_Model; only a Built model is accepted by the queries.
+enum class ModelState : std::int32_t { Fresh = 0, Adding = 1, Built = 2 };
+
+/// One triangle in model coordinates, with the caller's identifier that the queries report.
+struct Tri {
+  Vec3 corner[3];
+  std::int32_t id;
+};
+
+/// One node of the hierarchy: an oriented box and a swept-sphere rectangle around the same triangles,
+/// both on the axes of R (columns). Below the root, R, rect_origin and box_center are relative to the
+/// parent node's frame; the root holds model coordinates.
+struct BV {
+  Mat3 R;
+  Vec3 rect_origin;
+  Real rect_len[2];
+  Real radius;
+  Vec3 box_center;
+  Vec3 box_half;
+  /// link >= 0: children at bv_array[link] and [link + 1]; link < 0: leaf of tri_array[-link - 1].
+  std::int32_t link = 0;
+
+  bool IsLeaf() const { return link < 0; }
+
+  /// Diagonal of the rectangle plus the sphere's diameter; the queries split the larger node first.
+  Real Size() const;
+
+  /// Sets R = O and fits the box and the swept-sphere rectangle around the corners of tris[0 .. n-1],
+  /// in the triangles' coordinates. Leaves link untouched. Throws std::bad_alloc if its scratch array
+  /// cannot be allocated.
+  void FitBV(const Mat3& O, const Tri* tris, int n);
+};
+
+/// A triangle soup and its bounding-volume hierarchy. Fill it with BeginModel, AddTri for every
+/// triangle, then EndModel; errors and out-of-order calls are reported on stderr and by the result.
+class PQP_Model {
+ public:
+  ModelState state = ModelState::Fresh;
+  Tri* tri_array = nullptr;
+  std::int32_t tri_count = 0;
+  std::int32_t tri_capacity = 0;
+  BV* bv_array = nullptr;
+  std::int32_t bv_count = 0;
+  std::int32_t bv_capacity = 0;
+  /// The triangle of this model in the closest pair of the last distance query that improved on its
+  /// starting bound; EndModel sets it to tri_array[0]. Written by QueryDistance.
+  Tri* closest_tri = nullptr;
+
+  PQP_Model() = default;
+  ~PQP_Model();
+  PQP_Model(const PQP_Model&) = delete;
+  PQP_Model& operator=(const PQP_Model&) = delete;
+
+  /// Clears the model (with a warning and BuildOutOfOrder if it was not Fresh) and readies it for
+  /// triangles. n is accepted for compatibility and not used.
+  ResultCode BeginModel(int n = 8);
+
+  /// Appends one triangle; the corners are copied. Begins a Fresh model implicitly.
+  ResultCode AddTri(const Real p1[3], const Real p2[3], const Real p3[3], std::int32_t id);
+  ResultCode AddTri(const Vec3& p1, const Vec3& p2, const Vec3& p3, std::int32_t id) {
+    return AddTri(p1.data(), p2.data(), p3.data(), id);
+  }
+
+  /// Builds the hierarchy and makes the model Built. Throws std::bad_alloc if the fitting's scratch
+  /// array cannot be allocated; the model then stays Adding.
+  ResultCode EndModel();
+};

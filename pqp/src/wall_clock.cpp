@@ -1,0 +1,23 @@
+#include "wall_clock.h"
+
+#include <chrono>
+
+WallTime ReadWallClock() {
+  using std::chrono::duration_cast;
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  // Floor division, so that a clock before the epoch still gives milliseconds in 0..999.
+  std::int64_t seconds = ms / 1000;
+  std::int64_t rest = ms % 1000;
+  if (rest < 0) {
+    rest += 1000;
+    seconds -= 1;
+  }
+  return WallTime{seconds, static_cast<int>(rest)};
+}
+
+Real SecondsBetween(const WallTime& start, const WallTime& end) {
+  const Real end_s = static_cast<Real>(end.seconds) + static_cast<Real>(end.milliseconds) * 0.001;
+  const Real start_s = static_cast<Real>(start.seconds) + static_cast<Real>(start.milliseconds) * 0.001;
+  return end_s - start_s;
+}

@@ -1,0 +1,52 @@
+// Scenes shared by the tests and the benchmarks: triangle soups, refined meshes, poses.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mesh/obj_model.h"
+#include "pqp/pqp.h"
+
+/// A triangle as three corners, in model coordinates.
+struct TriCorners {
+  Vec3 p[3];
+};
+
+/// Absolute path of a shipped mesh in data/ ("bunny.obj", "wt_teapot.obj").
+std::string DataPath(const std::string& name);
+
+/// A shipped mesh read and placed exactly as the viewer does (the bunny with its 0.1 default scale).
+std::unique_ptr<ObjModel> LoadShippedMesh(const std::string& name);
+
+/// The triangles of a mesh: every face's first three placed corners, with the face index as id.
+std::vector<TriCorners> MeshTriangles(const ObjModel& mesh);
+
+/// Splits every triangle into four at its edge midpoints, `levels` times.
+std::vector<TriCorners> Subdivide(const std::vector<TriCorners>& tris, int levels);
+
+/// A model built from tris (ids 0, 1, 2, ... in order).
+std::unique_ptr<PQP_Model> BuildModel(const std::vector<TriCorners>& tris);
+
+/// n random triangles with corners in a cube of side `extent` around `center`; about one in eight
+/// is degenerate (repeated or collinear corners).
+std::vector<TriCorners> RandomSoup(std::mt19937& rng, int n, Real extent, Vec3 center = {0, 0, 0});
+
+/// A uniformly random rotation.
+Mat3 RandomRotation(std::mt19937& rng);
+
+/// One pose of each model.
+struct PosePair {
+  Mat3 R1;
+  Vec3 T1;
+  Mat3 R2;
+  Vec3 T2;
+};
+
+/// The viewer's pose at idle tick t of its animation (t = 0: the start state), replayed tick by tick.
+PosePair ViewerPoseAtTick(int tick);
+
+/// `count` poses spread evenly over the viewer's 1600-tick animation cycle.
+std::vector<PosePair> ViewerPoseSweep(int count);
