@@ -1,1 +1,151 @@
-// Filled in by its owner.
+#include "scenes.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "viewer_state.h"
+
+std::string DataPath(const std::string& name) { return std::string(PQP_DATA_DIR) + "/" + name; }
+
+namespace {
+
+// Runs f with data/ as the working directory: the viewer's default scale depends on the bare file
+// name "bunny.obj", so the mesh must be opened by that name, from the folder that holds it.
+template <typename F>
+auto InDataDir(F f) {
+  char previous[4096];
+  if (getcwd(previous, sizeof previous) == nullptr) throw std::runtime_error("getcwd failed");
+  if (chdir(PQP_DATA_DIR) != 0) throw std::runtime_error("cannot enter " + std::string(PQP_DATA_DIR));
+  struct Restore {
+    const char* dir;
+    ~Restore() {
+      if (chdir(dir) != 0) std::abort();
+    }
+  } restore{previous};
+  return f();
+}
+
+Vec3 Mid(const Vec3& a, const Vec3& b) { return (a + b) * 0.5; }
+
+}  // namespace
+
+std::unique_ptr<ObjModel> LoadShippedMesh(const std::string& name) {
+  return InDataDir([&] { return std::make_unique<ObjModel>(name.c_str()); });
+}
+
+std::vector<TriCorners> MeshTriangles(const ObjModel& mesh) {
+  std::vector<TriCorners> tris;
+  tris.reserve(mesh.face_vertices.size());
+  for (const auto& f : mesh.face_vertices)
+    tris.push_back({{mesh.vertices[f[0] - 1], mesh.vertices[f[1] - 1], mesh.vertices[f[2] - 1]}});
+  return tris;
+}
+
+std::vector<TriCorners> Subdivide(const std::vector<TriCorners>& tris, int levels) {
+  std::vector<TriCorners> current = tris;
+  for (int level = 0; level < levels; ++level) {
+    std::vector<TriCorners> next;
+    next.reserve(current.size() * 4);
+    for (const TriCorners& t : current) {
+      const Vec3 m01 = Mid(t.p[0], t.p[1]);
+      const Vec3 m12 = Mid(t.p[1], t.p[2]);
+      const Vec3 m20 = Mid(t.p[2], t.p[0]);
+      next.push_back({{t.p[0], m01, m20}});
+      next.push_back({{m01, t.p[1], m12}});
+      next.push_back({{m20, m12, t.p[2]}});
+      next.push_back({{m01, m12, m20}});
+    }
+    current.swap(next);
+  }
+  return current;
+}
+
+std::unique_ptr<PQP_Model> BuildModel(const std::vector<TriCorners>& tris) {
+  auto model = std::make_unique<PQP_Model>();
+  model->BeginModel();
+  for (std::size_t i = 0; i < tris.size(); ++i)
+    model->AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
+  model->EndModel();
+  return model;
+}
+
+std::vector<TriCorners> RandomSoup(std::mt19937& rng, int n, Real extent, Vec3 center) {
+  std::uniform_real_distribution<Real> coord(-0.5 * extent, 0.5 * extent);
+  std::uniform_int_distribution<int> kind(0, 15);
+  auto point = [&] { return Vec3{center.x + coord(rng), center.y + coord(rng), center.z + coord(rng)}; };
+  std::vector<TriCorners> tris;
+  tris.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    TriCorners t{{point(), point(), point()}};
+    switch (kind(rng)) {
+      case 0:  // two equal corners
+        t.p[2] = t.p[0];
+        break;
+      case 1:  // a point
+        t.p[1] = t.p[0];
+        t.p[2] = t.p[0];
+        break;
+      default:
+        break;
+    }
+    if (kind(rng) == 0) t.p[2] = t.p[0] + (t.p[1] - t.p[0]) * 0.375;  // collinear corners
+    tris.push_back(t);
+  }
+  return tris;
+}
+
+Mat3 RandomRotation(std::mt19937& rng) {
+  std::normal_distribution<Real> normal(0.0, 1.0);
+  Real w, x, y, z, len;
+  do {
+    w = normal(rng);
+    x = normal(rng);
+    y = normal(rng);
+    z = normal(rng);
+    len = std::sqrt(w * w + x * x + y * y + z * z);
+  } while (len < 1e-6);
+  w /= len;
+  x /= len;
+  y /= len;
+  z /= len;
+  return Mat3{{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+               {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+               {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
+}
+
+namespace {
+
+PosePair CurrentViewerPose() {
+  return PosePair{FirstRotation(first_spin), first_pos, SecondRotation(second_spin), second_pos};
+}
+
+}  // namespace
+
+PosePair ViewerPoseAtTick(int tick) {
+  ResetViewerState();
+  animating = true;
+  for (int t = 0; t < tick; ++t) OnIdle();
+  const PosePair pose = CurrentViewerPose();
+  ResetViewerState();
+  return pose;
+}
+
+std::vector<PosePair> ViewerPoseSweep(int count) {
+  constexpr int kCycleTicks = 1600;
+  std::vector<PosePair> poses;
+  poses.reserve(count);
+  ResetViewerState();
+  animating = true;
+  int tick = 0;
+  for (int i = 0; i < count; ++i) {
+    const int target = static_cast<int>(static_cast<long long>(i) * kCycleTicks / count);
+    for (; tick < target; ++tick) OnIdle();
+    poses.push_back(CurrentViewerPose());
+  }
+  ResetViewerState();
+  return poses;
+}
