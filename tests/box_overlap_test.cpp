@@ -1,1 +1,194 @@
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "box_overlap.h"
+#include "pqp/math.h"
+
+namespace {
+
+constexpr Real kNaN = std::numeric_limits<Real>::quiet_NaN();
+const Vec3 kUnitCube = {1, 1, 1};
+
+// 45 degrees about x times 45 degrees about y: no entry is 0 or 1, so every cross-product axis counts.
+Mat3 TiltedRotation() {
+  const Real h = std::sqrt(2.0) / 2;
+  return Mat3{{{h, 0, h}, {0.5, h, -0.5}, {-0.5, h, 0.5}}};
+}
+
+struct BoxCase {
+  const char* name;
+  Mat3 R;
+  Vec3 T;
+  int expected;
+};
+
+TEST(BoxSeparatingAxis, KnownCases) {
+  const Mat3 I = Identity3();
+  const Mat3 W = TiltedRotation();
+  const BoxCase cases[] = {
+      {"concentric", I, {0, 0, 0}, 0},
+      {"face to face, zero gap", I, {2, 0, 0}, 0},
+      {"apart along x", I, {3, 0, 0}, 1},
+      {"apart along -x", I, {-3, 0, 0}, 1},
+      {"apart along y: B0 does not separate, A1 is third", I, {0, 3, 0}, 3},
+      {"apart along z", I, {0, 0, 3}, 4},
+      {"tilted, only A2 x B2 separates", W, {2.1, 2.1, 0}, 15},
+      {"tilted, B0 separates", W, {2.4, 2.4, 0}, 2},
+      {"tilted, overlapping", W, {1.5, 1.5, 0}, 0},
+  };
+  for (const BoxCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BoxSeparatingAxis(c.R, c.T, kUnitCube, kUnitCube), c.expected);
+  }
+}
+
+// The inflation adds eps * (b0 + b1 + b2) = 3e-6 of reach along A0 for unit cubes: a smaller gap is
+// still overlap, a larger one separates.
+TEST(BoxSeparatingAxis, InflationMakesNearTouchingBoxesOverlap) {
+  const Mat3 I = Identity3();
+  EXPECT_EQ(BoxSeparatingAxis(I, {2 + 2e-6, 0, 0}, kUnitCube, kUnitCube), 0);
+  EXPECT_EQ(BoxSeparatingAxis(I, {2 + 4e-6, 0, 0}, kUnitCube, kUnitCube), 1);
+  // Flat boxes (a leaf around one triangle) get the same margin: here b = (1, 1, 0), so 2e-6.
+  EXPECT_EQ(BoxSeparatingAxis(I, {0, 0, 1 + 1e-6}, {1, 1, 1}, {1, 1, 0}), 0);
+  EXPECT_EQ(BoxSeparatingAxis(I, {0, 0, 1 + 3e-6}, {1, 1, 1}, {1, 1, 0}), 4);
+  EXPECT_EQ(BoxSeparatingAxis(I, {0, 0, 0}, {1, 1, 0}, {1, 1, 0}), 0);
+}
+
+struct NanCase {
+  const char* name;
+  int which;  // 0: T, 1: a, 2: b, 3: R
+  int row, col;
+  int expected;  // the first test whose t or s reads the NaN
+};
+
+TEST(BoxSeparatingAxis, NanSeparatesAtFirstTestThatReadsIt) {
+  const NanCase cases[] = {
+      {"T0", 0, 0, 0, 1},   {"T1", 0, 1, 0, 2},   {"T2", 0, 2, 0, 2},   {"a0", 1, 0, 0, 1},
+      {"a1", 1, 1, 0, 2},   {"a2", 1, 2, 0, 2},   {"b0", 2, 0, 0, 1},   {"b1", 2, 1, 0, 1},
+      {"b2", 2, 2, 0, 1},   {"R00", 3, 0, 0, 1},  {"R02", 3, 0, 2, 1},  {"R10", 3, 1, 0, 2},
+      {"R11", 3, 1, 1, 3},  {"R21", 3, 2, 1, 4},  {"R22", 3, 2, 2, 4},
+  };
+  for (const NanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mat3 R = Identity3();
+    Vec3 T = {0, 0, 0}, a = kUnitCube, b = kUnitCube;
+    switch (c.which) {
+      case 0: T[c.row] = kNaN; break;
+      case 1: a[c.row] = kNaN; break;
+      case 2: b[c.row] = kNaN; break;
+      default: R[c.row][c.col] = kNaN; break;
+    }
+    EXPECT_EQ(BoxSeparatingAxis(R, T, a, b), c.expected);
+  }
+}
+
+// The eight corners of a box centred at c with axes the columns of R and half-extents h.
+void BoxCorners(const Mat3& R, const Vec3& c, const Vec3& h, Vec3 out[8]) {
+  for (int k = 0; k < 8; ++k) {
+    const Vec3 local = {(k & 1) ? h.x : -h.x, (k & 2) ? h.y : -h.y, (k & 4) ? h.z : -h.z};
+    out[k] = MxV(R, local) + c;
+  }
+}
+
+// Gap between the projections of two corner sets on axis L, in units of |L|; negative when they overlap.
+Real GapAlong(const Vec3& L, const Vec3 p[8], const Vec3 q[8]) {
+  Real p_lo = Dot(p[0], L), p_hi = p_lo, q_lo = Dot(q[0], L), q_hi = q_lo;
+  for (int k = 1; k < 8; ++k) {
+    const Real dp = Dot(p[k], L), dq = Dot(q[k], L);
+    p_lo = std::fmin(p_lo, dp);
+    p_hi = std::fmax(p_hi, dp);
+    q_lo = std::fmin(q_lo, dq);
+    q_hi = std::fmax(q_hi, dq);
+  }
+  return std::fmax(p_lo - q_hi, q_lo - p_hi);
+}
+
+Mat3 RotationFromQuaternion(Real w, Real x, Real y, Real z) {
+  const Real len = std::sqrt(w * w + x * x + y * y + z * z);
+  w /= len, x /= len, y /= len, z /= len;
+  return Mat3{{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+               {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+               {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
+}
+
+// Oracle from the corners themselves: the axis the test names must really separate the two boxes, and
+// no axis before it (or none at all, when it names none) may separate them by more than the margin the
+// inflation grants.
+TEST(BoxSeparatingAxis, AgreesWithProjectedCornersOnRandomBoxes) {
+  std::mt19937 rng(20240611);
+  std::normal_distribution<Real> normal(0, 1);
+  std::uniform_real_distribution<Real> extent(0, 1.5);
+  std::uniform_real_distribution<Real> offset(-4, 4);
+  // Rounding of the corner projections, for coordinates of a few units.
+  constexpr Real kRounding = 1e-12;
+  int separated = 0, overlapping = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    SCOPED_TRACE(trial);
+    const Mat3 R = RotationFromQuaternion(normal(rng), normal(rng), normal(rng), normal(rng));
+    const Vec3 T = {offset(rng), offset(rng), offset(rng)};
+    const Vec3 a = {extent(rng), extent(rng), extent(rng)};
+    const Vec3 b = {extent(rng), extent(rng), extent(rng)};
+    Vec3 pa[8], pb[8];
+    BoxCorners(Identity3(), {0, 0, 0}, a, pa);
+    BoxCorners(R, T, b, pb);
+
+    const Vec3 A[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    const Vec3 B[3] = {Column(R, 0), Column(R, 1), Column(R, 2)};
+    Vec3 axes[15] = {A[0], B[0], A[1], A[2], B[1], B[2]};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) axes[6 + 3 * i + j] = Cross(A[i], B[j]);
+    // The inflation adds at most eps times all six half-extents to a reach along an unnormalised axis.
+    const Real inflation = 1e-6 * (a.x + a.y + a.z + b.x + b.y + b.z);
+    auto gap = [&](int k) { return GapAlong(axes[k], pa, pb); };  // measured on the unnormalised axis
+    auto usable = [&](int k) { return Dot(axes[k], axes[k]) > 1e-18; };
+
+    const int got = BoxSeparatingAxis(R, T, a, b);
+    const int checked_below = got == 0 ? 15 : got - 1;
+    for (int k = 0; k < checked_below; ++k) {
+      if (usable(k)) {
+        EXPECT_LE(gap(k), inflation + kRounding) << "axis " << k + 1;
+      }
+    }
+    if (got != 0) {
+      ++separated;
+      ASSERT_TRUE(usable(got - 1));
+      EXPECT_GT(gap(got - 1), -kRounding) << "axis " << got;
+    } else {
+      ++overlapping;
+    }
+  }
+  // Both outcomes must occur often for the comparison to mean anything.
+  EXPECT_GT(separated, 1000);
+  EXPECT_GT(overlapping, 1000);
+}
+
+// Swapping the boxes lists the same fifteen axes, so the verdict (apart or not) must not change away
+// from the boundary.
+TEST(BoxSeparatingAxis, VerdictSurvivesSwappingTheBoxes) {
+  std::mt19937 rng(7);
+  std::normal_distribution<Real> normal(0, 1);
+  std::uniform_real_distribution<Real> extent(0.1, 1.5);
+  std::uniform_real_distribution<Real> offset(-4, 4);
+  for (int trial = 0; trial < 5000; ++trial) {
+    const Mat3 R = RotationFromQuaternion(normal(rng), normal(rng), normal(rng), normal(rng));
+    const Vec3 T = {offset(rng), offset(rng), offset(rng)};
+    const Vec3 a = {extent(rng), extent(rng), extent(rng)};
+    const Vec3 b = {extent(rng), extent(rng), extent(rng)};
+    Mat3 Rt;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) Rt[i][j] = R[j][i];
+    const Vec3 T_swapped = MTxV(R, T) * -1.0;
+    // Skip configurations within a small margin of touching, where rounding may decide either way.
+    const Vec3 T_in = T * (1 - 1e-4), T_out = T * (1 + 1e-4);
+    const bool apart_in = BoxSeparatingAxis(R, T_in, a, b) != 0;
+    const bool apart_out = BoxSeparatingAxis(R, T_out, a, b) != 0;
+    if (apart_in != apart_out) continue;
+    EXPECT_EQ(BoxSeparatingAxis(R, T, a, b) != 0, BoxSeparatingAxis(Rt, T_swapped, b, a) != 0)
+        << "trial " << trial;
+  }
+}
+
+}  // namespace
