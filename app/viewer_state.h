@@ -1,5 +1,6 @@
 // The viewer's application state and its window-free logic: camera moves, input handlers, the idle
-// animation step and the frame's two queries. OpenGL stays in main.cpp, so all of this runs headless.
+// animation step and the frame's two queries. OpenGL stays in frame.cpp and main.cpp, so all of this
+// runs headless.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +41,15 @@ void ResetViewerState();
 Mat3 FirstRotation(Real spin_degrees);
 Mat3 SecondRotation(Real spin_degrees);
 
+/// What the two queries of a frame returned; the frame draws an answer only when its query succeeded.
+struct FrameQueryCodes {
+  ResultCode distance;
+  ResultCode collision;
+};
+
 /// The frame's two queries at the current poses: distance (tolerances 0), then collision.
-void RunFrameQueries(ObjModel& first, ObjModel& second, PQP_DistanceReport& report,
-                     PQP_CollideResult& contacts);
+FrameQueryCodes RunFrameQueries(ObjModel& first, ObjModel& second, PQP_DistanceReport& report,
+                                PQP_CollideResult& contacts);
 
 void OnReshape(int width, int height);
 void OnKeyboard(unsigned char key, int x, int y);

@@ -1,0 +1,15 @@
+// The two proximity queries of one frame, kept apart from the handlers so that the window-free state
+// links on its own.
+
+#include "viewer_state.h"
+
+FrameQueryCodes RunFrameQueries(ObjModel& first, ObjModel& second, PQP_DistanceReport& report,
+                                PQP_CollideResult& contacts) {
+  // Both queries see the same two poses, rebuilt from the state exactly as the drawing applies them.
+  const Mat3 R1 = FirstRotation(first_spin);
+  const Mat3 R2 = SecondRotation(second_spin);
+  FrameQueryCodes codes;
+  codes.distance = QueryDistance(report, R1, first_pos, first, R2, second_pos, second, 0.0, 0.0);
+  codes.collision = QueryCollision(contacts, R1, first_pos, first, R2, second_pos, second);
+  return codes;
+}
