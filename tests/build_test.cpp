@@ -1,1 +1,571 @@
+#include "build.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model_check.h"
+#include "scenes.h"
+
+namespace {
+
+const char kBeginWarning[] =
+    "PQP Warning! Called BeginModel() on a PQP_Model that \nwas not empty. This model was cleared and previous\n"
+    "triangle additions were lost.\n";
+const char kAddTriWarning[] =
+    "PQP Warning! Called AddTri() on PQP_Model \nobject that was already ended. AddTri() was\nignored.  Must do a "
+    "BeginModel() to clear the\nmodel for addition of new triangles\n";
+const char kEndWarning[] =
+    "PQP Warning! Called EndModel() on PQP_Model \nobject that was already ended. EndModel() was\nignored.  Must do a "
+    "BeginModel() to clear the\nmodel for addition of new triangles\n";
+const char kNoTriangles[] = "PQP Error! EndModel() called on model with no triangles\n";
+const char kEigenGaveUp[] = "eigen: too many iterations in Jacobi transform.\n";
+
+bool SameBits(const Mat3& a, const Mat3& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameBits(const Vec3& a, const Vec3& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A small triangle in the z = 0 plane centred near x = c, symmetric in y, so that any run of such
+// triangles has a diagonal scatter matrix (every product is exact) and splits along +x.
+TriCorners SliverAt(Real c) { return {{{c, -0.5, 0}, {c, 0.5, 0}, {c + 0.5, 0, 0}}}; }
+
+TriCorners SomeTriangle(int i) {
+  const Real s = static_cast<Real>(i);
+  return {{{s, 0.5 * s, 1}, {s + 1, -s, 2}, {0.25 * s, 3, s - 2}}};
+}
+
+void AddAll(PQP_Model& model, const std::vector<TriCorners>& tris) {
+  for (std::size_t i = 0; i < tris.size(); ++i)
+    model.AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The state table: every state against every operation, with the result, the message and what is left.
+
+enum class Start { Fresh, AddingEmpty, AddingWithTriangles, Built };
+enum class Op { Begin, Add, End };
+
+void Prepare(PQP_Model& model, Start start) {
+  testing::internal::CaptureStderr();
+  if (start != Start::Fresh) model.BeginModel();
+  if (start == Start::AddingWithTriangles || start == Start::Built)
+    for (int i = 0; i < 3; ++i) model.AddTri(SomeTriangle(i).p[0], SomeTriangle(i).p[1], SomeTriangle(i).p[2], i);
+  if (start == Start::Built) model.EndModel();
+  ASSERT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+ResultCode Apply(PQP_Model& model, Op op) {
+  const TriCorners t = SomeTriangle(7);
+  switch (op) {
+    case Op::Begin:
+      return model.BeginModel();
+    case Op::Add:
+      return model.AddTri(t.p[0], t.p[1], t.p[2], 77);
+    case Op::End:
+      return model.EndModel();
+  }
+  return ResultCode::Ok;
+}
+
+struct StateCase {
+  const char* name;
+  Start start;
+  Op op;
+  ResultCode result;
+  const char* message;
+  ModelState after;
+  int tri_count_after;
+  int tri_capacity_after;
+  int bv_count_after;
+};
+
+const StateCase kStateCases[] = {
+    {"Fresh BeginModel", Start::Fresh, Op::Begin, ResultCode::Ok, "", ModelState::Adding, 0, 8, 0},
+    {"Fresh AddTri begins implicitly", Start::Fresh, Op::Add, ResultCode::Ok, "", ModelState::Adding, 1, 8, 0},
+    {"Fresh EndModel", Start::Fresh, Op::End, ResultCode::NoTriangles, kNoTriangles, ModelState::Fresh, 0, 0, 0},
+    {"Adding BeginModel twice", Start::AddingEmpty, Op::Begin, ResultCode::BuildOutOfOrder, kBeginWarning,
+     ModelState::Adding, 0, 8, 0},
+    {"Adding BeginModel discards triangles", Start::AddingWithTriangles, Op::Begin, ResultCode::BuildOutOfOrder,
+     kBeginWarning, ModelState::Adding, 0, 8, 0},
+    {"Adding AddTri", Start::AddingWithTriangles, Op::Add, ResultCode::Ok, "", ModelState::Adding, 4, 8, 0},
+    {"Adding EndModel with triangles", Start::AddingWithTriangles, Op::End, ResultCode::Ok, "", ModelState::Built, 3,
+     3, 5},
+    {"Adding EndModel right after BeginModel", Start::AddingEmpty, Op::End, ResultCode::NoTriangles, kNoTriangles,
+     ModelState::Adding, 0, 8, 0},
+    {"Built BeginModel discards everything", Start::Built, Op::Begin, ResultCode::BuildOutOfOrder, kBeginWarning,
+     ModelState::Adding, 0, 8, 0},
+    {"Built AddTri is ignored", Start::Built, Op::Add, ResultCode::BuildOutOfOrder, kAddTriWarning, ModelState::Built,
+     3, 3, 5},
+    {"Built EndModel is ignored", Start::Built, Op::End, ResultCode::BuildOutOfOrder, kEndWarning, ModelState::Built, 3,
+     3, 5},
+};
+
+TEST(ModelState, EveryOperationInEveryState) {
+  for (const StateCase& c : kStateCases) {
+    SCOPED_TRACE(c.name);
+    PQP_Model model;
+    Prepare(model, c.start);
+    // What an ignored call must leave exactly as it was.
+    std::vector<Tri> tris_before(model.tri_array, model.tri_array + model.tri_count);
+    const BV* bv_array_before = model.bv_array;
+    const Tri* closest_before = model.closest_tri;
+
+    testing::internal::CaptureStderr();
+    const ResultCode result = Apply(model, c.op);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(model.state, c.after);
+    EXPECT_EQ(model.tri_count, c.tri_count_after);
+    EXPECT_EQ(model.tri_capacity, c.tri_capacity_after);
+    EXPECT_EQ(model.bv_count, c.bv_count_after);
+    EXPECT_EQ(model.bv_capacity, c.bv_count_after);
+    EXPECT_EQ(model.tri_array == nullptr, c.tri_capacity_after == 0);
+    EXPECT_EQ(model.bv_array == nullptr, c.bv_count_after == 0);
+
+    if (c.result == ResultCode::BuildOutOfOrder && c.op != Op::Begin) {
+      EXPECT_EQ(model.bv_array, bv_array_before);
+      EXPECT_EQ(model.closest_tri, closest_before);
+      ASSERT_EQ(static_cast<std::size_t>(model.tri_count), tris_before.size());
+      for (std::size_t t = 0; t < tris_before.size(); ++t) {
+        EXPECT_EQ(model.tri_array[t].id, tris_before[t].id);
+        EXPECT_EQ(std::memcmp(model.tri_array[t].corner, tris_before[t].corner, sizeof(Tri::corner)), 0);
+      }
+    }
+    if (c.op == Op::Begin) {
+      EXPECT_EQ(model.closest_tri, nullptr);
+    }
+    if (model.state == ModelState::Built) {
+      EXPECT_TRUE(CheckModelInvariants(model));
+    }
+  }
+}
+
+TEST(ModelState, NewModelIsEmptyAndFresh) {
+  PQP_Model model;
+  EXPECT_EQ(model.state, ModelState::Fresh);
+  EXPECT_EQ(model.tri_array, nullptr);
+  EXPECT_EQ(model.bv_array, nullptr);
+  EXPECT_EQ(model.closest_tri, nullptr);
+  EXPECT_EQ(model.tri_count | model.tri_capacity | model.bv_count | model.bv_capacity, 0);
+}
+
+TEST(ModelState, BeginModelIgnoresItsSizeHint) {
+  for (int hint : {0, 1, 8, 1000, -5}) {
+    SCOPED_TRACE(hint);
+    PQP_Model model;
+    EXPECT_EQ(model.BeginModel(hint), ResultCode::Ok);
+    EXPECT_EQ(model.tri_capacity, 8);
+  }
+}
+
+TEST(ModelState, ModelRebuildsAfterBeginModel) {
+  std::mt19937 rng(11);
+  PQP_Model model;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<TriCorners> tris = RandomSoup(rng, 10 + 37 * round, 2.0);
+    testing::internal::CaptureStderr();
+    const ResultCode begun = model.BeginModel();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(begun, round == 0 ? ResultCode::Ok : ResultCode::BuildOutOfOrder);
+    EXPECT_EQ(err, round == 0 ? "" : kBeginWarning);
+    AddAll(model, tris);
+    ASSERT_EQ(model.EndModel(), ResultCode::Ok);
+    EXPECT_TRUE(CheckModelInvariants(model, tris));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The triangle array: doubling from 8 while triangles are added, trimmed once by EndModel.
+
+struct GrowthCase {
+  int count;
+  int capacity_before_end;
+};
+const GrowthCase kGrowthCases[] = {{1, 8}, {7, 8}, {8, 8}, {9, 16}, {16, 16}, {17, 32}, {32, 32}, {33, 64}, {100, 128}};
+
+TEST(TriangleArray, DoublesFromEightAndIsTrimmedByEndModel) {
+  for (const GrowthCase& c : kGrowthCases) {
+    SCOPED_TRACE(c.count);
+    PQP_Model model;
+    int expected_capacity = 8;
+    for (int i = 0; i < c.count; ++i) {
+      const TriCorners t = SomeTriangle(i);
+      ASSERT_EQ(model.AddTri(t.p[0], t.p[1], t.p[2], 1000 + i), ResultCode::Ok);
+      if (i + 1 > expected_capacity) expected_capacity *= 2;
+      ASSERT_EQ(model.tri_capacity, expected_capacity);
+      ASSERT_EQ(model.tri_count, i + 1);
+    }
+    EXPECT_EQ(model.tri_capacity, c.capacity_before_end);
+    // Growth copies every triangle over intact, in the order added.
+    for (int i = 0; i < c.count; ++i) {
+      const TriCorners t = SomeTriangle(i);
+      EXPECT_EQ(model.tri_array[i].id, 1000 + i);
+      EXPECT_EQ(std::memcmp(model.tri_array[i].corner, t.p, sizeof t.p), 0);
+    }
+    ASSERT_EQ(model.EndModel(), ResultCode::Ok);
+    EXPECT_EQ(model.tri_capacity, c.count);
+    EXPECT_EQ(model.tri_count, c.count);
+    EXPECT_EQ(model.bv_capacity, 2 * c.count - 1);
+  }
+}
+
+TEST(TriangleArray, CornersAreCopiedNotReferenced) {
+  Real a[3] = {1, 2, 3}, b[3] = {4, 5, 6}, c[3] = {7, 8, 10};
+  PQP_Model model;
+  model.AddTri(a, b, c, 5);
+  a[0] = b[1] = c[2] = -99;
+  ASSERT_EQ(model.EndModel(), ResultCode::Ok);
+  EXPECT_TRUE(SameBits(model.tri_array[0].corner[0], Vec3{1, 2, 3}));
+  EXPECT_TRUE(SameBits(model.tri_array[0].corner[1], Vec3{4, 5, 6}));
+  EXPECT_TRUE(SameBits(model.tri_array[0].corner[2], Vec3{7, 8, 10}));
+  EXPECT_EQ(model.tri_array[0].id, 5);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// BV numbering: the root is 0, and each internal node takes the next two free indices when it is built,
+// depth-first, first child first.
+
+struct NumberingCase {
+  const char* name;
+  std::vector<TriCorners> tris;    // added with ids 0, 1, 2, ...
+  std::vector<int> links;          // expected link of every BV
+  std::vector<int> ids_in_order;   // expected ids of tri_array after the build
+};
+
+std::vector<NumberingCase> NumberingCases() {
+  const TriCorners same = SomeTriangle(3);
+  const TriCorners point{{{1, 1, 1}, {1, 1, 1}, {1, 1, 1}}};
+  return {
+      {"one triangle: a root leaf", {SomeTriangle(2)}, {-1}, {0}},
+      {"two triangles: root and two leaves", {SliverAt(3), SliverAt(-3)}, {1, -1, -2}, {1, 0}},
+      // Centroids at about -9.8, 1.2, 5.2, 6.2 (added as 5, -10, 6, 1): the root splits 1 | 3, then
+      // BV 2 splits 1 | 2, so BV 2 takes 3 and 4 and BV 4 takes 5 and 6.
+      {"four triangles: 1 | 3 then 1 | 2",
+       {SliverAt(5), SliverAt(-10), SliverAt(6), SliverAt(1)},
+       {1, -1, 3, -2, 5, -3, -4},
+       {1, 3, 0, 2}},
+      // The plane separates nothing: halves of n / 2 and n - n / 2 in the order added.
+      {"five identical triangles", {same, same, same, same, same}, {1, 3, 5, -1, -2, -3, 7, -4, -5}, {0, 1, 2, 3, 4}},
+      {"four identical points", {point, point, point, point}, {1, 3, 5, -1, -2, -3, -4}, {0, 1, 2, 3}},
+  };
+}
+
+TEST(Hierarchy, NumbersNodesDepthFirstInAdjacentPairs) {
+  for (const NumberingCase& c : NumberingCases()) {
+    SCOPED_TRACE(c.name);
+    PQP_Model model;
+    AddAll(model, c.tris);
+    ASSERT_EQ(model.EndModel(), ResultCode::Ok);
+    ASSERT_EQ(static_cast<std::size_t>(model.bv_count), c.links.size());
+    for (std::size_t b = 0; b < c.links.size(); ++b) EXPECT_EQ(model.bv_array[b].link, c.links[b]) << "BV " << b;
+    for (std::size_t t = 0; t < c.ids_in_order.size(); ++t)
+      EXPECT_EQ(model.tri_array[t].id, c.ids_in_order[t]) << "slot " << t;
+    EXPECT_EQ(model.closest_tri, &model.tri_array[0]);
+    EXPECT_TRUE(CheckModelInvariants(model, c.tris));
+  }
+}
+
+TEST(Hierarchy, SingleTriangleRootKeepsModelCoordinates) {
+  const TriCorners t = SomeTriangle(5);
+  PQP_Model model;
+  AddAll(model, {t});
+  ASSERT_EQ(model.EndModel(), ResultCode::Ok);
+  // The conversion of the root against the identity frame changes nothing but the sign of a zero.
+  BV fitted;
+  fitted.FitBV(model.bv_array[0].R, model.tri_array, 1);
+  const BV& root = model.bv_array[0];
+  for (int j = 0; j < 3; ++j) {
+    EXPECT_EQ(root.rect_origin[j], fitted.rect_origin[j]);
+    EXPECT_EQ(root.box_center[j], fitted.box_center[j]);
+  }
+  EXPECT_EQ(root.radius, fitted.radius);
+  EXPECT_TRUE(CheckModelInvariants(model, {t}));
+}
+
+// Children are stored relative to their parent: composing each node's frame with its parent's gives
+// back the frame it was fitted with in model coordinates, before the conversion.
+TEST(Hierarchy, ToParentFrameComposesBackToModelCoordinates) {
+  std::mt19937 rng(5);
+  const std::vector<TriCorners> tris = RandomSoup(rng, 200, 3.0, {10, -4, 2});
+  PQP_Model model;
+  AddAll(model, tris);
+  const int n = model.tri_count;
+  model.bv_array = new BV[2 * n - 1];
+  model.bv_capacity = 2 * n - 1;
+  model.bv_count = 1;
+  BuildNode(model, 0, 0, n);
+  ASSERT_EQ(model.bv_count, 2 * n - 1);
+  const std::vector<BV> fitted(model.bv_array, model.bv_array + model.bv_count);
+  ToParentFrame(model, 0, Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
+
+  // Walk down composing frames, in the order nodes were numbered (parents before children).
+  std::vector<Mat3> R(model.bv_count);
+  std::vector<Vec3> ro(model.bv_count), bc(model.bv_count);
+  R[0] = model.bv_array[0].R;
+  ro[0] = model.bv_array[0].rect_origin;
+  bc[0] = model.bv_array[0].box_center;
+  constexpr Real kTol = 1e-12 * 16;  // coordinates up to about 12, composed a few dozen times
+  for (int b = 0; b < model.bv_count; ++b) {
+    SCOPED_TRACE(b);
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) ASSERT_NEAR(R[b][i][j], fitted[b].R[i][j], 1e-13);
+      ASSERT_NEAR(ro[b][i], fitted[b].rect_origin[i], kTol);
+      ASSERT_NEAR(bc[b][i], fitted[b].box_center[i], kTol);
+    }
+    // Lengths never change frame.
+    ASSERT_EQ(model.bv_array[b].radius, fitted[b].radius);
+    ASSERT_EQ(model.bv_array[b].rect_len[0], fitted[b].rect_len[0]);
+    ASSERT_TRUE(SameBits(model.bv_array[b].box_half, fitted[b].box_half));
+    ASSERT_EQ(model.bv_array[b].link, fitted[b].link);
+    const BV& bv = model.bv_array[b];
+    if (bv.IsLeaf()) continue;
+    for (int c = bv.link; c <= bv.link + 1; ++c) {
+      const BV& child = model.bv_array[c];
+      R[c] = MxM(R[b], child.R);
+      ro[c] = MxV(R[b], child.rect_origin) + ro[b];
+      bc[c] = MxV(R[b], child.box_center) + bc[b];
+    }
+  }
+
+  // BuildHierarchy is exactly these two steps.
+  PQP_Model built;
+  AddAll(built, tris);
+  ASSERT_EQ(built.EndModel(), ResultCode::Ok);
+  for (int b = 0; b < model.bv_count; ++b) {
+    ASSERT_TRUE(SameBits(built.bv_array[b].R, model.bv_array[b].R)) << b;
+    ASSERT_TRUE(SameBits(built.bv_array[b].box_center, model.bv_array[b].box_center)) << b;
+    ASSERT_TRUE(SameBits(built.bv_array[b].rect_origin, model.bv_array[b].rect_origin)) << b;
+  }
+}
+
+TEST(Hierarchy, BuildIsDeterministic) {
+  std::mt19937 rng(99);
+  const std::vector<TriCorners> tris = RandomSoup(rng, 300, 1.0);
+  const std::unique_ptr<PQP_Model> a = BuildModel(tris);
+  const std::unique_ptr<PQP_Model> b = BuildModel(tris);
+  ASSERT_EQ(a->bv_count, b->bv_count);
+  for (int t = 0; t < a->tri_count; ++t) {
+    ASSERT_EQ(a->tri_array[t].id, b->tri_array[t].id);
+    ASSERT_EQ(std::memcmp(a->tri_array[t].corner, b->tri_array[t].corner, sizeof(Tri::corner)), 0);
+  }
+  for (int i = 0; i < a->bv_count; ++i) {
+    const BV& x = a->bv_array[i];
+    const BV& y = b->bv_array[i];
+    ASSERT_TRUE(SameBits(x.R, y.R) && SameBits(x.rect_origin, y.rect_origin) && SameBits(x.box_center, y.box_center) &&
+                SameBits(x.box_half, y.box_half) && x.rect_len[0] == y.rect_len[0] && x.rect_len[1] == y.rect_len[1] &&
+                x.radius == y.radius && x.link == y.link)
+        << "BV " << i;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// PartitionTris on its own.
+
+struct PartitionCase {
+  const char* name;
+  std::vector<Real> centroid_x;  // slivers centred at these x (centroid x = c + 1/6)
+  Real v;
+  int expected_k;
+  std::vector<int> expected_order;  // indices into centroid_x after the pass
+};
+const PartitionCase kPartitionCases[] = {
+    {"mixed", {3, -1, 4, -2, 0}, 1, 3, {1, 3, 4, 0, 2}},
+    {"all below: halves, order kept", {-3, -2, -1, -4, -5}, 10, 2, {0, 1, 2, 3, 4}},
+    {"all above: halves, order kept", {3, 2, 1, 4}, -10, 2, {0, 1, 2, 3}},
+    {"on the plane counts as below", {0, 5}, 1.0 / 6, 1, {0, 1}},
+    {"a single triangle below", {0}, 10, 0, {0}},
+};
+
+TEST(PartitionTris, MovesCentroidsOnOrBelowThePlaneFirst) {
+  for (const PartitionCase& c : kPartitionCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Tri> run;
+    for (std::size_t i = 0; i < c.centroid_x.size(); ++i) {
+      const TriCorners s = SliverAt(c.centroid_x[i]);
+      run.push_back(Tri{{s.p[0], s.p[1], s.p[2]}, static_cast<std::int32_t>(i)});
+    }
+    const int k = PartitionTris(run.data(), static_cast<int>(run.size()), Vec3{1, 0, 0}, c.v);
+    EXPECT_EQ(k, c.expected_k);
+    for (std::size_t i = 0; i < run.size(); ++i) EXPECT_EQ(run[i].id, c.expected_order[i]) << "slot " << i;
+  }
+}
+
+TEST(PartitionTris, NaNCentroidsNeverCountAsBelow) {
+  const Real nan = std::numeric_limits<Real>::quiet_NaN();
+  std::vector<Tri> run = {Tri{{{nan, 0, 0}, {0, 0, 0}, {0, 0, 0}}, 0}, Tri{{{-1, 0, 0}, {-1, 0, 0}, {-1, 0, 0}}, 1},
+                          Tri{{{nan, 0, 0}, {0, 0, 0}, {0, 0, 0}}, 2}};
+  EXPECT_EQ(PartitionTris(run.data(), 3, Vec3{1, 0, 0}, 0), 1);
+  EXPECT_EQ(run[0].id, 1);
+  std::vector<Tri> all_nan = {run[1], run[1]};
+  all_nan[0].corner[0].x = all_nan[1].corner[0].x = nan;
+  EXPECT_EQ(PartitionTris(all_nan.data(), 2, Vec3{1, 0, 0}, 0), 1);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// When the eigen solver gives up, the node falls back to the model's axes instead of reading an
+// orientation that was never written.
+
+TEST(Hierarchy, NaNCornerFallsBackToModelAxesOnEveryNodeAboveIt) {
+  const Real nan = std::numeric_limits<Real>::quiet_NaN();
+  std::mt19937 rng(3);
+  std::vector<TriCorners> tris = RandomSoup(rng, 12, 1.0);
+  tris[5].p[1].y = nan;
+  PQP_Model model;
+  AddAll(model, tris);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(model.EndModel(), ResultCode::Ok);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(model.state, ModelState::Built);
+  ASSERT_EQ(model.bv_count, 2 * 12 - 1);
+
+  // The nodes whose run holds the NaN triangle: its leaf and every ancestor.
+  int nan_slot = -1;
+  for (int t = 0; t < model.tri_count; ++t)
+    if (model.tri_array[t].id == 5) nan_slot = t;
+  ASSERT_GE(nan_slot, 0);
+  std::vector<int> parent(model.bv_count, -1);
+  int nan_leaf = -1;
+  for (int b = 0; b < model.bv_count; ++b) {
+    const BV& bv = model.bv_array[b];
+    if (bv.IsLeaf()) {
+      if (-bv.link - 1 == nan_slot) nan_leaf = b;
+    } else {
+      parent[bv.link] = parent[bv.link + 1] = b;
+    }
+  }
+  ASSERT_GE(nan_leaf, 0);
+  std::vector<bool> on_path(model.bv_count, false);
+  int path_length = 0;
+  for (int b = nan_leaf; b >= 0; b = parent[b]) {
+    on_path[b] = true;
+    ++path_length;
+  }
+  // One message per node on the path, nothing else.
+  std::string expected;
+  for (int i = 0; i < path_length; ++i) expected += kEigenGaveUp;
+  EXPECT_EQ(err, expected);
+
+  for (int b = 0; b < model.bv_count; ++b) {
+    SCOPED_TRACE(b);
+    const BV& bv = model.bv_array[b];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) ASSERT_TRUE(std::isfinite(bv.R[i][j]));
+    // On the path every frame is made of the model's axes, so relative to each other they are exact
+    // signed permutations.
+    if (on_path[b]) {
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+          EXPECT_TRUE(bv.R[i][j] == 0 || bv.R[i][j] == 1 || bv.R[i][j] == -1) << bv.R[i][j];
+        }
+      }
+    }
+    const Mat3 G = MTxM(bv.R, bv.R);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) EXPECT_NEAR(G[i][j], i == j ? 1 : 0, 1e-12);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Invariants on real meshes and on random soups.
+
+TEST(Hierarchy, ShippedMeshesSatisfyTheInvariants) {
+  for (const char* name : {"bunny.obj", "wt_teapot.obj"}) {
+    SCOPED_TRACE(name);
+    const std::unique_ptr<ObjModel> mesh = LoadShippedMesh(name);
+    EXPECT_TRUE(CheckModelInvariants(*mesh));
+    const std::vector<TriCorners> tris = MeshTriangles(*mesh);
+    const std::unique_ptr<PQP_Model> model = BuildModel(tris);
+    EXPECT_TRUE(CheckModelInvariants(*model, tris));
+  }
+}
+
+TEST(Hierarchy, RefinedBunnySatisfiesTheInvariants) {
+  const std::unique_ptr<ObjModel> mesh = LoadShippedMesh("bunny.obj");
+  const std::vector<TriCorners> tris = Subdivide(MeshTriangles(*mesh), 1);
+  const std::unique_ptr<PQP_Model> model = BuildModel(tris);
+  EXPECT_TRUE(CheckModelInvariants(*model, tris));
+}
+
+struct SoupCase {
+  const char* name;
+  unsigned seed;
+  int n;
+  Real extent;
+  Vec3 center;
+};
+const SoupCase kSoupCases[] = {
+    {"tiny", 1, 2, 1.0, {0, 0, 0}},
+    {"small", 2, 17, 1.0, {0, 0, 0}},
+    {"medium", 3, 500, 10.0, {0, 0, 0}},
+    {"far from the origin", 4, 300, 1.0, {1e4, -2e4, 5e3}},
+    {"microscopic", 5, 200, 1e-6, {0, 0, 0}},
+    {"huge", 6, 200, 1e8, {3e8, 0, 0}},
+    {"large", 7, 5000, 2.0, {0.5, 0.5, 0.5}},
+};
+
+TEST(Hierarchy, RandomSoupsSatisfyTheInvariants) {
+  for (const SoupCase& c : kSoupCases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(c.seed);
+    const std::vector<TriCorners> tris = RandomSoup(rng, c.n, c.extent, c.center);
+    const std::unique_ptr<PQP_Model> model = BuildModel(tris);
+    EXPECT_TRUE(CheckModelInvariants(*model, tris));
+  }
+}
+
+// The invariant checker must itself catch what it claims to: each corruption below breaks the model.
+struct CorruptionCase {
+  const char* name;
+  std::function<void(PQP_Model&)> corrupt;
+};
+
+TEST(CheckModelInvariants, RejectsCorruptedModels) {
+  const std::vector<CorruptionCase> cases = {
+      {"shrunken box", [](PQP_Model& m) { m.bv_array[0].box_half.x *= 0.5; }},
+      {"shrunken rectangle in a leaf",
+       [](PQP_Model& m) {
+         for (int b = 0; b < m.bv_count; ++b)
+           if (m.bv_array[b].IsLeaf() && m.bv_array[b].rect_len[0] > 0.01) {
+             m.bv_array[b].rect_len[0] *= 0.5;
+             return;
+           }
+       }},
+      {"child frame left in model coordinates",
+       [](PQP_Model& m) { m.bv_array[m.bv_array[0].link].box_center = Vec3{5, 5, 5}; }},
+      {"two leaves share a triangle",
+       [](PQP_Model& m) {
+         int first = -1;
+         for (int b = 0; b < m.bv_count; ++b)
+           if (m.bv_array[b].IsLeaf()) {
+             if (first < 0) {
+               first = b;
+             } else {
+               m.bv_array[b].link = m.bv_array[first].link;
+               return;
+             }
+           }
+       }},
+      {"a moved corner", [](PQP_Model& m) { m.tri_array[3].corner[1].z += 0.75; }},
+      {"bv_count off by one", [](PQP_Model& m) { --m.bv_count; }},
+      {"untrimmed capacity", [](PQP_Model& m) { ++m.tri_capacity; }},
+      {"not built", [](PQP_Model& m) { m.state = ModelState::Adding; }},
+  };
+  std::mt19937 rng(21);
+  const std::vector<TriCorners> tris = RandomSoup(rng, 64, 1.0);
+  for (const CorruptionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<PQP_Model> model = BuildModel(tris);
+    ASSERT_TRUE(CheckModelInvariants(*model, tris));
+    c.corrupt(*model);
+    EXPECT_FALSE(CheckModelInvariants(*model, tris));
+  }
+}
+
+}  // namespace

@@ -1,1 +1,275 @@
-// Implemented by its owner; see the header.
+// The model's build protocol (BeginModel, AddTri, EndModel) and the top-down hierarchy build.
+#include "build.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <utility>
+
+#include "eigen.h"
+
+namespace {
+
+constexpr std::int32_t kFirstTriCapacity = 8;
+// Largest triangle array: 2n - 1 BVs must still fit in the 32-bit count.
+constexpr std::int32_t kMaxTriCapacity = std::int32_t{1} << 30;
+
+// Releases both arrays and clears the counts; the state is the caller's business.
+void ReleaseArrays(PQP_Model& model) {
+  delete[] model.bv_array;
+  model.bv_array = nullptr;
+  delete[] model.tri_array;
+  model.tri_array = nullptr;
+  model.closest_tri = nullptr;  // it pointed into the released triangle array
+  model.tri_count = 0;
+  model.tri_capacity = 0;
+  model.bv_count = 0;
+  model.bv_capacity = 0;
+}
+
+}  // namespace
+
+PQP_Model::~PQP_Model() {
+  delete[] bv_array;
+  delete[] tri_array;
+}
+
+ResultCode PQP_Model::BeginModel(int /*n*/) {
+  const bool was_fresh = state == ModelState::Fresh;
+  if (!was_fresh) ReleaseArrays(*this);
+
+  tri_capacity = kFirstTriCapacity;
+  tri_array = new (std::nothrow) Tri[kFirstTriCapacity];
+  if (tri_array == nullptr) {
+    std::fprintf(stderr, "PQP Error!  Out of memory for tri array on BeginModel() call!\n");
+    // Without an array the model cannot take triangles, let alone be queried: leave it Fresh, so that
+    // the next AddTri or BeginModel starts over with a new array.
+    tri_capacity = 0;
+    state = ModelState::Fresh;
+    return ResultCode::OutOfMemory;
+  }
+
+  state = ModelState::Adding;
+  if (!was_fresh) {
+    std::fprintf(stderr,
+                 "PQP Warning! Called BeginModel() on a PQP_Model that \n"
+                 "was not empty. This model was cleared and previous\n"
+                 "triangle additions were lost.\n");
+    return ResultCode::BuildOutOfOrder;
+  }
+  return ResultCode::Ok;
+}
+
+ResultCode PQP_Model::AddTri(const Real p1[3], const Real p2[3], const Real p3[3], std::int32_t id) {
+  if (state == ModelState::Fresh) {
+    const ResultCode begun = BeginModel();
+    if (begun != ResultCode::Ok) return begun;
+  }
+  if (state == ModelState::Built) {
+    std::fprintf(stderr,
+                 "PQP Warning! Called AddTri() on PQP_Model \n"
+                 "object that was already ended. AddTri() was\n"
+                 "ignored.  Must do a BeginModel() to clear the\n"
+                 "model for addition of new triangles\n");
+    return ResultCode::BuildOutOfOrder;
+  }
+
+  if (tri_count >= tri_capacity) {
+    // Doubling past the largest 32-bit count would overflow it (and 2n - 1 BVs could not be counted
+    // either); report it as the allocation failure it would be in practice.
+    Tri* grown = nullptr;
+    if (tri_capacity <= kMaxTriCapacity / 2)
+      grown = new (std::nothrow) Tri[2 * static_cast<std::size_t>(tri_capacity)];
+    if (grown == nullptr) {
+      std::fprintf(stderr, "PQP Error!  Out of memory for tri array on AddTri() call!\n");
+      return ResultCode::OutOfMemory;
+    }
+    for (std::int32_t i = 0; i < tri_count; ++i) grown[i] = tri_array[i];
+    delete[] tri_array;
+    tri_array = grown;
+    tri_capacity *= 2;
+  }
+
+  Tri& t = tri_array[tri_count];
+  t.corner[0] = MakeVec3(p1);
+  t.corner[1] = MakeVec3(p2);
+  t.corner[2] = MakeVec3(p3);
+  t.id = id;
+  ++tri_count;
+  return ResultCode::Ok;
+}
+
+ResultCode PQP_Model::EndModel() {
+  if (state == ModelState::Built) {
+    std::fprintf(stderr,
+                 "PQP Warning! Called EndModel() on PQP_Model \n"
+                 "object that was already ended. EndModel() was\n"
+                 "ignored.  Must do a BeginModel() to clear the\n"
+                 "model for addition of new triangles\n");
+    return ResultCode::BuildOutOfOrder;
+  }
+  if (tri_count == 0) {
+    std::fprintf(stderr, "PQP Error! EndModel() called on model with no triangles\n");
+    return ResultCode::NoTriangles;
+  }
+
+  if (tri_capacity > tri_count) {
+    Tri* trimmed = new (std::nothrow) Tri[tri_count];
+    if (trimmed == nullptr) {
+      std::fprintf(stderr, "PQP Error!  Out of memory for tri array in EndModel() call!\n");
+      return ResultCode::OutOfMemory;
+    }
+    for (std::int32_t i = 0; i < tri_count; ++i) trimmed[i] = tri_array[i];
+    delete[] tri_array;
+    tri_array = trimmed;
+    tri_capacity = tri_count;
+  }
+
+  // A build that an exception cut short leaves its partial BV array behind; a retry replaces it.
+  delete[] bv_array;
+  bv_array = nullptr;
+  bv_count = 0;
+  bv_capacity = 0;
+
+  const std::int32_t bvs = 2 * tri_count - 1;
+  bv_array = new (std::nothrow) BV[bvs];
+  if (bv_array == nullptr) {
+    std::fprintf(stderr, "PQP Error! out of memory for BV array in EndModel()\n");
+    return ResultCode::OutOfMemory;
+  }
+  bv_capacity = bvs;
+  bv_count = 0;
+  BuildHierarchy(*this);
+
+  closest_tri = &tri_array[0];
+  state = ModelState::Built;
+  return ResultCode::Ok;
+}
+
+void BuildHierarchy(PQP_Model& model) {
+  model.bv_count = 1;
+  BuildNode(model, 0, 0, model.tri_count);
+  ToParentFrame(model, 0, Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
+}
+
+void BuildNode(PQP_Model& model, int b, int first, int n) {
+  Tri* run = model.tri_array + first;
+
+  // Scatter of the 3n corners (m times their covariance: the same eigenvectors, one division fewer).
+  Real Sx = 0, Sy = 0, Sz = 0;
+  Real Sxx = 0, Syy = 0, Szz = 0, Sxy = 0, Sxz = 0, Syz = 0;
+  for (int i = 0; i < n; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const Vec3& p = run[i].corner[c];
+      Sx += p.x;
+      Sy += p.y;
+      Sz += p.z;
+      Sxx += p.x * p.x;
+      Syy += p.y * p.y;
+      Szz += p.z * p.z;
+      Sxy += p.x * p.y;
+      Sxz += p.x * p.z;
+      Syz += p.y * p.z;
+    }
+  }
+  const Real m = static_cast<Real>(3 * n);
+  Mat3 A;
+  A[0][0] = Sxx - Sx * Sx / m;
+  A[1][1] = Syy - Sy * Sy / m;
+  A[2][2] = Szz - Sz * Sz / m;
+  A[0][1] = A[1][0] = Sxy - Sx * Sy / m;
+  A[0][2] = A[2][0] = Sxz - Sx * Sz / m;
+  A[1][2] = A[2][1] = Syz - Sy * Sz / m;
+  const Vec3 mean{Sx / m, Sy / m, Sz / m};
+
+  Mat3 E;
+  Real s[3];
+  if (!JacobiEigen(E, s, A)) {
+    // The solver gave up (a NaN among the corners): fall back to the model's own axes, ranked by the
+    // diagonal, so that the node still gets a proper frame and the build goes on.
+    E = Identity3();
+    s[0] = A[0][0];
+    s[1] = A[1][1];
+    s[2] = A[2][2];
+  }
+
+  int big, small;
+  if (s[0] > s[1]) {
+    big = 0;
+    small = 1;
+  } else {
+    big = 1;
+    small = 0;
+  }
+  int major, middle;
+  if (s[small] > s[2]) {
+    major = big;
+    middle = small;
+  } else if (s[2] > s[big]) {
+    major = 2;
+    middle = big;
+  } else {
+    major = big;
+    middle = 2;
+  }
+
+  // Principal axis, second axis, and their cross product for a right-handed frame.
+  Mat3 R;
+  R[0][0] = E[0][major];
+  R[1][0] = E[1][major];
+  R[2][0] = E[2][major];
+  R[0][1] = E[0][middle];
+  R[1][1] = E[1][middle];
+  R[2][1] = E[2][middle];
+  R[0][2] = R[1][0] * R[2][1] - R[2][0] * R[1][1];
+  R[1][2] = R[2][0] * R[0][1] - R[0][0] * R[2][1];
+  R[2][2] = R[0][0] * R[1][1] - R[1][0] * R[0][1];
+
+  BV& bv = model.bv_array[b];
+  bv.FitBV(R, run, n);
+
+  if (n == 1) {
+    bv.link = -first - 1;
+    return;
+  }
+
+  // Reserve both children before building either: siblings stay adjacent, numbered depth-first.
+  const int link = model.bv_count;
+  bv.link = link;
+  model.bv_count += 2;
+
+  const Vec3 axis = Column(R, 0);
+  const int k = PartitionTris(run, n, axis, Dot(axis, mean));
+  BuildNode(model, link, first, k);
+  BuildNode(model, link + 1, first + k, n - k);
+}
+
+int PartitionTris(Tri* run, int n, const Vec3& a, Real v) {
+  int k = 0;
+  for (int i = 0; i < n; ++i) {
+    const Tri& t = run[i];
+    const Real proj = Dot(a, t.corner[0] + t.corner[1] + t.corner[2]) / 3;
+    if (proj <= v) {
+      std::swap(run[i], run[k]);
+      ++k;
+    }
+  }
+  // A plane that separates nothing (all centroids on one side, or NaNs) still has to split the run.
+  if (k == 0 || k == n) return n / 2;
+  return k;
+}
+
+void ToParentFrame(PQP_Model& model, int b, const Mat3& P, const Vec3& po, const Vec3& pc) {
+  BV& bv = model.bv_array[b];
+  if (!bv.IsLeaf()) {
+    // Children first, against this node's frame while it is still in model coordinates.
+    const Mat3 R = bv.R;
+    const Vec3 ro = bv.rect_origin;
+    const Vec3 bc = bv.box_center;
+    ToParentFrame(model, bv.link, R, ro, bc);
+    ToParentFrame(model, bv.link + 1, R, ro, bc);
+  }
+  bv.R = MTxM(P, bv.R);
+  bv.rect_origin = MTxV(P, bv.rect_origin - po);
+  bv.box_center = MTxV(P, bv.box_center - pc);
+}
