@@ -1,1 +1,615 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brute_collide.h"
+#include "pqp/pqp.h"
+#include "scenes.h"
+
+// Array allocations of this binary go through these replacements so that a test can make the pair
+// array's growth fail on demand and can see whether an allocation was attempted at all. Everything
+// else they serve just as the standard ones do.
+namespace {
+std::size_t fail_array_bytes = 0;  // a request of exactly this many bytes fails; 0 fails none
+int array_requests = 0;
+}  // namespace
+
+void* operator new[](std::size_t bytes) {
+  ++array_requests;
+  if (fail_array_bytes != 0 && bytes == fail_array_bytes) throw std::bad_alloc();
+  if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
+  try {
+    return operator new[](bytes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+using PairList = std::vector<std::pair<int, int>>;
+
+// The reported pairs, in the order found.
+PairList Reported(const PQP_CollideResult& result) {
+  PairList pairs;
+  for (int i = 0; i < result.num_pairs; ++i)
+    pairs.emplace_back(result.pairs[i].first_id, result.pairs[i].second_id);
+  return pairs;
+}
+
+// True when the triangle, as TrianglesIntersect receives it, is a point, a segment, or a sliver whose
+// normal is lost in rounding (the soups build collinear corners by interpolation, which leaves a normal
+// of about 1e-16 of the squared edge length).
+bool Degenerate(const Vec3& a, const Vec3& b, const Vec3& c) {
+  constexpr Real kRelativeArea = 1e-10;
+  const Vec3 n = Cross(b - a, c - b);
+  const Real longest_sq = std::max({Dot(b - a, b - a), Dot(c - b, c - b), Dot(a - c, a - c)});
+  return Dot(n, n) <= kRelativeArea * kRelativeArea * longest_sq * longest_sq;
+}
+
+// A degenerate triangle as the segment between its two farthest corners (a point when all are equal).
+void HullSegment(const Vec3 t[3], Vec3& a, Vec3& b) {
+  const Real d01 = Dot(t[1] - t[0], t[1] - t[0]), d12 = Dot(t[2] - t[1], t[2] - t[1]);
+  const Real d20 = Dot(t[0] - t[2], t[0] - t[2]);
+  if (d01 >= d12 && d01 >= d20) {
+    a = t[0], b = t[1];
+  } else if (d12 >= d20) {
+    a = t[1], b = t[2];
+  } else {
+    a = t[2], b = t[0];
+  }
+}
+
+Real Clamp01(Real v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
+
+// Squared distance between segments [p0, p1] and [q0, q1] (Ericson, Real-Time Collision Detection,
+// 5.1.9); either may be a point.
+Real SegmentDistanceSq(const Vec3& p0, const Vec3& p1, const Vec3& q0, const Vec3& q1) {
+  constexpr Real kTiny = 1e-300;
+  const Vec3 d1 = p1 - p0, d2 = q1 - q0, r = p0 - q0;
+  const Real a = Dot(d1, d1), e = Dot(d2, d2), f = Dot(d2, r);
+  Real s = 0, t = 0;
+  if (a <= kTiny && e <= kTiny) {
+    // Both points.
+  } else if (a <= kTiny) {
+    t = Clamp01(f / e);
+  } else {
+    const Real c = Dot(d1, r);
+    if (e <= kTiny) {
+      s = Clamp01(-c / a);
+    } else {
+      const Real b = Dot(d1, d2), denom = a * e - b * b;
+      s = denom > 0 ? Clamp01((b * f - c * e) / denom) : 0;  // parallel: any s will do, take 0
+      t = (b * s + f) / e;
+      if (t < 0) {
+        t = 0, s = Clamp01(-c / a);
+      } else if (t > 1) {
+        t = 1, s = Clamp01((b - c) / a);
+      }
+    }
+  }
+  const Vec3 gap = (p0 + d1 * s) - (q0 + d2 * t);
+  return Dot(gap, gap);
+}
+
+// True when two degenerate triangles are clearly apart: their hull segments keep a distance well
+// above rounding.
+bool DegenerateApart(const Vec3 p[3], const Vec3 q[3]) {
+  Vec3 p0, p1, q0, q1;
+  HullSegment(p, p0, p1);
+  HullSegment(q, q0, q1);
+  constexpr Real kApart = 1e-9;  // the soups span a few units
+  return SegmentDistanceSq(p0, p1, q0, q1) > kApart * kApart;
+}
+
+const Tri* FindTri(const PQP_Model& m, int id) {
+  for (int i = 0; i < m.tri_count; ++i)
+    if (m.tri_array[i].id == id) return &m.tri_array[i];
+  return nullptr;
+}
+
+// Runs the query and checks it against the all-pairs oracle: every reported pair is one the oracle
+// finds, none is reported twice, and every pair the oracle finds is reported, with one exception.
+// When both triangles are degenerate, every one of the seventeen axes is zero, lies along the two
+// segments' common normal, or is rounding noise, so the triangle test can answer "touch" for two points
+// or segments however far apart; the descent's box test is what keeps such pairs out. Those pairs may
+// be missing only if they really are apart.
+::testing::AssertionResult MatchesAllPairs(const PosePair& pose, const PQP_Model& m1, const PQP_Model& m2,
+                                           std::size_t* count = nullptr) {
+  PQP_CollideResult result;
+  if (QueryCollision(result, pose.R1, pose.T1, m1, pose.R2, pose.T2, m2) != ResultCode::Ok)
+    return ::testing::AssertionFailure() << "query refused";
+  PairList got = Reported(result);
+  std::sort(got.begin(), got.end());
+  if (std::adjacent_find(got.begin(), got.end()) != got.end())
+    return ::testing::AssertionFailure() << "a pair is reported twice";
+  const PairList expected = AllPairsCollide(pose.R1, pose.T1, m1, pose.R2, pose.T2, m2);
+  if (count != nullptr) *count = got.size();
+  PairList missing, extra;
+  std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(), std::back_inserter(missing));
+  std::set_difference(got.begin(), got.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+  if (!extra.empty())
+    return ::testing::AssertionFailure() << extra.size() << " pairs reported that do not intersect; first ("
+                                         << extra[0].first << ", " << extra[0].second << ")";
+  for (const auto& pair : missing) {
+    const Tri* s = FindTri(m1, pair.first);
+    const Tri* u = FindTri(m2, pair.second);
+    Vec3 q[3];
+    for (int k = 0; k < 3; ++k) q[k] = MxV(result.R, u->corner[k]) + result.T;
+    const bool excused = Degenerate(s->corner[0], s->corner[1], s->corner[2]) &&
+                         Degenerate(q[0], q[1], q[2]) && DegenerateApart(s->corner, q);
+    if (!excused)
+      return ::testing::AssertionFailure() << missing.size() << " pairs missing; (" << pair.first << ", "
+                                           << pair.second << ") is not an excused degenerate pair";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+PairList Swapped(PairList pairs) {
+  for (auto& p : pairs) std::swap(p.first, p.second);
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+PairList SortedPairs(const PosePair& pose, const PQP_Model& m1, const PQP_Model& m2) {
+  PQP_CollideResult result;
+  EXPECT_EQ(QueryCollision(result, pose.R1, pose.T1, m1, pose.R2, pose.T2, m2), ResultCode::Ok);
+  PairList pairs = Reported(result);
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+Mat3 RotationZ(Real radians) {
+  const Real c = std::cos(radians), s = std::sin(radians);
+  return Mat3{{{c, -s, 0}, {s, c, 0}, {0, 0, 1}}};
+}
+
+const Mat3 kIdentity = Identity3();
+const Vec3 kOrigin = {0, 0, 0};
+
+std::string CaptureSizeTo(PQP_CollideResult& result, std::int32_t n) {
+  ::testing::internal::CaptureStderr();
+  result.SizeTo(n);
+  return ::testing::internal::GetCapturedStderr();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The result record
+
+TEST(CollideResult, GrowsByDoublingPlusEight) {
+  PQP_CollideResult result;
+  EXPECT_EQ(result.pair_capacity, 0);
+  EXPECT_EQ(result.pairs, nullptr);
+  // Capacity after the k-th pair: 8 from the 1st, 24 from the 9th, 56 from the 25th, 120 from the 57th.
+  struct Step {
+    int pairs_added;
+    int capacity;
+  };
+  const Step steps[] = {{1, 8}, {8, 8}, {9, 24}, {24, 24}, {25, 56}, {56, 56}, {57, 120}};
+  int added = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.pairs_added);
+    for (; added < step.pairs_added; ++added) result.AddPair(added, 1000 - added);
+    EXPECT_EQ(result.num_pairs, step.pairs_added);
+    EXPECT_EQ(result.pair_capacity, step.capacity);
+  }
+  for (int i = 0; i < result.num_pairs; ++i) {
+    EXPECT_EQ(result.pairs[i].first_id, i);
+    EXPECT_EQ(result.pairs[i].second_id, 1000 - i);
+  }
+}
+
+TEST(CollideResult, SizeToRefusesToDropPairsAndShrinksToFit) {
+  PQP_CollideResult result;
+  for (int i = 0; i < 5; ++i) result.AddPair(i, -i);
+  const ContactPair* before = result.pairs;
+
+  EXPECT_EQ(CaptureSizeTo(result, 3),
+            "PQP Error: Internal error in 'PQP_CollideResult::SizeTo(int n)'\n"
+            "       n = 3, but num_pairs = 5\n");
+  EXPECT_EQ(result.pairs, before);
+  EXPECT_EQ(result.pair_capacity, 8);
+  EXPECT_EQ(result.num_pairs, 5);
+
+  EXPECT_EQ(CaptureSizeTo(result, -1),
+            "PQP Error: Internal error in 'PQP_CollideResult::SizeTo(int n)'\n"
+            "       n = -1, but num_pairs = 5\n");
+  EXPECT_EQ(result.pair_capacity, 8);
+
+  EXPECT_EQ(CaptureSizeTo(result, 5), "");
+  EXPECT_EQ(result.pair_capacity, 5);
+  EXPECT_EQ(result.num_pairs, 5);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(result.pairs[i].first_id, i);
+    EXPECT_EQ(result.pairs[i].second_id, -i);
+  }
+  // Full at 5 slots: the next pair grows the array to 5 * 2 + 8.
+  result.AddPair(5, -5);
+  EXPECT_EQ(result.pair_capacity, 18);
+  EXPECT_EQ(result.pairs[5].first_id, 5);
+}
+
+// Catches a byte count computed in a type that wraps: an array of 2^29 or more pairs does not fit in
+// 32 bits of bytes, and must fail as out of memory before any allocation, leaving the result as it was.
+TEST(CollideResult, OversizedPairArrayFailsAsOutOfMemory) {
+  PQP_CollideResult result;
+  for (int i = 0; i < 3; ++i) result.AddPair(i, i);
+  const ContactPair* before = result.pairs;
+  const std::int32_t sizes[] = {std::int32_t{1} << 29, (std::int32_t{1} << 30) + 1,
+                                std::numeric_limits<std::int32_t>::max()};
+  for (std::int32_t n : sizes) {
+    SCOPED_TRACE(n);
+    const int requests = array_requests;
+    EXPECT_THROW(result.SizeTo(n), std::bad_alloc);
+    EXPECT_EQ(array_requests, requests);
+    EXPECT_EQ(result.pairs, before);
+    EXPECT_EQ(result.pair_capacity, 8);
+    EXPECT_EQ(result.num_pairs, 3);
+    EXPECT_EQ(result.pairs[2].first_id, 2);
+  }
+}
+
+// Catches capacity * 2 + 8 wrapping past the int32 range: the wrapped, negative request would be
+// refused by SizeTo with a message, and the pair then stored past the end of the array.
+TEST(CollideResult, GrowthPastTheInt32RangeFailsAsOutOfMemory) {
+  PQP_CollideResult result;
+  result.AddPair(7, 7);
+  ContactPair* const real_pairs = result.pairs;
+  // Pretend the array is full at a capacity whose doubling plus 8 exceeds the int32 range. The real
+  // array is never touched, because the growth must fail first.
+  const std::int32_t huge = (std::numeric_limits<std::int32_t>::max() - 8) / 2 + 1;
+  result.pair_capacity = huge;
+  result.num_pairs = huge;
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(result.AddPair(1, 2), std::bad_alloc);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(result.pairs, real_pairs);
+  EXPECT_EQ(result.num_pairs, huge);
+  result.pair_capacity = 8;
+  result.num_pairs = 1;
+  EXPECT_EQ(result.pairs[0].first_id, 7);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Small hand-built scenes
+
+const std::vector<TriCorners> kUnitTri = {{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}};
+
+TEST(QueryCollision, RefusesUnbuiltModelsAndLeavesTheResultUntouched) {
+  auto built = BuildModel(kUnitTri);
+  PQP_Model fresh;
+  PQP_Model adding;
+  adding.BeginModel();
+  adding.AddTri(Vec3{0, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 1, 0}, 0);
+
+  PQP_CollideResult result;
+  ASSERT_EQ(QueryCollision(result, kIdentity, kOrigin, *built, kIdentity, kOrigin, *built), ResultCode::Ok);
+  ASSERT_EQ(result.num_pairs, 1);
+  // Sentinels in the fields that a successful query would overwrite.
+  result.query_seconds = 123.5;
+  result.R = RotationZ(0.5);
+  result.T = {7, 8, 9};
+  result.bv_tests = 41;
+  result.tri_tests = 42;
+  const ContactPair* pairs = result.pairs;
+
+  struct RefusedCase {
+    const char* name;
+    const PQP_Model* m1;
+    const PQP_Model* m2;
+  };
+  const RefusedCase cases[] = {{"first fresh", &fresh, built.get()},
+                               {"second fresh", built.get(), &fresh},
+                               {"first still adding", &adding, built.get()},
+                               {"second still adding", built.get(), &adding},
+                               {"both unbuilt", &adding, &fresh}};
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(QueryCollision(result, kIdentity, kOrigin, *c.m1, kIdentity, kOrigin, *c.m2),
+              ResultCode::ModelNotBuilt);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(result.query_seconds, 123.5);
+    EXPECT_EQ(result.bv_tests, 41);
+    EXPECT_EQ(result.tri_tests, 42);
+    EXPECT_EQ(result.num_pairs, 1);
+    EXPECT_EQ(result.pair_capacity, 8);
+    EXPECT_EQ(result.pairs, pairs);
+    EXPECT_EQ(result.R[0][1], RotationZ(0.5)[0][1]);
+    EXPECT_EQ(result.T.z, 9);
+  }
+}
+
+TEST(QueryCollision, CountersOfSmallScenes) {
+  auto unit = BuildModel(kUnitTri);
+  // The unit triangle's box lies on its principal axes, the diagonals: it is the square with corners
+  // (1, 0), (0, 1), (-0.5, 0.5), (0.5, -0.5), which holds this small triangle beside the unit one.
+  const TriCorners beside = {{{-0.22, 0.38, 0}, {-0.18, 0.38, 0}, {-0.2, 0.42, 0}}};
+  auto small = BuildModel({beside});
+  auto unit_and_beside = BuildModel({kUnitTri[0], beside});
+  // Two triangles 3 apart along x: the root is internal with leaves 1 and 2.
+  auto two = BuildModel({kUnitTri[0], {{{3, 0, 0}, {4, 0, 0}, {3, 1, 0}}}});
+  ASSERT_EQ(two->bv_count, 3);
+  ASSERT_EQ(unit_and_beside->bv_count, 3);
+
+  struct CounterCase {
+    const char* name;
+    const PQP_Model* m1;
+    const PQP_Model* m2;
+    Vec3 T2;
+    int bv_tests, tri_tests, num_pairs;
+  };
+  const CounterCase cases[] = {
+      {"far apart", two.get(), two.get(), {100, 0, 0}, 1, 0, 0},
+      {"two leaves, same place", unit.get(), unit.get(), {0, 0, 0}, 1, 1, 1},
+      {"two leaves, boxes overlap, triangles apart", unit.get(), small.get(), {0, 0, 0}, 1, 1, 0},
+      {"two leaves, apart", unit.get(), unit.get(), {0, 0, 5}, 1, 0, 0},
+      // A leaf against an internal root: the root is split and each child box tested once.
+      {"leaf against a tree, one branch", unit.get(), two.get(), {0, 0, 0}, 3, 1, 1},
+      {"tree against a leaf, one branch", two.get(), unit.get(), {0, 0, 0}, 3, 1, 1},
+      {"leaf against a tree, both branches", unit.get(), unit_and_beside.get(), {0, 0, 0}, 3, 2, 1},
+      {"tree against a leaf, both branches", unit_and_beside.get(), unit.get(), {0, 0, 0}, 3, 2, 1},
+  };
+  for (const CounterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PQP_CollideResult result;
+    ASSERT_EQ(QueryCollision(result, kIdentity, kOrigin, *c.m1, kIdentity, c.T2, *c.m2), ResultCode::Ok);
+    EXPECT_EQ(result.bv_tests, c.bv_tests);
+    EXPECT_EQ(result.tri_tests, c.tri_tests);
+    EXPECT_EQ(result.num_pairs, c.num_pairs);
+    EXPECT_GE(result.query_seconds, 0);
+  }
+}
+
+// The leaf id reached through child k (0 or 1) of a model whose root has two leaf children.
+int ChildLeafId(const PQP_Model& m, int k) {
+  const BV& leaf = m.bv_array[m.bv_array[0].link + k];
+  EXPECT_TRUE(leaf.IsLeaf());
+  return m.tri_array[-leaf.link - 1].id;
+}
+
+// Four leaf pairs that all intersect show the descent's order: which node is split first, and that the
+// first child always comes before the second.
+TEST(QueryCollision, SplitsTheLargerNodeAndTheSecondOnATie) {
+  // Two big crossing triangles, and two small ones that each cross both big ones near the origin.
+  auto big = BuildModel({{{{-10, -10, 0}, {10, -10, 0}, {0, 10, 0}}}, {{{-10, 0, -10}, {10, 0, -10}, {0, 0, 10}}}});
+  auto small = BuildModel({{{{-1, -1, -1}, {1, 1, 1}, {1, -1, 0.5}}}, {{{-1, 1, -1}, {1, -1, 1}, {-1, -1, 1}}}});
+  ASSERT_GT(big->bv_array[0].Size(), small->bv_array[0].Size());
+  const int a0 = ChildLeafId(*big, 0), a1 = ChildLeafId(*big, 1);
+  const int b0 = ChildLeafId(*small, 0), b1 = ChildLeafId(*small, 1);
+
+  struct OrderCase {
+    const char* name;
+    const PQP_Model* m1;
+    const PQP_Model* m2;
+    PairList expected;
+  };
+  const OrderCase cases[] = {
+      // The first model's root is larger: it is split first, so its first child pairs with both.
+      {"first larger", big.get(), small.get(), {{a0, b0}, {a0, b1}, {a1, b0}, {a1, b1}}},
+      // The second model's root is larger: it is split first.
+      {"second larger", small.get(), big.get(), {{b0, a0}, {b1, a0}, {b0, a1}, {b1, a1}}},
+      // Equal sizes (the same model twice): the second model's node is split.
+      {"equal sizes", big.get(), big.get(), {{a0, a0}, {a1, a0}, {a0, a1}, {a1, a1}}},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PQP_CollideResult result;
+    ASSERT_EQ(QueryCollision(result, kIdentity, kOrigin, *c.m1, kIdentity, kOrigin, *c.m2), ResultCode::Ok);
+    EXPECT_EQ(Reported(result), c.expected);
+    EXPECT_EQ(result.bv_tests, 7);
+    EXPECT_EQ(result.tri_tests, 4);
+  }
+}
+
+TEST(QueryCollision, ReusedResultKeepsItsArray) {
+  auto bunny = LoadShippedMesh("bunny.obj");
+  PQP_CollideResult result;
+  ASSERT_EQ(QueryCollision(result, kIdentity, kOrigin, *bunny, kIdentity, kOrigin, *bunny), ResultCode::Ok);
+  const int first_count = result.num_pairs;
+  const int capacity = result.pair_capacity;
+  const ContactPair* pairs = result.pairs;
+  ASSERT_GT(first_count, 100);
+
+  // Shifted a little, far fewer triangles meet.
+  const Vec3 shift = {0, 0, 0.004};
+  ASSERT_EQ(QueryCollision(result, kIdentity, kOrigin, *bunny, kIdentity, shift, *bunny), ResultCode::Ok);
+  EXPECT_LT(result.num_pairs, first_count);
+  EXPECT_EQ(result.pair_capacity, capacity);
+  EXPECT_EQ(result.pairs, pairs);
+  EXPECT_TRUE(MatchesAllPairs({kIdentity, kOrigin, kIdentity, shift}, *bunny, *bunny));
+}
+
+// When the pair array cannot grow, the exception leaves the query; the result keeps the pairs found up
+// to then, in the order found, and the duration is not written.
+TEST(QueryCollision, FailedGrowthKeepsThePairsFoundSoFar) {
+  auto bunny = LoadShippedMesh("bunny.obj");
+  PQP_CollideResult full;
+  ASSERT_EQ(QueryCollision(full, kIdentity, kOrigin, *bunny, kIdentity, kOrigin, *bunny), ResultCode::Ok);
+  ASSERT_GT(full.num_pairs, 24);
+
+  PQP_CollideResult result;
+  result.query_seconds = -7;
+  fail_array_bytes = 24 * sizeof(ContactPair);  // the growth at the ninth pair
+  EXPECT_THROW(QueryCollision(result, kIdentity, kOrigin, *bunny, kIdentity, kOrigin, *bunny), std::bad_alloc);
+  fail_array_bytes = 0;
+  EXPECT_EQ(result.pair_capacity, 8);
+  ASSERT_EQ(result.num_pairs, 8);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(result.pairs[i].first_id, full.pairs[i].first_id);
+    EXPECT_EQ(result.pairs[i].second_id, full.pairs[i].second_id);
+  }
+  EXPECT_EQ(result.query_seconds, -7);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Agreement with the all-pairs oracle
+
+struct ShippedScene {
+  std::unique_ptr<ObjModel> bunny = LoadShippedMesh("bunny.obj");
+  std::unique_ptr<ObjModel> teapot = LoadShippedMesh("wt_teapot.obj");
+};
+
+const ShippedScene& Shipped() {
+  static const ShippedScene scene;
+  return scene;
+}
+
+// Two copies at the identity and one translation: the relative pose is exact, every triangle meets its
+// own copy, and neighbours that share a corner meet too.
+TEST(QueryCollision, TwoCopiesAtTheSamePose) {
+  const ObjModel& teapot = *Shipped().teapot;
+  const Vec3 T = {0.25, -0.5, 3};
+  PQP_CollideResult result;
+  ASSERT_EQ(QueryCollision(result, kIdentity, T, teapot, kIdentity, T, teapot), ResultCode::Ok);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(result.R[i][j], i == j ? 1.0 : 0.0);
+  EXPECT_EQ(result.T.x, 0);
+  EXPECT_EQ(result.T.y, 0);
+  EXPECT_EQ(result.T.z, 0);
+
+  PairList got = Reported(result);
+  std::sort(got.begin(), got.end());
+  for (int i = 0; i < teapot.tri_count; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(std::binary_search(got.begin(), got.end(), std::make_pair(i, i)));
+  }
+  // Pairs sharing a face corner (by vertex index) must be reported as well.
+  const auto& faces = teapot.face_vertices;
+  int sharing = 0;
+  for (std::size_t f = 0; f + 1 < faces.size(); ++f) {
+    const std::size_t g = f + 1;
+    bool share = false;
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) share = share || faces[f][a] == faces[g][b];
+    if (!share) continue;
+    ++sharing;
+    EXPECT_TRUE(std::binary_search(got.begin(), got.end(), std::make_pair(int(f), int(g))));
+    EXPECT_TRUE(std::binary_search(got.begin(), got.end(), std::make_pair(int(g), int(f))));
+  }
+  EXPECT_GT(sharing, 100);
+  EXPECT_TRUE(MatchesAllPairs({kIdentity, T, kIdentity, T}, teapot, teapot));
+}
+
+TEST(QueryCollision, MatchesAllPairsOverTheViewerSweep) {
+  const ShippedScene& scene = Shipped();
+  int poses_with_contact = 0;
+  const std::vector<PosePair> sweep = ViewerPoseSweep(50);
+  for (std::size_t i = 0; i < sweep.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::size_t count = 0;
+    EXPECT_TRUE(MatchesAllPairs(sweep[i], *scene.bunny, *scene.teapot, &count));
+    if (count > 0) ++poses_with_contact;
+  }
+  // The sweep passes the meshes through each other: many poses must have contact, and some none.
+  EXPECT_GT(poses_with_contact, 10);
+  EXPECT_LT(poses_with_contact, 50);
+}
+
+TEST(QueryCollision, MatchesAllPairsAtRandomPoses) {
+  const ShippedScene& scene = Shipped();
+  std::mt19937 rng(1234);
+  std::uniform_real_distribution<Real> offset(-0.02, 0.02);
+  int poses_with_contact = 0;
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    const PosePair pose = {RandomRotation(rng), {offset(rng), offset(rng), offset(rng)}, RandomRotation(rng),
+                           {offset(rng), offset(rng), offset(rng)}};
+    std::size_t count = 0;
+    EXPECT_TRUE(MatchesAllPairs(pose, *scene.bunny, *scene.teapot, &count));
+    if (count > 0) ++poses_with_contact;
+  }
+  EXPECT_GT(poses_with_contact, 10);
+}
+
+TEST(QueryCollision, MatchesAllPairsOnRandomSoups) {
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<Real> offset(-1.5, 1.5);
+  int total_pairs = 0;
+  struct SoupCase {
+    const char* name;
+    int n1, n2;
+    Vec3 center2;  // the second soup's centre; the first is at the origin
+  };
+  const SoupCase cases[] = {
+      {"interpenetrating", 60, 80, {0, 0, 0}},
+      {"partly overlapping", 100, 40, {0.7, 0.2, 0}},
+      {"apart", 50, 50, {5, 0, 0}},
+      {"one triangle against many", 1, 90, {0, 0, 0}},
+  };
+  for (const SoupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int trial = 0; trial < 10; ++trial) {
+      SCOPED_TRACE(trial);
+      auto m1 = BuildModel(RandomSoup(rng, c.n1, 2.0));
+      auto m2 = BuildModel(RandomSoup(rng, c.n2, 2.0, c.center2));
+      const PosePair poses[] = {
+          {kIdentity, kOrigin, kIdentity, kOrigin},
+          {RandomRotation(rng), {offset(rng), offset(rng), offset(rng)}, RandomRotation(rng),
+           {offset(rng), offset(rng), offset(rng)}},
+      };
+      for (const PosePair& pose : poses) {
+        std::size_t count = 0;
+        EXPECT_TRUE(MatchesAllPairs(pose, *m1, *m2, &count));
+        total_pairs += static_cast<int>(count);
+      }
+    }
+  }
+  EXPECT_GT(total_pairs, 500);
+}
+
+// Swapping the models, or moving both by one rigid motion, changes the arithmetic but not the answer
+// for triangles in general position.
+TEST(QueryCollision, InvariantUnderSwapAndCommonRigidMotion) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<Real> offset(-1, 1);
+  const ShippedScene& scene = Shipped();
+  auto soup1 = BuildModel(RandomSoup(rng, 120, 2.0));
+  auto soup2 = BuildModel(RandomSoup(rng, 120, 2.0, {0.5, 0, 0}));
+  struct Scene {
+    const char* name;
+    const PQP_Model* m1;
+    const PQP_Model* m2;
+    Real scale;  // of the translations
+  };
+  const Scene scenes[] = {{"soups", soup1.get(), soup2.get(), 1.0},
+                          {"shipped meshes", scene.bunny.get(), scene.teapot.get(), 0.02}};
+  for (const Scene& s : scenes) {
+    SCOPED_TRACE(s.name);
+    int total_pairs = 0;
+    for (int trial = 0; trial < 8; ++trial) {
+      SCOPED_TRACE(trial);
+      const PosePair pose = {RandomRotation(rng), Vec3{offset(rng), offset(rng), offset(rng)} * s.scale,
+                             RandomRotation(rng), Vec3{offset(rng), offset(rng), offset(rng)} * s.scale};
+      const PairList base = SortedPairs(pose, *s.m1, *s.m2);
+      total_pairs += static_cast<int>(base.size());
+
+      const PosePair swapped = {pose.R2, pose.T2, pose.R1, pose.T1};
+      EXPECT_EQ(Swapped(SortedPairs(swapped, *s.m2, *s.m1)), base);
+
+      const Mat3 M = RandomRotation(rng);
+      const Vec3 c = Vec3{offset(rng), offset(rng), offset(rng)} * s.scale;
+      const PosePair moved = {MxM(M, pose.R1), MxV(M, pose.T1) + c, MxM(M, pose.R2), MxV(M, pose.T2) + c};
+      EXPECT_EQ(SortedPairs(moved, *s.m1, *s.m2), base);
+    }
+    EXPECT_GT(total_pairs, 0);
+  }
+}
+
+}  // namespace

@@ -1,1 +1,29 @@
-// Filled in by its owner.
+#include "brute_collide.h"
+
+#include <algorithm>
+
+#include "tri_contact.h"
+
+std::vector<std::pair<int, int>> AllPairsCollide(const Mat3& R1, const Vec3& T1, const PQP_Model& m1,
+                                                 const Mat3& R2, const Vec3& T2, const PQP_Model& m2) {
+  // The relative pose and the corner mapping are those of the query, term for term, so the oracle
+  // and the descent hand TrianglesIntersect bit-identical corners.
+  const Mat3 R = MTxM(R1, R2);
+  const Vec3 T = MTxV(R1, T2 - T1);
+
+  std::vector<Vec3> mapped(static_cast<std::size_t>(m2.tri_count) * 3);
+  for (int j = 0; j < m2.tri_count; ++j)
+    for (int k = 0; k < 3; ++k) mapped[3 * j + k] = MxV(R, m2.tri_array[j].corner[k]) + T;
+
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < m1.tri_count; ++i) {
+    const Tri& s = m1.tri_array[i];
+    for (int j = 0; j < m2.tri_count; ++j) {
+      const Vec3* q = &mapped[3 * static_cast<std::size_t>(j)];
+      if (TrianglesIntersect(s.corner[0], s.corner[1], s.corner[2], q[0], q[1], q[2]) == 1)
+        pairs.emplace_back(s.id, m2.tri_array[j].id);
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
