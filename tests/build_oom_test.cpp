@@ -1,0 +1,269 @@
+// Allocation failures of the model build, provoked by array allocators that can be told to fail.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model_check.h"
+#include "scenes.h"
+
+namespace {
+
+// Countdowns: -1 never fails; k lets k array allocations through and fails the next one.
+int nothrow_countdown = -1;
+int throwing_countdown = -1;
+
+bool Trip(int& countdown) {
+  if (countdown < 0) return false;
+  if (countdown == 0) {
+    countdown = -1;
+    return true;
+  }
+  --countdown;
+  return false;
+}
+
+}  // namespace
+
+// Array forms only; they forward to the ordinary single-object allocator so that every deallocation
+// still matches its allocation (which the sanitizer build checks).
+void* operator new[](std::size_t size) {
+  if (Trip(throwing_countdown)) throw std::bad_alloc();
+  return ::operator new(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  if (Trip(nothrow_countdown)) return nullptr;
+  return ::operator new(size, std::nothrow);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+
+namespace {
+
+const char kBeginOom[] = "PQP Error!  Out of memory for tri array on BeginModel() call!\n";
+const char kAddTriOom[] = "PQP Error!  Out of memory for tri array on AddTri() call!\n";
+const char kTrimOom[] = "PQP Error!  Out of memory for tri array in EndModel() call!\n";
+const char kBvOom[] = "PQP Error! out of memory for BV array in EndModel()\n";
+
+class BuildOom : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    nothrow_countdown = -1;
+    throwing_countdown = -1;
+  }
+};
+
+TriCorners SomeTriangle(int i) {
+  const Real s = static_cast<Real>(i);
+  return {{{s, 0.5 * s, 1}, {s + 1, -s, 2}, {0.25 * s, 3, s - 2}}};
+}
+
+void AddSome(PQP_Model& model, int n, std::vector<TriCorners>* added = nullptr) {
+  for (int i = 0; i < n; ++i) {
+    const TriCorners t = SomeTriangle(i);
+    ASSERT_EQ(model.AddTri(t.p[0], t.p[1], t.p[2], i), ResultCode::Ok);
+    if (added) added->push_back(t);
+  }
+}
+
+// Runs op with the next nothrow array allocation failing; returns its result and its messages.
+template <typename Op>
+ResultCode FailingNothrow(Op op, std::string& err) {
+  testing::internal::CaptureStderr();
+  nothrow_countdown = 0;
+  const ResultCode r = op();
+  nothrow_countdown = -1;
+  err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+// A model left without arrays by a failed BeginModel is Fresh, whatever it was before, and begins
+// again normally.
+struct BeginCase {
+  const char* name;
+  int triangles_before;  // -1: never begun
+  bool built_before;
+};
+const BeginCase kBeginCases[] = {
+    {"fresh", -1, false},
+    {"adding, empty", 0, false},
+    {"adding, with triangles", 5, false},
+    {"built", 5, true},
+};
+
+TEST_F(BuildOom, FailedBeginModelLeavesAnEmptyFreshModel) {
+  for (const BeginCase& c : kBeginCases) {
+    SCOPED_TRACE(c.name);
+    PQP_Model model;
+    if (c.triangles_before >= 0) {
+      model.BeginModel();
+      AddSome(model, c.triangles_before);
+      if (c.built_before) {
+        ASSERT_EQ(model.EndModel(), ResultCode::Ok);
+      }
+    }
+    std::string err;
+    EXPECT_EQ(FailingNothrow([&] { return model.BeginModel(); }, err), ResultCode::OutOfMemory);
+    EXPECT_EQ(err, kBeginOom);
+    EXPECT_EQ(model.state, ModelState::Fresh);
+    EXPECT_EQ(model.tri_array, nullptr);
+    EXPECT_EQ(model.bv_array, nullptr);
+    EXPECT_EQ(model.closest_tri, nullptr);
+    EXPECT_EQ(model.tri_count | model.tri_capacity | model.bv_count | model.bv_capacity, 0);
+
+    // Never taken for built: EndModel refuses it like any empty model, and a new start works.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(model.EndModel(), ResultCode::NoTriangles);
+    testing::internal::GetCapturedStderr();
+    std::vector<TriCorners> added;
+    AddSome(model, 20, &added);
+    ASSERT_EQ(model.EndModel(), ResultCode::Ok);
+    EXPECT_TRUE(CheckModelInvariants(model, added));
+  }
+}
+
+TEST_F(BuildOom, ImplicitBeginOfAddTriReportsTheBeginFailure) {
+  PQP_Model model;
+  const TriCorners t = SomeTriangle(1);
+  std::string err;
+  EXPECT_EQ(FailingNothrow([&] { return model.AddTri(t.p[0], t.p[1], t.p[2], 1); }, err), ResultCode::OutOfMemory);
+  EXPECT_EQ(err, kBeginOom);
+  EXPECT_EQ(model.state, ModelState::Fresh);
+  EXPECT_EQ(model.tri_count, 0);
+  EXPECT_EQ(model.AddTri(t.p[0], t.p[1], t.p[2], 1), ResultCode::Ok);
+  EXPECT_EQ(model.tri_count, 1);
+}
+
+TEST_F(BuildOom, FailedGrowthKeepsEveryEarlierTriangle) {
+  for (int full : {8, 16, 32}) {
+    SCOPED_TRACE(full);
+    PQP_Model model;
+    std::vector<TriCorners> added;
+    AddSome(model, full, &added);
+    const TriCorners t = SomeTriangle(full);
+    std::string err;
+    EXPECT_EQ(FailingNothrow([&] { return model.AddTri(t.p[0], t.p[1], t.p[2], full); }, err),
+              ResultCode::OutOfMemory);
+    EXPECT_EQ(err, kAddTriOom);
+    EXPECT_EQ(model.state, ModelState::Adding);
+    EXPECT_EQ(model.tri_count, full);
+    EXPECT_EQ(model.tri_capacity, full);
+    for (int i = 0; i < full; ++i) {
+      EXPECT_EQ(model.tri_array[i].id, i);
+      EXPECT_EQ(std::memcmp(model.tri_array[i].corner, added[i].p, sizeof added[i].p), 0);
+    }
+    // The next attempt grows the array and the model builds as usual.
+    ASSERT_EQ(model.AddTri(t.p[0], t.p[1], t.p[2], full), ResultCode::Ok);
+    added.push_back(t);
+    EXPECT_EQ(model.tri_capacity, 2 * full);
+    ASSERT_EQ(model.EndModel(), ResultCode::Ok);
+    EXPECT_TRUE(CheckModelInvariants(model, added));
+  }
+}
+
+TEST_F(BuildOom, FailedTrimLeavesTheModelAddingUntrimmed) {
+  PQP_Model model;
+  std::vector<TriCorners> added;
+  AddSome(model, 11, &added);
+  std::string err;
+  EXPECT_EQ(FailingNothrow([&] { return model.EndModel(); }, err), ResultCode::OutOfMemory);
+  EXPECT_EQ(err, kTrimOom);
+  EXPECT_EQ(model.state, ModelState::Adding);
+  EXPECT_EQ(model.tri_capacity, 16);
+  EXPECT_EQ(model.tri_count, 11);
+  EXPECT_EQ(model.bv_array, nullptr);
+  ASSERT_EQ(model.EndModel(), ResultCode::Ok);
+  EXPECT_TRUE(CheckModelInvariants(model, added));
+}
+
+// With the count already equal to the capacity there is nothing to trim, so the first allocation
+// EndModel makes is the BV array's.
+struct BvCase {
+  const char* name;
+  int triangles;
+  int allocations_before;  // nothrow allocations EndModel makes before the BV array
+};
+const BvCase kBvCases[] = {{"trimmed first", 11, 1}, {"nothing to trim", 8, 0}, {"one triangle", 1, 1}};
+
+TEST_F(BuildOom, FailedBvArrayLeavesTheModelAddingWithoutOne) {
+  for (const BvCase& c : kBvCases) {
+    SCOPED_TRACE(c.name);
+    PQP_Model model;
+    std::vector<TriCorners> added;
+    AddSome(model, c.triangles, &added);
+    testing::internal::CaptureStderr();
+    nothrow_countdown = c.allocations_before;
+    EXPECT_EQ(model.EndModel(), ResultCode::OutOfMemory);
+    nothrow_countdown = -1;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), kBvOom);
+    EXPECT_EQ(model.state, ModelState::Adding);
+    EXPECT_EQ(model.tri_capacity, c.triangles);
+    EXPECT_EQ(model.bv_array, nullptr);
+    EXPECT_EQ(model.bv_count, 0);
+    EXPECT_EQ(model.bv_capacity, 0);
+    ASSERT_EQ(model.EndModel(), ResultCode::Ok);
+    EXPECT_TRUE(CheckModelInvariants(model, added));
+  }
+}
+
+// The fit's scratch array fails at the k-th node built: the failure reaches the caller of EndModel,
+// the model stays Adding with its trimmed triangles, and both a retry and a fresh start work (the
+// partial BV array is released, not leaked: the sanitizer build checks).
+TEST_F(BuildOom, FitFailureMidBuildPropagatesAndLeavesTheModelAdding) {
+  std::mt19937 rng(17);
+  const std::vector<TriCorners> tris = RandomSoup(rng, 40, 1.0);
+  for (int k : {0, 1, 10, 78}) {
+    SCOPED_TRACE(k);
+    for (bool retry_with_end : {true, false}) {
+      PQP_Model model;
+      for (std::size_t i = 0; i < tris.size(); ++i)
+        model.AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
+      throwing_countdown = k;
+      EXPECT_THROW(model.EndModel(), std::bad_alloc);
+      throwing_countdown = -1;
+      EXPECT_EQ(model.state, ModelState::Adding);
+      EXPECT_EQ(model.tri_capacity, 40);
+      EXPECT_EQ(model.tri_count, 40);
+      EXPECT_NE(model.bv_array, nullptr);
+      if (retry_with_end) {
+        ASSERT_EQ(model.EndModel(), ResultCode::Ok);
+        EXPECT_TRUE(CheckModelInvariants(model, tris));
+      } else {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(model.BeginModel(), ResultCode::BuildOutOfOrder);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(model.bv_array, nullptr);
+        EXPECT_EQ(model.tri_count, 0);
+        for (std::size_t i = 0; i < tris.size(); ++i)
+          model.AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
+        ASSERT_EQ(model.EndModel(), ResultCode::Ok);
+        EXPECT_TRUE(CheckModelInvariants(model, tris));
+      }
+    }
+  }
+}
+
+// With one node fewer than the tree has, the last node's fit is the one that fails: every node
+// allocates exactly one scratch array.
+TEST_F(BuildOom, EveryNodeFitsOnce) {
+  std::mt19937 rng(23);
+  const std::vector<TriCorners> tris = RandomSoup(rng, 25, 1.0);
+  PQP_Model model;
+  for (std::size_t i = 0; i < tris.size(); ++i)
+    model.AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
+  throwing_countdown = 2 * 25 - 2;
+  EXPECT_THROW(model.EndModel(), std::bad_alloc);
+  throwing_countdown = 2 * 25 - 1;
+  EXPECT_EQ(model.EndModel(), ResultCode::Ok);
+  EXPECT_EQ(throwing_countdown, 0) << "more or fewer fits than nodes";
+  throwing_countdown = -1;
+  EXPECT_TRUE(CheckModelInvariants(model, tris));
+}
+
+}  // namespace
