@@ -1,1 +1,547 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mesh/obj_model.h"
+#include "pqp/model.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Three vertices that any face of the small cases can name.
+const char kTriangleVertices[] = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+
+// A fresh directory per test, removed afterwards; tests that need a bare file name ("bunny.obj")
+// enter it and come back.
+class ObjFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/obj_model_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (entered_) LeaveDir();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Writes text byte for byte and returns the file's full path.
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return path;
+  }
+
+  void EnterDir() {
+    ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    entered_ = true;
+  }
+  void LeaveDir() {
+    ASSERT_EQ(chdir(previous_), 0);
+    entered_ = false;
+  }
+
+  fs::path dir_;
+
+ private:
+  char previous_[4096] = {};
+  bool entered_ = false;
+};
+
+::testing::AssertionResult ExpectVecNear(const Vec3& actual, const Vec3& expected, Real tolerance) {
+  const char* names[3] = {"x", "y", "z"};
+  for (int i = 0; i < 3; ++i) {
+    if (!(std::fabs(actual[i] - expected[i]) <= tolerance)) {
+      return ::testing::AssertionFailure()
+             << names[i] << " is " << actual[i] << ", expected " << expected[i] << " within "
+             << tolerance;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Bitwise equality, so that -0 and +0 differ and NaN equals NaN.
+::testing::AssertionResult SameBits(const Vec3& actual, const Vec3& expected) {
+  const char* names[3] = {"x", "y", "z"};
+  for (int i = 0; i < 3; ++i) {
+    if (std::memcmp(&actual[i], &expected[i], sizeof(Real)) != 0) {
+      return ::testing::AssertionFailure()
+             << names[i] << " is " << actual[i] << ", expected " << expected[i] << " (bit for bit)";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string Format(Real r) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.17g", r);
+  return text;
+}
+
+struct ClassifyCase {
+  const char* name;
+  const char* line;
+  std::size_t extra_vertices, extra_normals, extra_faces;
+};
+const ClassifyCase kClassifyCases[] = {
+    {"vertex", "v 1 2 3\n", 1, 0, 0},
+    {"vertex with tabs after the blank", "v \t1\t2\t3\n", 1, 0, 0},
+    {"normal", "vn 0 0 1\n", 0, 1, 0},
+    {"texture coordinate", "vt 0.5 0.5\n", 0, 0, 0},
+    {"parameter-space vertex", "vp 0.5\n", 0, 0, 0},
+    {"v with no blank", "v1 2 3\n", 0, 0, 0},
+    {"vn with no blank", "vn1 2 3\n", 0, 0, 0},
+    {"v alone", "v\n", 0, 0, 0},
+    {"leading blank", " v 1 2 3\n", 0, 0, 0},
+    {"upper-case V", "V 1 2 3\n", 0, 0, 0},
+    {"face", "f 1 2 3\n", 0, 0, 1},
+    {"f with no blank", "f1 2 3\n", 0, 0, 0},
+    {"comment", "# v 1 2 3\n", 0, 0, 0},
+    {"group", "g body\n", 0, 0, 0},
+    {"object", "o bunny\n", 0, 0, 0},
+    {"smoothing", "s 1\n", 0, 0, 0},
+    {"material", "usemtl grey\n", 0, 0, 0},
+    {"empty", "\n", 0, 0, 0},
+    {"carriage return line end", "v 1 2 3\r\n", 1, 0, 0},
+    {"rotate without its blank", "rotate\n", 0, 0, 0},
+    {"vertex without a final newline", "v 1 2 3", 1, 0, 0},
+};
+
+TEST_F(ObjFiles, ClassifiesLinesByTheirFirstCharacters) {
+  for (const ClassifyCase& c : kClassifyCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("classify.obj", std::string(kTriangleVertices) + "f 1 2 3\n" + c.line);
+    ObjModel model(path.c_str());
+    EXPECT_EQ(model.vertices.size(), 3 + c.extra_vertices);
+    EXPECT_EQ(model.normals.size(), c.extra_normals);
+    EXPECT_EQ(model.face_vertices.size(), 1 + c.extra_faces);
+    EXPECT_EQ(model.face_normals.size(), 1 + c.extra_faces);
+  }
+}
+
+struct FaceCase {
+  const char* name;
+  const char* line;
+  std::vector<std::int32_t> vertex_list, normal_list;
+};
+const FaceCase kFaceCases[] = {
+    {"plain", "f 1 2 3\n", {1, 2, 3}, {-1, -1, -1}},
+    {"vertex//normal", "f 1//4 2//5 3//6\n", {1, 2, 3}, {4, 5, 6}},
+    {"vertex/texture/normal", "f 1/7/4 2/8/5 3/9/6\n", {1, 2, 3}, {4, 5, 6}},
+    {"quad", "f 1 2 3 4\n", {1, 2, 3, 4}, {-1, -1, -1, -1}},
+    {"slashes with no normal", "f 1// 2// 3//\n", {1, 2, 3}, {0, 0, 0}},
+    {"texture and empty normal", "f 1/7/ 2/8/ 3/9/\n", {1, 2, 3}, {0, 0, 0}},
+    {"minus before a later index reads as the index", "f 1 -2 -3\n", {1, 2, 3}, {-1, -1, -1}},
+    {"any separator", "f 1,2;;3\tx4\n", {1, 2, 3, 4}, {-1, -1, -1, -1}},
+    {"multi-digit", "f 12 3 10\n", {12, 3, 10}, {-1, -1, -1}},
+    // vertex/texture is not one of the forms: the character after the texture index is skipped and
+    // what follows it is taken as the normal.
+    {"vertex/texture misreads", "f 1/2 3/4 5/6\n", {1, 4, 5}, {3, -1, 0}},
+    {"vertex/texture at the very end of the file", "f 1 2 3/4", {1, 2, 3}, {-1, -1, 0}},
+    {"vertex/texture/ at the very end of the file", "f 1 2 3/4/", {1, 2, 3}, {-1, -1, 0}},
+};
+
+TEST_F(ObjFiles, ParsesTheThreeFaceFormsAndIgnoresSigns) {
+  std::string twelve_vertices;
+  for (int i = 0; i < 12; ++i) twelve_vertices += "v " + std::to_string(i) + " " + std::to_string(i * i) + " 1\n";
+  for (const FaceCase& c : kFaceCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("face.obj", twelve_vertices + c.line);
+    ObjModel model(path.c_str());
+    ASSERT_EQ(model.face_vertices.size(), 1u);
+    EXPECT_EQ(model.face_vertices[0], c.vertex_list);
+    EXPECT_EQ(model.face_normals[0], c.normal_list);
+  }
+}
+
+TEST_F(ObjFiles, SplitsLinesLongerThanTheBuffer) {
+  // 254 characters are taken at a time; the rest of a longer line is a line of its own.
+  const std::string long_comment = "#" + std::string(253, 'x');
+  ASSERT_EQ(long_comment.size(), 254u);
+  {
+    SCOPED_TRACE("the rest is classified on its own");
+    const std::string path = Write("long.obj", std::string(kTriangleVertices) + long_comment + "v 2 3 4\n");
+    ObjModel model(path.c_str(), ObjReadMode::Raw);
+    ASSERT_EQ(model.vertices.size(), 4u);
+    EXPECT_TRUE(SameBits(model.vertices[3], {2, 3, 4}));
+  }
+  {
+    SCOPED_TRACE("253 characters and the newline fit in one piece");
+    const std::string line = "v 5 6 7" + std::string(246, ' ');
+    ASSERT_EQ(line.size(), 253u);
+    const std::string path = Write("fits.obj", std::string(kTriangleVertices) + line + "\nv 8 9 10\n");
+    ObjModel model(path.c_str(), ObjReadMode::Raw);
+    ASSERT_EQ(model.vertices.size(), 5u);
+    EXPECT_TRUE(SameBits(model.vertices[3], {5, 6, 7}));
+  }
+  {
+    SCOPED_TRACE("a face split after 254 characters loses its tail");
+    const std::string line = "f 1 2 3" + std::string(247, ' ') + "1 2 3\n";
+    const std::string path = Write("face.obj", std::string(kTriangleVertices) + line);
+    ObjModel model(path.c_str());
+    ASSERT_EQ(model.face_vertices.size(), 1u);
+    EXPECT_EQ(model.face_vertices[0], (std::vector<std::int32_t>{1, 2, 3}));
+  }
+  {
+    SCOPED_TRACE("errors name the physical line, not the piece");
+    const std::string text = std::string(kTriangleVertices) + long_comment + long_comment + "x\n" +
+                             "f 1 2 9\n";
+    const std::string path = Write("lines.obj", text);
+    try {
+      ObjModel model(path.c_str());
+      ADD_FAILURE() << "a face naming vertex 9 of 3 was accepted";
+    } catch (const ObjError& e) {
+      EXPECT_EQ(e.line(), 5);
+    }
+  }
+  {
+    SCOPED_TRACE("NUL bytes in a line do not shift the line count");
+    std::string text = std::string(kTriangleVertices) + "# a" + std::string(1, '\0') + "b\n" + "f 1 2 0\n";
+    const std::string path = Write("nul.obj", text);
+    try {
+      ObjModel model(path.c_str());
+      ADD_FAILURE() << "a face naming vertex 0 was accepted";
+    } catch (const ObjError& e) {
+      EXPECT_EQ(e.line(), 5);
+    }
+  }
+}
+
+TEST_F(ObjFiles, DefaultScaleIsTenTimesLargerOnlyForTheBareNameBunnyObj) {
+  const std::string text = "v 1 2 3\nv -1 0 5\nv 4 4 4\nf 1 2 3\n";
+  Write("bunny.obj", text);
+  Write("Bunny.obj", text);
+  Write("bunny.obj2", text);
+  fs::create_directory(dir_ / "sub");
+  Write("sub/bunny.obj", text);
+  EnterDir();
+  struct NameCase {
+    const char* name;
+    Real scale;
+  };
+  const NameCase cases[] = {
+      {"bunny.obj", 0.1}, {"./bunny.obj", 0.01}, {"Bunny.obj", 0.01}, {"bunny.obj2", 0.01},
+      {"sub/bunny.obj", 0.01},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjModel model(c.name);
+    EXPECT_EQ(model.scale, c.scale);
+    EXPECT_TRUE(model.visible);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) EXPECT_EQ(model.rotation[i][j], i == j ? 1.0 : 0.0);
+  }
+  {
+    SCOPED_TRACE("the full path does not match either");
+    const std::string full = (dir_ / "bunny.obj").string();
+    EXPECT_EQ(ObjModel(full.c_str()).scale, 0.01);
+  }
+  {
+    SCOPED_TRACE("a scale line overrides the bunny default");
+    Write("bunny.obj", text + "scale 0.5\n");
+    EXPECT_EQ(ObjModel("bunny.obj").scale, 0.5);
+  }
+}
+
+TEST_F(ObjFiles, RotateReadsColumnByColumn) {
+  // Symmetric vertices: the centroid is exactly 0, so the placed vertices are the rotated ones.
+  const std::string path = Write("rot.obj",
+                                 "rotate 0 1 0 -1 0 0 0 0 1\nscale 1\n"
+                                 "v 1 0 0\nv -1 0 0\nv 0 2 0\nv 0 -2 0\nv 0 0 3\nv 0 0 -3\nf 1 3 5\n");
+  ObjModel model(path.c_str());
+  const Real expected[3][3] = {{0, -1, 0}, {1, 0, 0}, {0, 0, 1}};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(model.rotation[i][j], expected[i][j]) << i << "," << j;
+  // x goes to +y, y to -x: a quarter turn about z.
+  EXPECT_TRUE(ExpectVecNear(model.vertices[0], {0, 1, 0}, 0));
+  EXPECT_TRUE(ExpectVecNear(model.vertices[2], {-2, 0, 0}, 0));
+  EXPECT_TRUE(ExpectVecNear(model.vertices[4], {0, 0, 3}, 0));
+}
+
+TEST_F(ObjFiles, LastPlacementLineWinsWhereverItStands) {
+  const std::string body = "v 1 0 0\nv -1 0 0\nv 0 1 0\nv 0 -1 0\nf 1 2 3\n";
+  const std::string before = "scale 2\ntranslate 9 9 9\nrotate 0 0 1 0 1 0 -1 0 0\n";
+  const std::string after = "scale 3\ntranslate 1 2 3\nrotate 0 1 0 -1 0 0 0 0 1\n";
+  const std::string all_first = Write("first.obj", before + after + body);
+  const std::string around = Write("around.obj", before + body + after);
+  const std::string all_last = Write("last.obj", body + before + after);
+  for (const std::string& path : {all_first, around, all_last}) {
+    SCOPED_TRACE(path);
+    ObjModel model(path.c_str());
+    EXPECT_EQ(model.scale, 3);
+    EXPECT_EQ(model.rotation[1][0], 1);
+    EXPECT_EQ(model.rotation[0][1], -1);
+    EXPECT_EQ(model.rotation[2][2], 1);
+    // The centroid is 0, so the translation field keeps the file's value.
+    EXPECT_TRUE(ExpectVecNear(model.translation, {1, 2, 3}, 0));
+    EXPECT_TRUE(ExpectVecNear(model.vertices[0], {1, 2 + 3, 3}, 0));
+  }
+}
+
+TEST_F(ObjFiles, RecentresThenPlacesExactlyAndTheCentroidLandsOnTheTranslation) {
+  std::mt19937 rng(20240611);
+  std::uniform_real_distribution<Real> coord(-3, 3);
+  const Real s = 0.37;
+  // A proper rotation, written with %.17g so the file reads back to the same doubles.
+  const Real angle = 0.7;
+  const Mat3 R = {{{std::cos(angle), 0, std::sin(angle)}, {0, 1, 0}, {-std::sin(angle), 0, std::cos(angle)}}};
+  const Vec3 t = {0.25, -1.5, 2.0};
+  std::string text = "scale " + Format(s) + "\nrotate";
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 3; ++i) text += " " + Format(R[i][j]);
+  text += "\ntranslate " + Format(t.x) + " " + Format(t.y) + " " + Format(t.z) + "\n";
+  std::vector<Vec3> read;
+  std::vector<Vec3> file_normals;
+  for (int k = 0; k < 101; ++k) {
+    const Vec3 v = {coord(rng), coord(rng), coord(rng)};
+    read.push_back(v);
+    text += "v " + Format(v.x) + " " + Format(v.y) + " " + Format(v.z) + "\n";
+  }
+  for (int k = 0; k < 5; ++k) {
+    const Vec3 n = {coord(rng), coord(rng), coord(rng)};
+    file_normals.push_back(n);
+    text += "vn " + Format(n.x) + " " + Format(n.y) + " " + Format(n.z) + "\n";
+  }
+  text += "f 1 2 3\n";
+  const std::string path = Write("placed.obj", text);
+  ObjModel model(path.c_str());
+
+  // Reference arithmetic written out: M = s·R, sums in vertex order from 0, each divided by n.
+  Real M[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) M[i][j] = s * R[i][j];
+  Real sum[3] = {0, 0, 0};
+  for (const Vec3& v : read)
+    for (int i = 0; i < 3; ++i) sum[i] += M[i][0] * v.x + M[i][1] * v.y + M[i][2] * v.z;
+  const Real n = static_cast<Real>(read.size());
+  const Vec3 translation = {t.x - sum[0] / n, t.y - sum[1] / n, t.z - sum[2] / n};
+  EXPECT_TRUE(SameBits(model.translation, translation));
+
+  ASSERT_EQ(model.vertices.size(), read.size());
+  Vec3 centroid = {0, 0, 0};
+  for (std::size_t k = 0; k < read.size(); ++k) {
+    const Vec3& v = read[k];
+    const Vec3 expected = {M[0][0] * v.x + M[0][1] * v.y + M[0][2] * v.z + translation.x,
+                           M[1][0] * v.x + M[1][1] * v.y + M[1][2] * v.z + translation.y,
+                           M[2][0] * v.x + M[2][1] * v.y + M[2][2] * v.z + translation.z};
+    EXPECT_TRUE(SameBits(model.vertices[k], expected)) << "vertex " << k;
+    centroid = centroid + model.vertices[k];
+  }
+  centroid = centroid * (1 / n);
+  // Rounding of 101 sums of values about 1 in size.
+  EXPECT_TRUE(ExpectVecNear(centroid, t, 1e-13));
+
+  // Normals are rotated and scaled, never translated or renormalised.
+  ASSERT_EQ(model.normals.size(), file_normals.size());
+  for (std::size_t k = 0; k < file_normals.size(); ++k) {
+    const Vec3& v = file_normals[k];
+    const Vec3 expected = {M[0][0] * v.x + M[0][1] * v.y + M[0][2] * v.z,
+                           M[1][0] * v.x + M[1][1] * v.y + M[1][2] * v.z,
+                           M[2][0] * v.x + M[2][1] * v.y + M[2][2] * v.z};
+    EXPECT_TRUE(SameBits(model.normals[k], expected)) << "normal " << k;
+  }
+}
+
+TEST_F(ObjFiles, WithoutPlacementLinesTheMeshIsCentredOnTheOrigin) {
+  const std::string path = Write("plain.obj", "v 1 2 3\nv 5 -2 7\nv 0 9 1\nv 2 2 2\nf 1 2 3\n");
+  ObjModel model(path.c_str());
+  EXPECT_EQ(model.scale, 0.01);
+  Vec3 centroid = {0, 0, 0};
+  for (const Vec3& v : model.vertices) centroid = centroid + v;
+  centroid = centroid * 0.25;
+  EXPECT_TRUE(ExpectVecNear(centroid, {0, 0, 0}, 1e-16));
+  // The field holds minus the scaled centroid of the vertices as read: (8, 11, 13) / 4 · 0.01.
+  EXPECT_TRUE(ExpectVecNear(model.translation, {-0.02, -0.0275, -0.0325}, 1e-16));
+}
+
+TEST_F(ObjFiles, MissingNumbersKeepTheirPreviousValues) {
+  const std::string text =
+      "v 7\n"        // (7, 0, 0): nothing before it
+      "v 1 2 3\n"
+      "v 4\n"        // (4, 2, 3)
+      "v x 9 9\n"    // the scan stops at x: (4, 2, 3)
+      "v 5 6 7 8\n"  // extra numbers are ignored
+      "vn\n"         // not a normal line: needs its blank
+      "vn 5\n"       // (5, 0, 0)
+      "vn 1 1\n"     // (1, 1, 0)
+      "f 1 2 3\n";
+  {
+    SCOPED_TRACE("vertices, read raw");
+    const std::string path = Write("missing.obj", text);
+    ObjModel model(path.c_str(), ObjReadMode::Raw);
+    ASSERT_EQ(model.vertices.size(), 5u);
+    EXPECT_TRUE(SameBits(model.vertices[0], {7, 0, 0}));
+    EXPECT_TRUE(SameBits(model.vertices[1], {1, 2, 3}));
+    EXPECT_TRUE(SameBits(model.vertices[2], {4, 2, 3}));
+    EXPECT_TRUE(SameBits(model.vertices[3], {4, 2, 3}));
+    EXPECT_TRUE(SameBits(model.vertices[4], {5, 6, 7}));
+  }
+  {
+    SCOPED_TRACE("normals and placement lines");
+    const std::string path = Write("missing_placed.obj", text +
+                                                             "scale 2\nscale oops\n"
+                                                             "rotate 0 1\n"
+                                                             "translate 0.5\n");
+    ObjModel model(path.c_str());
+    EXPECT_EQ(model.scale, 2);
+    // Only the first column's top two entries were given.
+    const Real expected[3][3] = {{0, 0, 0}, {1, 1, 0}, {0, 0, 1}};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) EXPECT_EQ(model.rotation[i][j], expected[i][j]) << i << "," << j;
+    ASSERT_EQ(model.normals.size(), 2u);
+    // M = 2·rotation applied to (5, 0, 0) and (1, 1, 0).
+    EXPECT_TRUE(ExpectVecNear(model.normals[0], {0, 10, 0}, 0));
+    EXPECT_TRUE(ExpectVecNear(model.normals[1], {0, 4, 0}, 0));
+  }
+}
+
+TEST_F(ObjFiles, RawReadsVerticesAndFacesAsWritten) {
+  const std::string path = Write("raw.obj",
+                                 "scale 5\ntranslate 1 1 1\nrotate 0 1 0 -1 0 0 0 0 1\n"
+                                 "v -0 0.1 1e300\nv 3 4 5\nv 1e400 -2 0\nvn 1 0 0\nf 1 2 3\n");
+  ObjModel model(path.c_str(), ObjReadMode::Raw);
+  EXPECT_EQ(model.scale, 1);
+  EXPECT_TRUE(SameBits(model.translation, {0, 0, 0}));
+  EXPECT_EQ(model.rotation[0][1], 0);
+  EXPECT_TRUE(model.normals.empty());
+  ASSERT_EQ(model.vertices.size(), 3u);
+  EXPECT_TRUE(SameBits(model.vertices[0], {-0.0, 0.1, 1e300}));
+  EXPECT_TRUE(SameBits(model.vertices[1], {3, 4, 5}));
+  EXPECT_TRUE(SameBits(model.vertices[2], {std::numeric_limits<Real>::infinity(), -2, 0}));
+}
+
+struct ErrorCase {
+  const char* name;
+  const char* text;  // null: no such file
+  int line;
+  const char* problem;  // a word the message must contain
+};
+const ErrorCase kErrorCases[] = {
+    {"missing file", nullptr, 0, "open"},
+    {"empty file", "", 0, "no vertices"},
+    {"faces but no vertices", "# nothing\nf 1 2 3\n", 0, "no vertices"},
+    {"two indices", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2\n", 4, "indices"},
+    {"face with no indices", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf \n", 4, "0 vertex indices"},
+    {"face led by a minus", "v 0 0 0\nv 1 0 0\nv 0 1 0\n\nf -1 2 3\n", 5, "indices"},
+    {"index zero", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 0 2\n", 4, "index 0"},
+    {"index one past the end", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\nf 2 3 4\n", 5, "index 4"},
+    {"index past the end on a later corner", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3 7\n", 4, "index 7"},
+    {"index too large for an int", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 99999999999999999999\n", 4,
+     "outside"},
+};
+
+TEST_F(ObjFiles, RejectsUnusableFilesNamingFileAndLine) {
+  for (const ErrorCase& c : kErrorCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.text ? Write("bad.obj", c.text) : (dir_ / "absent.obj").string();
+    try {
+      ObjModel model(path.c_str());
+      ADD_FAILURE() << "accepted";
+    } catch (const ObjError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(e.file(), path);
+      EXPECT_EQ(e.line(), c.line);
+      const std::string prefix = c.line > 0 ? path + ":" + std::to_string(c.line) + ": " : path + ": ";
+      EXPECT_EQ(what.rfind(prefix, 0), 0u) << what;
+      EXPECT_NE(what.find(c.problem, prefix.size()), std::string::npos) << what;
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    }
+  }
+}
+
+TEST_F(ObjFiles, RejectsADirectoryGivenAsAFile) {
+  fs::create_directory(dir_ / "mesh.obj");
+  const std::string path = (dir_ / "mesh.obj").string();
+  try {
+    ObjModel model(path.c_str());
+    ADD_FAILURE() << "a directory was read as a mesh";
+  } catch (const ObjError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(path + ": ", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(ObjFiles, BuildsOneTrianglePerFaceWithTheFacePositionAsId) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<Real> coord(-1, 1);
+  std::uniform_int_distribution<int> pick(1, 40);
+  std::string text;
+  for (int k = 0; k < 40; ++k)
+    text += "v " + Format(coord(rng)) + " " + Format(coord(rng)) + " " + Format(coord(rng)) + "\n";
+  const int faces = 60;
+  for (int k = 0; k < faces; ++k) {
+    // Every third face is a quad: only its first three corners enter the proximity model.
+    const int corners = k % 3 == 0 ? 4 : 3;
+    text += "f";
+    for (int c = 0; c < corners; ++c) text += " " + std::to_string(pick(rng));
+    text += k % 2 ? "\n" : "\ng part\n";
+  }
+  const std::string path = Write("build.obj", text);
+  ObjModel model(path.c_str());
+  ASSERT_EQ(model.state, ModelState::Built);
+  ASSERT_EQ(model.tri_count, faces);
+  std::set<std::int32_t> ids;
+  for (int t = 0; t < model.tri_count; ++t) {
+    const Tri& tri = model.tri_array[t];
+    ASSERT_GE(tri.id, 0);
+    ASSERT_LT(tri.id, faces);
+    ids.insert(tri.id);
+    const std::vector<std::int32_t>& f = model.face_vertices[static_cast<std::size_t>(tri.id)];
+    for (int c = 0; c < 3; ++c)
+      EXPECT_TRUE(SameBits(tri.corner[c], model.vertices[static_cast<std::size_t>(f[c] - 1)]))
+          << "face " << tri.id << " corner " << c;
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(faces));
+}
+
+TEST_F(ObjFiles, AFileWithNoFacesLeavesTheModelUnbuilt) {
+  const std::string path = Write("points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n");
+  ::testing::internal::CaptureStderr();
+  ObjModel model(path.c_str());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "PQP Error! EndModel() called on model with no triangles\n");
+  EXPECT_NE(model.state, ModelState::Built);
+  EXPECT_EQ(model.tri_count, 0);
+  EXPECT_EQ(model.vertices.size(), 3u);
+}
+
+TEST(ShippedMeshes, ReadAsTheViewerReadsThem) {
+  struct Shipped {
+    const char* name;
+    std::size_t vertices, faces;
+    Real scale;
+  };
+  const Shipped shipped[] = {{"bunny.obj", 1839, 3674, 0.1}, {"wt_teapot.obj", 792, 992, 0.0018}};
+  for (const Shipped& s : shipped) {
+    SCOPED_TRACE(s.name);
+    // The tests run in data/, so the bare name is the viewer's.
+    ObjModel model(s.name);
+    EXPECT_EQ(model.vertices.size(), s.vertices);
+    EXPECT_EQ(model.face_vertices.size(), s.faces);
+    EXPECT_EQ(model.scale, s.scale);
+    EXPECT_EQ(model.state, ModelState::Built);
+    EXPECT_EQ(model.tri_count, static_cast<std::int32_t>(s.faces));
+    Vec3 centroid = {0, 0, 0};
+    for (const Vec3& v : model.vertices) centroid = centroid + v;
+    centroid = centroid * (1.0 / static_cast<Real>(model.vertices.size()));
+    // Neither file has a translate line; rounding of about 2000 sums of values under 0.1.
+    EXPECT_TRUE(ExpectVecNear(centroid, {0, 0, 0}, 1e-14));
+  }
+}
+
+}  // namespace
