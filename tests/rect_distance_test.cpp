@@ -1,1 +1,322 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "rect_distance.h"
+#include "scenes.h"
+
+namespace {
+
+// --- An independent reference: the distance between two rectangles, feature by feature. ----------
+
+Real Clamp01(Real x) { return x < 0 ? 0 : (x > 1 ? 1 : x); }
+
+// Squared distance between segments [p0, p1] and [q0, q1], either possibly of zero length
+// (Ericson, Real-Time Collision Detection, 5.1.9).
+Real SegmentSegmentDistanceSq(const Vec3& p0, const Vec3& p1, const Vec3& q0, const Vec3& q1) {
+  const Vec3 d1 = p1 - p0, d2 = q1 - q0, r = p0 - q0;
+  const Real a = Dot(d1, d1), e = Dot(d2, d2), f = Dot(d2, r);
+  Real s = 0, t = 0;
+  if (a <= 1e-300 && e <= 1e-300) {
+    s = t = 0;
+  } else if (a <= 1e-300) {
+    t = Clamp01(f / e);
+  } else {
+    const Real c = Dot(d1, r);
+    if (e <= 1e-300) {
+      s = Clamp01(-c / a);
+    } else {
+      const Real b = Dot(d1, d2);
+      const Real denom = a * e - b * b;
+      s = denom > 0 ? Clamp01((b * f - c * e) / denom) : 0;
+      t = (b * s + f) / e;
+      if (t < 0) {
+        t = 0;
+        s = Clamp01(-c / a);
+      } else if (t > 1) {
+        t = 1;
+        s = Clamp01((b - c) / a);
+      }
+    }
+  }
+  const Vec3 g = (p0 + s * d1) - (q0 + t * d2);
+  return Dot(g, g);
+}
+
+// A rectangle origin + s·u + t·v, 0 <= s <= len[0], 0 <= t <= len[1], with u and v orthonormal.
+struct Rect {
+  Vec3 origin, u, v;
+  Real len[2];
+
+  Vec3 Corner(int k) const {
+    const Real s = (k == 1 || k == 2) ? len[0] : 0;
+    const Real t = (k >= 2) ? len[1] : 0;
+    return origin + s * u + t * v;
+  }
+  Vec3 Normal() const { return Cross(u, v); }
+};
+
+Real PointRectDistanceSq(const Rect& r, const Vec3& p) {
+  const Vec3 rel = p - r.origin;
+  const Real s = std::min(std::max(Dot(rel, r.u), Real(0)), r.len[0]);
+  const Real t = std::min(std::max(Dot(rel, r.v), Real(0)), r.len[1]);
+  const Vec3 g = p - (r.origin + s * r.u + t * r.v);
+  return Dot(g, g);
+}
+
+// Squared distance from segment [p, q] to the rectangle: 0 if it pierces the face, else the nearest of
+// its endpoints to the face and of the segment to the rectangle's four edges.
+Real SegmentRectDistanceSq(const Rect& r, const Vec3& p, const Vec3& q) {
+  const Vec3 n = r.Normal();
+  const Real hp = Dot(p - r.origin, n), hq = Dot(q - r.origin, n);
+  if ((hp < 0 && hq > 0) || (hp > 0 && hq < 0)) {
+    const Vec3 rel = (p + (hp / (hp - hq)) * (q - p)) - r.origin;
+    const Real s = Dot(rel, r.u), t = Dot(rel, r.v);
+    if (s >= 0 && s <= r.len[0] && t >= 0 && t <= r.len[1]) return 0;
+  }
+  Real best = std::min(PointRectDistanceSq(r, p), PointRectDistanceSq(r, q));
+  for (int k = 0; k < 4; ++k)
+    best = std::min(best, SegmentSegmentDistanceSq(p, q, r.Corner(k), r.Corner((k + 1) % 4)));
+  return best;
+}
+
+Real ReferenceRectDistance(const Mat3& R, const Vec3& T, const Real a[2], const Real b[2]) {
+  const Rect A{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {a[0], a[1]}};
+  const Rect B{T, Column(R, 0), Column(R, 1), {b[0], b[1]}};
+  Real best = 1e300;
+  for (int k = 0; k < 4; ++k) {
+    best = std::min(best, SegmentRectDistanceSq(B, A.Corner(k), A.Corner((k + 1) % 4)));
+    best = std::min(best, SegmentRectDistanceSq(A, B.Corner(k), B.Corner((k + 1) % 4)));
+  }
+  return std::sqrt(best);
+}
+
+Mat3 Transpose(const Mat3& M) {
+  Mat3 Mt;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) Mt[i][j] = M[j][i];
+  return Mt;
+}
+
+// Rotation by `angle` radians about the unit vector `axis`.
+Mat3 AxisAngle(const Vec3& axis, Real angle) {
+  const Real c = std::cos(angle), s = std::sin(angle), t = 1 - c;
+  const Vec3& a = axis;
+  return Mat3{{{t * a.x * a.x + c, t * a.x * a.y - s * a.z, t * a.x * a.z + s * a.y},
+               {t * a.x * a.y + s * a.z, t * a.y * a.y + c, t * a.y * a.z - s * a.x},
+               {t * a.x * a.z - s * a.y, t * a.y * a.z + s * a.x, t * a.z * a.z + c}}};
+}
+
+// --- The worked cases. -------------------------------------------------------------------------
+
+const Mat3 kIdentity = Identity3();
+// A quarter turn about x: B's axis 1 runs along A's z axis.
+const Mat3 kQuarterTurnX = {{{1, 0, 0}, {0, 0, -1}, {0, 1, 0}}};
+
+struct RectCase {
+  const char* name;
+  Mat3 R;
+  Vec3 T;
+  Real a[2], b[2];
+  Real expected;
+};
+
+const RectCase kRectCases[] = {
+    {"parallel, one above the other", kIdentity, {0.2, 0.3, 2}, {1, 1}, {1, 1}, 2},
+    {"coplanar, overlapping", kIdentity, {0.5, 0.5, 0}, {1, 1}, {1, 1}, 0},
+    {"coplanar, side by side", kIdentity, {3, 0, 0}, {1, 1}, {1, 1}, 2},
+    {"coplanar, corner to corner", kIdentity, {3, 4, 0}, {1, 1}, {1, 1}, std::sqrt(13.0)},
+    {"perpendicular, passing through", kQuarterTurnX, {0.5, 0.5, -0.5}, {1, 1}, {1, 1}, 0},
+    {"perpendicular, standing above", kQuarterTurnX, {0.5, 0.5, 1}, {1, 1}, {1, 1}, 1},
+    {"two points", kIdentity, {1, 2, 2}, {0, 0}, {0, 0}, 3},
+};
+
+TEST(RectangleDistance, WorkedCases) {
+  for (const RectCase& c : kRectCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(RectangleDistance(c.R, c.T, c.a, c.b), c.expected);
+    EXPECT_NEAR(ReferenceRectDistance(c.R, c.T, c.a, c.b), c.expected, 1e-15) << "reference disagrees";
+  }
+}
+
+// Side by side, the edge pair A1 upper / B1 lower gives the exact gap; with the second rectangle
+// moved by a rounding-free amount the answer moves by exactly that amount.
+TEST(RectangleDistance, EdgePairAnswerIsExactForAxisAlignedGaps) {
+  const Real a[2] = {1, 1}, b[2] = {1, 1};
+  for (Real gap : {0.5, 1.0, 2.0, 8.0}) {
+    SCOPED_TRACE(gap);
+    EXPECT_EQ(RectangleDistance(kIdentity, {1 + gap, 0.25, 0}, a, b), gap);
+    EXPECT_EQ(RectangleDistance(kIdentity, {-1 - gap, 0.25, 0}, a, b), gap);
+    EXPECT_EQ(RectangleDistance(kIdentity, {0.25, 1 + gap, 0}, a, b), gap);
+    EXPECT_EQ(RectangleDistance(kIdentity, {0.25, -1 - gap, 0}, a, b), gap);
+  }
+}
+
+// --- Oracle agreement on random configurations. --------------------------------------------------
+
+// Relative to the configuration's size. In general position the kernel is exact up to rounding
+// (measured: below 1e-15). Edges within a small angle of parallel (up to 1e-6 rad here) are handled
+// less precisely, by amounts that scale with the angle: the 1e-7 cut-off of the region test can send
+// the pair to the plane separation, which is lower (measured: up to 5e-7), and the exact-0 parallel
+// test of the edge parameters takes t = 0 for edges whose cosine rounds to 1, which can overshoot the
+// true distance slightly (measured: up to 5e-9).
+constexpr Real kRoundingTol = 1e-12;
+constexpr Real kNearParallelTol = 1e-6;
+constexpr Real kNearParallelOverTol = 1e-8;
+
+enum class Kind { General, NearParallel, Coplanar, Degenerate };
+
+struct RandomRectCase {
+  Mat3 R;
+  Vec3 T;
+  Real a[2], b[2];
+};
+
+RandomRectCase MakeCase(std::mt19937& rng, Kind kind) {
+  std::uniform_real_distribution<Real> len(0, 2), pos(-3, 3), unit(-1, 1), tiny(-1e-6, 1e-6);
+  RandomRectCase c{};
+  c.a[0] = len(rng);
+  c.a[1] = len(rng);
+  c.b[0] = len(rng);
+  c.b[1] = len(rng);
+  c.T = {pos(rng), pos(rng), pos(rng)};
+  switch (kind) {
+    case Kind::General:
+      c.R = RandomRotation(rng);
+      break;
+    case Kind::NearParallel: {
+      // A tiny turn from one of the axis-aligned orientations, so edges run almost parallel.
+      Vec3 axis = {unit(rng), unit(rng), unit(rng)};
+      axis = axis * (1 / std::sqrt(Dot(axis, axis)));
+      const Mat3 base = std::uniform_int_distribution<int>(0, 1)(rng) ? kIdentity : kQuarterTurnX;
+      c.R = MxM(base, AxisAngle(axis, tiny(rng)));
+      break;
+    }
+    case Kind::Coplanar: {
+      // A turn about z only, and B in A's plane.
+      c.R = AxisAngle({0, 0, 1}, 3.14159 * unit(rng));
+      c.T.z = 0;
+      break;
+    }
+    case Kind::Degenerate:
+      // Segments and points.
+      c.R = RandomRotation(rng);
+      if (std::uniform_int_distribution<int>(0, 1)(rng)) c.a[std::uniform_int_distribution<int>(0, 1)(rng)] = 0;
+      c.b[std::uniform_int_distribution<int>(0, 1)(rng)] = 0;
+      break;
+  }
+  return c;
+}
+
+TEST(RectangleDistance, MatchesReferenceOnRandomRectangles) {
+  std::mt19937 rng(20240501);
+  for (Kind kind : {Kind::General, Kind::NearParallel, Kind::Coplanar, Kind::Degenerate}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const bool near_parallel = kind == Kind::NearParallel;
+    const Real tol = near_parallel ? kNearParallelTol : kRoundingTol;
+    const Real over_tol = near_parallel ? kNearParallelOverTol : kRoundingTol;
+    for (int i = 0; i < 4000; ++i) {
+      const RandomRectCase c = MakeCase(rng, kind);
+      const Real got = RectangleDistance(c.R, c.T, c.a, c.b);
+      const Real want = ReferenceRectDistance(c.R, c.T, c.a, c.b);
+      const Real scale = 1 + std::sqrt(Dot(c.T, c.T));
+      ASSERT_GE(got, 0);
+      // Never above the true distance: the query prunes on it as a lower bound.
+      ASSERT_LE(got, want + over_tol * scale) << "case " << i;
+      ASSERT_NEAR(got, want, tol * scale) << "case " << i;
+    }
+  }
+}
+
+// The distance does not depend on which rectangle is called first.
+TEST(RectangleDistance, SymmetricUnderSwap) {
+  std::mt19937 rng(7);
+  for (Kind kind : {Kind::General, Kind::Coplanar, Kind::Degenerate}) {
+    for (int i = 0; i < 2000; ++i) {
+      const RandomRectCase c = MakeCase(rng, kind);
+      const Mat3 Rt = Transpose(c.R);
+      const Vec3 Tt = MTxV(c.R, c.T) * -1;
+      const Real forward = RectangleDistance(c.R, c.T, c.a, c.b);
+      const Real backward = RectangleDistance(Rt, Tt, c.b, c.a);
+      ASSERT_NEAR(forward, backward, kRoundingTol * (1 + std::sqrt(Dot(c.T, c.T)))) << "case " << i;
+    }
+  }
+}
+
+// --- The two helpers. ----------------------------------------------------------------------------
+
+TEST(EdgeRegionTest, EdgeParallelToTheLevelLineNeverPasses) {
+  // F runs (almost) along E's level line, with its nearest point far beyond E; the cut-off rejects it.
+  for (Real nE_dF : {0.0, 9.9e-8, -9.9e-8}) {
+    SCOPED_TRACE(nE_dF);
+    EXPECT_FALSE(EdgeRegionTest(1, 1, nE_dF, -5, 0, 0.5, 0));
+  }
+  // Just above the cut-off the same F is judged on its geometry.
+  EXPECT_TRUE(EdgeRegionTest(1, 1, 1.1e-7, -1e-8, 0, 0.5, -2));
+}
+
+struct RegionCase {
+  const char* name;
+  Real len_E, len_F, nE_dF, nE_delta, dE_dF, dE_delta, dF_delta;
+  bool expected;
+};
+
+// E runs along x from the origin, length 1, with outward normal +y; F is given by its start, unit
+// direction and length in E's plane.
+const RegionCase kRegionCases[] = {
+    // F from (2, -1) along (-0.6, 0.8) crosses y = 0 at (1.25, 0), past E's end; its point nearest to
+    // E's end, (1.16, 0.12), lies beyond the level line.
+    {"leaning out past the end", 1, 5, 0.8, -1, -0.6, 2, -2.0, true},
+    // The same segment run from its other end, (-1, 3), along (0.6, -0.8): the same answer from the
+    // other branch of the sign test.
+    {"the same, run backwards", 1, 5, -0.8, 3, 0.6, -1, -3, true},
+    // F from (2, -1) along (0.6, 0.8) leans away from E: its point nearest to E's end is below y = 0.
+    {"leaning back past the end", 1, 5, 0.8, -1, 0.6, 2, 0.4, false},
+    // F starts on E at (0.5, 0) and leaves along +y: its nearest point is on E, not strictly beyond.
+    {"touching from outside", 1, 1, 1, 0, 0, 0.5, 0, false},
+    // F from (0.5, 1) down to E: its nearest point is on the level line.
+    {"arriving at the line", 1, 1, -1, 1, 0, 0.5, -1, false},
+};
+
+TEST(EdgeRegionTest, KnownCases) {
+  for (const RegionCase& c : kRegionCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EdgeRegionTest(c.len_E, c.len_F, c.nE_dF, c.nE_delta, c.dE_dF, c.dE_delta, c.dF_delta), c.expected);
+  }
+}
+
+struct ParamsCase {
+  const char* name;
+  Real len_E, len_F, w, dE_delta, dF_delta;
+  Real t, u;
+};
+
+const ParamsCase kParamsCases[] = {
+    // Perpendicular edges crossing at (0.5, 0.5): E along x from 0, F along y from (0.5, 0.5 − 1).
+    {"crossing", 1, 2, 0, 0.5, -0.5, 0.5, 0.5},
+    // Exactly parallel and overlapping: t = 0 is taken, and kept when u falls on F.
+    {"parallel, F overlapping E's start", 1, 1, 1, -0.5, -0.5, 0, 0.5},
+    {"parallel, opposite sense", 1, 1, -1, 0.5, -0.5, 0, 0.5},
+    // Parallel with F starting inside E: u would be negative, so u = 0 and t is F's start on E.
+    {"parallel, F starting inside E", 1, 1, 1, 0.25, 0.25, 0.25, 0},
+    // Parallel, F wholly past E's start behind it: u clamps to F's end and t follows.
+    {"parallel, F behind E", 1, 1, 1, -3, -3, 0, 1},
+    // Perpendicular, F's foot past E's end: t clamps to E's length, u past F's end clamps too.
+    {"both clamped", 1, 1, 0, 3, -4, 1, 1},
+    // F's closest point to E's clamped point lies before F's start: u = 0 and t is recomputed.
+    {"u below 0", 1, 1, 0, 0.5, 2, 0.5, 0},
+};
+
+TEST(EdgeParams, KnownCases) {
+  for (const ParamsCase& c : kParamsCases) {
+    SCOPED_TRACE(c.name);
+    Real t = -1, u = -1;
+    EdgeParams(t, u, c.len_E, c.len_F, c.w, c.dE_delta, c.dF_delta);
+    EXPECT_DOUBLE_EQ(t, c.t);
+    EXPECT_DOUBLE_EQ(u, c.u);
+  }
+}
+
+}  // namespace
