@@ -172,7 +172,7 @@ void BuildNode(PQP_Model& model, int b, int first, int n) {
       Syz += p.y * p.z;
     }
   }
-  const Real m = static_cast<Real>(3 * n);
+  const Real m = 3 * static_cast<Real>(n);  // exact, and no 32-bit overflow for huge runs
   Mat3 A;
   A[0][0] = Sxx - Sx * Sx / m;
   A[1][1] = Syy - Sy * Sy / m;

@@ -1,5 +1,6 @@
 // Fitting of a node's oriented box and swept-sphere rectangle around a run of triangles.
 #include <cmath>
+#include <cstddef>
 #include <memory>
 
 #include "pqp/math.h"
@@ -23,15 +24,16 @@ void BV::FitBV(const Mat3& O, const Tri* tris, int n) {
   R = O;
 
   // Scratch array of local points; a failed allocation propagates as std::bad_alloc with only R set.
-  const int N = 3 * n;
+  // 64-bit count: three corners per triangle outgrow a 32-bit int before the triangle count does.
+  const std::ptrdiff_t N = 3 * static_cast<std::ptrdiff_t>(n);
   std::unique_ptr<Vec3[]> q(new Vec3[N]);
-  for (int t = 0; t < n; ++t)
+  for (std::ptrdiff_t t = 0; t < n; ++t)
     for (int c = 0; c < 3; ++c) q[3 * t + c] = MTxV(R, tris[t].corner[c]);
 
   // Box: per-coordinate extremes, the maximum tested only where the minimum did not move.
   Vec3 lo = q[0];
   Vec3 hi = q[0];
-  for (int i = 1; i < N; ++i) {
+  for (std::ptrdiff_t i = 1; i < N; ++i) {
     for (int j = 0; j < 3; ++j) {
       if (q[i][j] < lo[j]) {
         lo[j] = q[i][j];
@@ -52,9 +54,9 @@ void BV::FitBV(const Mat3& O, const Tri* tris, int n) {
   // Extent of the rectangle along one in-plane axis (0 for x, 1 for y): start from the extreme points
   // pulled in by their reach, then push out for every point the sphere would otherwise miss.
   auto extent = [&](int axis, Real& lower, Real& upper) {
-    int i_lo = 0;
-    int i_hi = 0;
-    for (int i = 1; i < N; ++i) {
+    std::ptrdiff_t i_lo = 0;
+    std::ptrdiff_t i_hi = 0;
+    for (std::ptrdiff_t i = 1; i < N; ++i) {
       if (q[i][axis] < q[i_lo][axis]) {
         i_lo = i;
       } else if (q[i][axis] > q[i_hi][axis]) {
@@ -63,13 +65,13 @@ void BV::FitBV(const Mat3& O, const Tri* tris, int n) {
     }
     lower = q[i_lo][axis] + Reach(q[i_lo], r_sq, cz);
     upper = q[i_hi][axis] - Reach(q[i_hi], r_sq, cz);
-    for (int i = 0; i < N; ++i) {
+    for (std::ptrdiff_t i = 0; i < N; ++i) {
       if (q[i][axis] < lower) {
         const Real t = q[i][axis] + Reach(q[i], r_sq, cz);
         if (t < lower) lower = t;
       }
     }
-    for (int i = 0; i < N; ++i) {
+    for (std::ptrdiff_t i = 0; i < N; ++i) {
       if (q[i][axis] > upper) {
         const Real t = q[i][axis] - Reach(q[i], r_sq, cz);
         if (t > upper) upper = t;
@@ -83,7 +85,7 @@ void BV::FitBV(const Mat3& O, const Tri* tris, int n) {
   // Corners: a point beyond the rectangle along both axes may still lie outside the sphere around the
   // nearest corner; move that corner out along its diagonal until the point is covered.
   const Real k = std::sqrt(0.5);
-  for (int i = 0; i < N; ++i) {
+  for (std::ptrdiff_t i = 0; i < N; ++i) {
     const Real x = q[i].x;
     const Real y = q[i].y;
     const Real z = q[i].z;
