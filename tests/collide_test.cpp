@@ -125,13 +125,16 @@ const Tri* FindTri(const PQP_Model& m, int id) {
 }
 
 // Runs the query and checks it against the all-pairs oracle: every reported pair is one the oracle
-// finds, none is reported twice, and every pair the oracle finds is reported, with one exception.
-// When both triangles are degenerate, every one of the seventeen axes is zero, lies along the two
+// finds, none is reported twice, and every pair the oracle finds is reported. One exception is allowed
+// where asked for (the random soups, which mix in points and segments): when both triangles are
+// degenerate, every one of the seventeen axes is zero, lies along the two
 // segments' common normal, or is rounding noise, so the triangle test can answer "touch" for two points
 // or segments however far apart; the descent's box test is what keeps such pairs out. Those pairs may
 // be missing only if they really are apart.
+enum class DegenerateGaps { Refused, Allowed };
 ::testing::AssertionResult MatchesAllPairs(const PosePair& pose, const PQP_Model& m1, const PQP_Model& m2,
-                                           std::size_t* count = nullptr) {
+                                           std::size_t* count = nullptr,
+                                           DegenerateGaps gaps = DegenerateGaps::Refused) {
   PQP_CollideResult result;
   if (QueryCollision(result, pose.R1, pose.T1, m1, pose.R2, pose.T2, m2) != ResultCode::Ok)
     return ::testing::AssertionFailure() << "query refused";
@@ -147,6 +150,9 @@ const Tri* FindTri(const PQP_Model& m, int id) {
   if (!extra.empty())
     return ::testing::AssertionFailure() << extra.size() << " pairs reported that do not intersect; first ("
                                          << extra[0].first << ", " << extra[0].second << ")";
+  if (!missing.empty() && gaps == DegenerateGaps::Refused)
+    return ::testing::AssertionFailure() << missing.size() << " intersecting pairs missing; first ("
+                                         << missing[0].first << ", " << missing[0].second << ")";
   for (const auto& pair : missing) {
     const Tri* s = FindTri(m1, pair.first);
     const Tri* u = FindTri(m2, pair.second);
@@ -566,7 +572,7 @@ TEST(QueryCollision, MatchesAllPairsOnRandomSoups) {
       };
       for (const PosePair& pose : poses) {
         std::size_t count = 0;
-        EXPECT_TRUE(MatchesAllPairs(pose, *m1, *m2, &count));
+        EXPECT_TRUE(MatchesAllPairs(pose, *m1, *m2, &count, DegenerateGaps::Allowed));
         total_pairs += static_cast<int>(count);
       }
     }
