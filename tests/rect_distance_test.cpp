@@ -4,46 +4,13 @@
 #include <cmath>
 #include <random>
 
+#include "brute_distance.h"
 #include "rect_distance.h"
 #include "scenes.h"
 
 namespace {
 
 // --- An independent reference: the distance between two rectangles, feature by feature. ----------
-
-Real Clamp01(Real x) { return x < 0 ? 0 : (x > 1 ? 1 : x); }
-
-// Squared distance between segments [p0, p1] and [q0, q1], either possibly of zero length
-// (Ericson, Real-Time Collision Detection, 5.1.9).
-Real SegmentSegmentDistanceSq(const Vec3& p0, const Vec3& p1, const Vec3& q0, const Vec3& q1) {
-  const Vec3 d1 = p1 - p0, d2 = q1 - q0, r = p0 - q0;
-  const Real a = Dot(d1, d1), e = Dot(d2, d2), f = Dot(d2, r);
-  Real s = 0, t = 0;
-  if (a <= 1e-300 && e <= 1e-300) {
-    s = t = 0;
-  } else if (a <= 1e-300) {
-    t = Clamp01(f / e);
-  } else {
-    const Real c = Dot(d1, r);
-    if (e <= 1e-300) {
-      s = Clamp01(-c / a);
-    } else {
-      const Real b = Dot(d1, d2);
-      const Real denom = a * e - b * b;
-      s = denom > 0 ? Clamp01((b * f - c * e) / denom) : 0;
-      t = (b * s + f) / e;
-      if (t < 0) {
-        t = 0;
-        s = Clamp01(-c / a);
-      } else if (t > 1) {
-        t = 1;
-        s = Clamp01((b - c) / a);
-      }
-    }
-  }
-  const Vec3 g = (p0 + s * d1) - (q0 + t * d2);
-  return Dot(g, g);
-}
 
 // A rectangle origin + s·u + t·v, 0 <= s <= len[0], 0 <= t <= len[1], with u and v orthonormal.
 struct Rect {
