@@ -1,1 +1,507 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "brute_distance.h"
+#include "distance_internal.h"
+#include "pqp/pqp.h"
+#include "rect_distance.h"
+#include "scenes.h"
+#include "tri_distance.h"
+
+namespace {
+
+const Mat3 kIdentity = Identity3();
+const Vec3 kZero = {0, 0, 0};
+
+// Relative agreement with the all-pairs minimum: both sides take the minimum of the same
+// TrianglePairDistance values, so any difference beyond rounding is a pruning fault.
+constexpr Real kRelTol = 1e-12;
+
+Vec3 ToWorld(const Mat3& R, const Vec3& T, const Vec3& p) { return MxV(R, p) + T; }
+
+Real Length(const Vec3& v) { return std::sqrt(Dot(v, v)); }
+
+// Checks one answer against the all-pairs oracle: the distance (relative kRelTol), both closest points
+// on the triangles that closest_tri names, and, mapped by the poses, `distance` apart.
+::testing::AssertionResult AgreesWithAllPairs(const PQP_DistanceReport& report, const PosePair& pose,
+                                              const PQP_Model& m1, const PQP_Model& m2, Real minimum,
+                                              Real scale) {
+  if (!(std::fabs(report.distance - minimum) <= kRelTol * std::max(minimum, scale * 1e-3)))
+    return ::testing::AssertionFailure() << "distance " << report.distance << ", all pairs " << minimum;
+  const Tri& s = *m1.closest_tri;
+  const Tri& u = *m2.closest_tri;
+  const Real tol = kRelTol * scale;
+  if (!(PointTriangleDistanceSq(report.closest1, s.corner[0], s.corner[1], s.corner[2]) <= tol * tol))
+    return ::testing::AssertionFailure() << "closest1 is off the first model's closest triangle";
+  if (!(PointTriangleDistanceSq(report.closest2, u.corner[0], u.corner[1], u.corner[2]) <= tol * tol))
+    return ::testing::AssertionFailure() << "closest2 is off the second model's closest triangle";
+  // The remembered pair is the pair that gave the answer.
+  Vec3 P, Q;
+  const Real d_pair = PosedTriangleDistance(report.R, report.T, s, u, P, Q);
+  if (d_pair != report.distance)
+    return ::testing::AssertionFailure() << "closest_tri pair is at " << d_pair << ", not " << report.distance;
+  if (report.distance > 0) {
+    const Real apart = Length(ToWorld(pose.R1, pose.T1, report.closest1) - ToWorld(pose.R2, pose.T2, report.closest2));
+    if (!(std::fabs(apart - report.distance) <= tol))
+      return ::testing::AssertionFailure() << "closest points are " << apart << " apart, distance " << report.distance;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+Real BoxDiagonal(const PQP_Model& m) {
+  Vec3 lo = m.tri_array[0].corner[0], hi = lo;
+  for (int i = 0; i < m.tri_count; ++i)
+    for (const Vec3& p : m.tri_array[i].corner)
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], p[k]);
+        hi[k] = std::max(hi[k], p[k]);
+      }
+  return Length(hi - lo);
+}
+
+void ResetClosest(PQP_Model& m) { m.closest_tri = m.tri_array; }
+
+// All-pairs minima for many poses, computed on a few threads (the oracle is a plain double loop).
+std::vector<Real> AllPairsMinima(const std::vector<PosePair>& poses, const PQP_Model& m1, const PQP_Model& m2) {
+  std::vector<Real> minima(poses.size());
+  const unsigned workers = std::max(1u, std::min(6u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < workers; ++w)
+    threads.emplace_back([&, w] {
+      for (std::size_t i = w; i < poses.size(); i += workers)
+        minima[i] = AllPairsDistance(poses[i].R1, poses[i].T1, m1, poses[i].R2, poses[i].T2, m2);
+    });
+  for (std::thread& t : threads) t.join();
+  return minima;
+}
+
+// --- Two models of one triangle each --------------------------------------------------------------
+
+TEST(QueryDistance, OneTriangleModelsGoStraightToTheTriangles) {
+  const std::vector<TriCorners> first = {{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}};
+  const std::vector<TriCorners> second = {{{{0.25, 0.25, 0.5}, {0.25, 0.25, 1.5}, {0.3, 0.35, 1.0}}}};
+  auto m1 = BuildModel(first);
+  auto m2 = BuildModel(second);
+  Tri* const remembered1 = m1->closest_tri;
+  Tri* const remembered2 = m2->closest_tri;
+
+  PQP_DistanceReport report;
+  ASSERT_EQ(QueryDistance(report, kIdentity, kZero, *m1, kIdentity, kZero, *m2, 0, 0), ResultCode::Ok);
+  EXPECT_EQ(report.tri_tests, 1);
+  EXPECT_EQ(report.bv_tests, 0);
+  EXPECT_DOUBLE_EQ(report.distance, 0.5);
+  // With both poses the identity the two points are directly comparable.
+  EXPECT_EQ(report.closest1.x, 0.25);
+  EXPECT_EQ(report.closest1.z, 0);
+  EXPECT_EQ(report.closest2.x, 0.25);
+  EXPECT_EQ(report.closest2.z, 0.5);
+  EXPECT_DOUBLE_EQ(Length(report.closest1 - report.closest2), report.distance);
+  // The only pair, measured again, equals the initial bound and is not taken over itself.
+  EXPECT_EQ(m1->closest_tri, remembered1);
+  EXPECT_EQ(m2->closest_tri, remembered2);
+}
+
+// Under general poses the report carries the relative pose, closest1 in the first model's frame and
+// closest2 in the second's.
+TEST(QueryDistance, ReportsPointsInEachModelsOwnFrame) {
+  const std::vector<TriCorners> first = {{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}};
+  const std::vector<TriCorners> second = {{{{2, 0, 0}, {3, 0, 0}, {2, 1, 0}}}};
+  auto m1 = BuildModel(first);
+  auto m2 = BuildModel(second);
+  std::mt19937 rng(3);
+  const Mat3 G = RandomRotation(rng);
+  const Vec3 g = {0.5, -2, 7};
+  PQP_DistanceReport report;
+  ASSERT_EQ(QueryDistance(report, G, g, *m1, G, g, *m2, 0, 0), ResultCode::Ok);
+  EXPECT_NEAR(report.distance, 1, 1e-15);
+  EXPECT_NEAR(Length(report.closest1 - Vec3{1, 0, 0}), 0, 1e-14);
+  EXPECT_NEAR(Length(report.closest2 - Vec3{2, 0, 0}), 0, 1e-14);
+  // Both models under the same motion: the relative pose is the identity up to rounding.
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(report.R[i][j], i == j ? 1 : 0, 1e-14);
+    EXPECT_NEAR(report.T[i], 0, 1e-14);
+  }
+  EXPECT_EQ(report.rel_tolerance, 0);
+  EXPECT_EQ(report.abs_tolerance, 0);
+  EXPECT_GE(report.query_seconds, 0);
+}
+
+// --- The descent's rules, driven on small models through DescendDistance ------------------------
+
+// A report ready for a descent from the roots, as QueryDistance prepares it, with `bound` as the best
+// distance so far and both poses the identity.
+struct Descent {
+  PQP_DistanceReport report;
+  Mat3 Rr;
+  Vec3 Tr;
+};
+
+Descent StartDescent(const PQP_Model& m1, const PQP_Model& m2, Real bound) {
+  Descent d;
+  d.report.R = kIdentity;
+  d.report.T = kZero;
+  d.report.distance = bound;
+  const BV& A = m1.bv_array[0];
+  const BV& B = m2.bv_array[0];
+  d.Rr = MxM(MTxM(A.R, d.report.R), B.R);
+  d.Tr = MTxV(A.R, MxV(d.report.R, B.rect_origin) + d.report.T - A.rect_origin);
+  return d;
+}
+
+// Lower bound of the root of m2 against child k (0 or 1) of the root of m1, as the descent forms it
+// when it splits the first root.
+Real ChildBound(const PQP_Model& m1, const PQP_Model& m2, const Descent& d, int k) {
+  const BV& K = m1.bv_array[m1.bv_array[0].link + k];
+  const BV& B = m2.bv_array[0];
+  const Real b = RectangleDistance(MTxM(K.R, d.Rr), MTxV(K.R, d.Tr - K.rect_origin), K.rect_len, B.rect_len) -
+                 (K.radius + B.radius);
+  return b < 0 ? 0 : b;
+}
+
+const Tri* ChildTriangle(const PQP_Model& m, int k) {
+  const BV& K = m.bv_array[m.bv_array[0].link + k];
+  return &m.tri_array[-K.link - 1];
+}
+
+// Two triangles in the plane x = 0 standing on either side of the second model's triangle.
+std::vector<TriCorners> TwoUprights(Real near_y, Real far_y) {
+  return {{{{0, near_y, -1}, {0, near_y, 1}, {0, near_y + 0.5, 0}}}, {{{0, far_y, -1}, {0, far_y, 1}, {0, far_y - 0.5, 0}}}};
+}
+
+TEST(DescendDistance, VisitsTheCloserChildPairFirstAndPrunesTheOther) {
+  // The second model: one small triangle at the origin. The first: one triangle 1 away and one 5 away,
+  // in either order in the hierarchy.
+  const std::vector<TriCorners> probe = {{{{-0.1, 0, 0}, {0.1, 0, 0}, {0, 0, 0.1}}}};
+  for (bool near_first : {true, false}) {
+    SCOPED_TRACE(near_first ? "near triangle added first" : "near triangle added second");
+    std::vector<TriCorners> tris = {{{{0, 1, -1}, {0, 1, 1}, {0, 1.5, 0}}}, {{{0, -5, -1}, {0, -5, 1}, {0, -5.5, 0}}}};
+    if (!near_first) std::swap(tris[0], tris[1]);
+    auto m1 = BuildModel(tris);
+    auto m2 = BuildModel(probe);
+    ASSERT_EQ(m1->bv_count, 3);
+    Descent d = StartDescent(*m1, *m2, std::numeric_limits<Real>::infinity());
+    DescendDistance(d.report, d.Rr, d.Tr, *m1, 0, *m2, 0);
+    EXPECT_EQ(d.report.bv_tests, 2);
+    // Had the far pair gone first it would have been measured too.
+    EXPECT_EQ(d.report.tri_tests, 1);
+    EXPECT_DOUBLE_EQ(d.report.distance, 1);
+    EXPECT_EQ(m1->closest_tri->corner[0].y, 1);
+  }
+}
+
+TEST(DescendDistance, EqualLowerBoundsVisitTheFirstChildFirst) {
+  // Both triangles of the first model pierce the second model's triangle, so both child bounds are 0;
+  // the first child's pair gives 0 and the second pair can then no longer improve.
+  const std::vector<TriCorners> plate = {{{{-3, -3, 0}, {3, -3, 0}, {0, 3, 0}}}};
+  auto m1 = BuildModel(TwoUprights(-1, 1));
+  auto m2 = BuildModel(plate);
+  Descent d = StartDescent(*m1, *m2, std::numeric_limits<Real>::infinity());
+  ASSERT_EQ(ChildBound(*m1, *m2, d, 0), 0);
+  ASSERT_EQ(ChildBound(*m1, *m2, d, 1), 0);
+  DescendDistance(d.report, d.Rr, d.Tr, *m1, 0, *m2, 0);
+  EXPECT_EQ(d.report.tri_tests, 1);
+  EXPECT_EQ(d.report.distance, 0);
+  EXPECT_EQ(m1->closest_tri, ChildTriangle(*m1, 0));
+}
+
+// With tolerances 0 a child pair is visited exactly when its bound is strictly below the best
+// distance; a bound equal to it is pruned.
+TEST(DescendDistance, BoundEqualToTheBestDistanceIsPruned) {
+  const std::vector<TriCorners> probe = {{{{-0.1, 0, 0}, {0.1, 0, 0}, {0, 0, 0.1}}}};
+  auto m1 = BuildModel(TwoUprights(1, -2));
+  auto m2 = BuildModel(probe);
+  const Descent probe_descent = StartDescent(*m1, *m2, 0);
+  const Real b0 = ChildBound(*m1, *m2, probe_descent, 0);
+  const Real b1 = ChildBound(*m1, *m2, probe_descent, 1);
+  ASSERT_GT(b0, 0);
+  ASSERT_GT(b1, 0);
+  const Real lower = std::min(b0, b1), higher = std::max(b0, b1);
+  ASSERT_LT(lower, higher);
+
+  struct Case {
+    const char* name;
+    Real best;
+    int tri_tests;
+  };
+  const Case cases[] = {
+      {"best equal to the lower bound", lower, 0},
+      {"best just above the lower bound", std::nextafter(lower, Real(10)), 1},
+      // The lower pair is visited and the higher one, with a bound not below the best, is not.
+      {"best equal to the higher bound", higher, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Descent d = StartDescent(*m1, *m2, c.best);
+    DescendDistance(d.report, d.Rr, d.Tr, *m1, 0, *m2, 0);
+    EXPECT_EQ(d.report.tri_tests, c.tri_tests);
+  }
+}
+
+// --- The remembered pair ---------------------------------------------------------------------------
+
+// Two triangles of the first model, mirror images across x = 0, at the same distance from the second
+// model's triangle. The probe's rectangle reaches nearer to each than the probe itself, so both child
+// pairs are visited and both leaf pairs measured; whichever pair is remembered stays remembered, since
+// an equal distance is not an improvement.
+TEST(QueryDistance, EqualPairDoesNotReplaceTheRememberedOne) {
+  const std::vector<TriCorners> probe = {{{{-0.5, 0, 0}, {0.5, 0, 0}, {0, 0.5, 0}}}};
+  const std::vector<TriCorners> uprights = {{{{1, 0.5, -1}, {1, 0.5, 1}, {1.5, 0.5, 0}}},
+                                            {{{-1, 0.5, -1}, {-1, 0.5, 1}, {-1.5, 0.5, 0}}}};
+  auto m1 = BuildModel(uprights);
+  auto m2 = BuildModel(probe);
+  Vec3 P, Q;
+  const Real d0 = PosedTriangleDistance(kIdentity, kZero, m1->tri_array[0], m2->tri_array[0], P, Q);
+  const Real d1 = PosedTriangleDistance(kIdentity, kZero, m1->tri_array[1], m2->tri_array[0], P, Q);
+  ASSERT_EQ(d0, d1) << "the mirror images must tie exactly";
+  for (int remembered = 0; remembered < 2; ++remembered) {
+    SCOPED_TRACE(remembered);
+    m1->closest_tri = &m1->tri_array[remembered];
+    ResetClosest(*m2);
+    PQP_DistanceReport report;
+    ASSERT_EQ(QueryDistance(report, kIdentity, kZero, *m1, kIdentity, kZero, *m2, 0, 0), ResultCode::Ok);
+    EXPECT_EQ(report.distance, d0);
+    EXPECT_EQ(report.tri_tests, 2) << "both pairs should be measured";
+    EXPECT_EQ(m1->closest_tri, &m1->tri_array[remembered]);
+    // The points are those of the remembered pair.
+    EXPECT_EQ(report.closest1.x > 0, m1->tri_array[remembered].corner[0].x > 0);
+  }
+}
+
+TEST(QueryDistance, IntersectingModelsStopAtTheFirstZero) {
+  std::mt19937 rng(17);
+  auto m1 = BuildModel(RandomSoup(rng, 60, 2.0));
+  auto m2 = BuildModel(RandomSoup(rng, 60, 2.0, {0.3, 0.2, 0.1}));
+  ASSERT_EQ(AllPairsDistance(kIdentity, kZero, *m1, kIdentity, kZero, *m2), 0);
+
+  PQP_DistanceReport report;
+  ASSERT_EQ(QueryDistance(report, kIdentity, kZero, *m1, kIdentity, kZero, *m2, 0, 0), ResultCode::Ok);
+  EXPECT_EQ(report.distance, 0);
+  // The remembered pair intersects, and the points are those TrianglePairDistance left for it.
+  Vec3 P, Q;
+  EXPECT_EQ(PosedTriangleDistance(report.R, report.T, *m1->closest_tri, *m2->closest_tri, P, Q), 0);
+  EXPECT_EQ(Length(P - report.closest1), 0);
+  EXPECT_EQ(Length(Q - report.closest2), 0);
+
+  // Asked again, the remembered pair gives 0 at once: the roots are split once and both child pairs
+  // are pruned.
+  PQP_DistanceReport again;
+  ASSERT_EQ(QueryDistance(again, kIdentity, kZero, *m1, kIdentity, kZero, *m2, 0, 0), ResultCode::Ok);
+  EXPECT_EQ(again.distance, 0);
+  EXPECT_EQ(again.bv_tests, 2);
+  EXPECT_EQ(again.tri_tests, 0);
+}
+
+// --- Refusal of unbuilt models ---------------------------------------------------------------------
+
+TEST(QueryDistance, UnbuiltModelIsRefusedAndNothingChanges) {
+  const std::vector<TriCorners> one = {{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}};
+  auto built = BuildModel(one);
+  PQP_Model fresh;
+  PQP_Model adding;
+  adding.AddTri(Vec3{0, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 1, 0}, 0);
+  ASSERT_EQ(adding.state, ModelState::Adding);
+
+  PQP_DistanceReport sentinel;
+  sentinel.bv_tests = 17;
+  sentinel.tri_tests = 23;
+  sentinel.query_seconds = 4.5;
+  sentinel.R = Mat3{{{2, 3, 4}, {5, 6, 7}, {8, 9, 10}}};
+  sentinel.T = {11, 12, 13};
+  sentinel.rel_tolerance = 0.25;
+  sentinel.abs_tolerance = 0.125;
+  sentinel.distance = 99;
+  sentinel.closest1 = {14, 15, 16};
+  sentinel.closest2 = {17, 18, 19};
+
+  struct Case {
+    const char* name;
+    PQP_Model* first;
+    PQP_Model* second;
+  };
+  const Case cases[] = {
+      {"first fresh", &fresh, built.get()},
+      {"second fresh", built.get(), &fresh},
+      {"first adding", &adding, built.get()},
+      {"second adding", built.get(), &adding},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tri* const closest_first = c.first->closest_tri;
+    Tri* const closest_second = c.second->closest_tri;
+    PQP_DistanceReport report = sentinel;
+    EXPECT_EQ(QueryDistance(report, kIdentity, kZero, *c.first, kIdentity, kZero, *c.second, 0, 0),
+              ResultCode::ModelNotBuilt);
+    EXPECT_EQ(c.first->closest_tri, closest_first);
+    EXPECT_EQ(c.second->closest_tri, closest_second);
+    EXPECT_EQ(report.bv_tests, sentinel.bv_tests);
+    EXPECT_EQ(report.tri_tests, sentinel.tri_tests);
+    EXPECT_EQ(report.query_seconds, sentinel.query_seconds);
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) EXPECT_EQ(report.R[i][j], sentinel.R[i][j]);
+      EXPECT_EQ(report.T[i], sentinel.T[i]);
+      EXPECT_EQ(report.closest1[i], sentinel.closest1[i]);
+      EXPECT_EQ(report.closest2[i], sentinel.closest2[i]);
+    }
+    EXPECT_EQ(report.rel_tolerance, sentinel.rel_tolerance);
+    EXPECT_EQ(report.abs_tolerance, sentinel.abs_tolerance);
+    EXPECT_EQ(report.distance, sentinel.distance);
+  }
+}
+
+// --- Agreement with all pairs on the shipped meshes ------------------------------------------------
+
+class ShippedMeshes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bunny_ = LoadShippedMesh("bunny.obj").release();
+    teapot_ = LoadShippedMesh("wt_teapot.obj").release();
+    scale_ = std::max(BoxDiagonal(*bunny_), BoxDiagonal(*teapot_));
+  }
+  static void TearDownTestSuite() {
+    delete bunny_;
+    delete teapot_;
+  }
+
+  // The viewer's sweep, then random rotations with translations up to about the scene's size, so
+  // that the set mixes intersecting, touching-close and far poses.
+  static std::vector<PosePair> Poses() {
+    std::vector<PosePair> poses = ViewerPoseSweep(50);
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<Real> offset(-0.6 * scale_, 0.6 * scale_);
+    for (int i = 0; i < 50; ++i)
+      poses.push_back(PosePair{RandomRotation(rng), {offset(rng), offset(rng), offset(rng)}, RandomRotation(rng),
+                               {offset(rng), offset(rng), offset(rng)}});
+    return poses;
+  }
+
+  static PQP_Model* bunny_;
+  static PQP_Model* teapot_;
+  static Real scale_;
+};
+PQP_Model* ShippedMeshes::bunny_ = nullptr;
+PQP_Model* ShippedMeshes::teapot_ = nullptr;
+Real ShippedMeshes::scale_ = 0;
+
+TEST_F(ShippedMeshes, ColdAndWarmQueriesMatchAllPairs) {
+  const std::vector<PosePair> poses = Poses();
+  const std::vector<Real> minima = AllPairsMinima(poses, *bunny_, *teapot_);
+  int intersecting = 0;
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    SCOPED_TRACE(i);
+    const PosePair& p = poses[i];
+    if (minima[i] == 0) ++intersecting;
+
+    // Warm: seeded by the previous pose's answer (the sweep runs in order, as the viewer does).
+    PQP_DistanceReport warm;
+    ASSERT_EQ(QueryDistance(warm, p.R1, p.T1, *bunny_, p.R2, p.T2, *teapot_, 0, 0), ResultCode::Ok);
+    EXPECT_TRUE(AgreesWithAllPairs(warm, p, *bunny_, *teapot_, minima[i], scale_));
+
+    // Cold: the models as built.
+    ResetClosest(*bunny_);
+    ResetClosest(*teapot_);
+    PQP_DistanceReport cold;
+    ASSERT_EQ(QueryDistance(cold, p.R1, p.T1, *bunny_, p.R2, p.T2, *teapot_, 0, 0), ResultCode::Ok);
+    EXPECT_TRUE(AgreesWithAllPairs(cold, p, *bunny_, *teapot_, minima[i], scale_));
+    EXPECT_EQ(cold.distance, warm.distance);
+    EXPECT_GT(cold.tri_tests, 0);
+  }
+  // The pose set exercises both kinds of answer.
+  EXPECT_GT(intersecting, 0);
+  EXPECT_LT(intersecting, static_cast<int>(poses.size()));
+}
+
+TEST_F(ShippedMeshes, AnswerWithTolerancesIsWithinThemOfTheMinimum) {
+  std::vector<PosePair> poses = Poses();
+  poses.resize(60);  // the sweep and ten random poses
+  const std::vector<Real> minima = AllPairsMinima(poses, *bunny_, *teapot_);
+  struct Tolerances {
+    Real rel, abs;
+  };
+  const Tolerances kTolerances[] = {{0.1, 0.01 * scale_}, {0.5, 0.05 * scale_}, {0.02, 0.5 * scale_}, {1.0, 0}};
+  for (const Tolerances& tol : kTolerances) {
+    SCOPED_TRACE(tol.rel);
+    long exact_tests = 0, loose_tests = 0;
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+      SCOPED_TRACE(i);
+      const PosePair& p = poses[i];
+      ResetClosest(*bunny_);
+      ResetClosest(*teapot_);
+      PQP_DistanceReport report;
+      ASSERT_EQ(QueryDistance(report, p.R1, p.T1, *bunny_, p.R2, p.T2, *teapot_, tol.rel, tol.abs), ResultCode::Ok);
+      EXPECT_EQ(report.rel_tolerance, tol.rel);
+      EXPECT_EQ(report.abs_tolerance, tol.abs);
+      // Never below the minimum (it is a measured pair), and within both tolerances above it.
+      const Real slack = kRelTol * scale_;
+      EXPECT_GE(report.distance, minima[i] - slack);
+      EXPECT_LE(report.distance, minima[i] + tol.abs + slack);
+      EXPECT_LE(report.distance, minima[i] * (1 + tol.rel) + slack);
+      EXPECT_TRUE(AgreesWithAllPairs(report, p, *bunny_, *teapot_, report.distance, scale_));
+      loose_tests += report.tri_tests;
+
+      ResetClosest(*bunny_);
+      ResetClosest(*teapot_);
+      PQP_DistanceReport exact;
+      ASSERT_EQ(QueryDistance(exact, p.R1, p.T1, *bunny_, p.R2, p.T2, *teapot_, 0, 0), ResultCode::Ok);
+      exact_tests += exact.tri_tests;
+    }
+    // Tolerances can only prune more.
+    EXPECT_LE(loose_tests, exact_tests);
+  }
+}
+
+// The same answer after swapping the models (and their poses) and after one rigid motion of both.
+TEST_F(ShippedMeshes, InvariantUnderSwapAndRigidMotion) {
+  std::vector<PosePair> poses = Poses();
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<Real> offset(-5, 5);
+  for (std::size_t i = 0; i < poses.size(); i += 5) {
+    SCOPED_TRACE(i);
+    const PosePair& p = poses[i];
+    PQP_DistanceReport forward, swapped, moved;
+    ASSERT_EQ(QueryDistance(forward, p.R1, p.T1, *bunny_, p.R2, p.T2, *teapot_, 0, 0), ResultCode::Ok);
+    ASSERT_EQ(QueryDistance(swapped, p.R2, p.T2, *teapot_, p.R1, p.T1, *bunny_, 0, 0), ResultCode::Ok);
+    EXPECT_NEAR(swapped.distance, forward.distance, kRelTol * scale_);
+
+    const Mat3 G = RandomRotation(rng);
+    const Vec3 g = {offset(rng), offset(rng), offset(rng)};
+    const PosePair q{MxM(G, p.R1), MxV(G, p.T1) + g, MxM(G, p.R2), MxV(G, p.T2) + g};
+    ASSERT_EQ(QueryDistance(moved, q.R1, q.T1, *bunny_, q.R2, q.T2, *teapot_, 0, 0), ResultCode::Ok);
+    EXPECT_NEAR(moved.distance, forward.distance, kRelTol * scale_ * 10);
+  }
+}
+
+// --- Random soups with degenerate triangles --------------------------------------------------------
+
+TEST(QueryDistance, MatchesAllPairsOnRandomSoups) {
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<Real> offset(-4, 4);
+  int intersecting = 0, total = 0;
+  for (int n1 : {1, 2, 7, 40, 150}) {
+    for (int n2 : {1, 3, 60}) {
+      auto m1 = BuildModel(RandomSoup(rng, n1, 2.0));
+      auto m2 = BuildModel(RandomSoup(rng, n2, 1.0, {0.5, 0, 0}));
+      for (int k = 0; k < 8; ++k) {
+        SCOPED_TRACE(::testing::Message() << n1 << " x " << n2 << ", pose " << k);
+        const PosePair p{RandomRotation(rng), {offset(rng), offset(rng), offset(rng)}, RandomRotation(rng),
+                         {offset(rng), offset(rng), offset(rng)}};
+        const Real minimum = AllPairsDistance(p.R1, p.T1, *m1, p.R2, p.T2, *m2);
+        PQP_DistanceReport report;
+        ASSERT_EQ(QueryDistance(report, p.R1, p.T1, *m1, p.R2, p.T2, *m2, 0, 0), ResultCode::Ok);
+        EXPECT_TRUE(AgreesWithAllPairs(report, p, *m1, *m2, minimum, 10));
+        ++total;
+        if (minimum == 0) ++intersecting;
+      }
+    }
+  }
+  EXPECT_GT(intersecting, 0);
+  EXPECT_LT(intersecting, total);
+}
+
+}  // namespace
