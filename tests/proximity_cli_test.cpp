@@ -1,1 +1,626 @@
+// Runs the built `proximity` program as a script would, from data/, and holds its answers against the
+// library and the viewer's own code called directly on the same meshes and poses.
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mesh/obj_model.h"
+#include "pqp/pqp.h"
+#include "scenes.h"
+#include "viewer_state.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 if the program did not exit normally
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the program with args, its output captured in files so neither stream can block the other.
+RunResult RunProximity(const std::vector<std::string>& args) {
+  static int counter = 0;
+  const std::string base = "/tmp/proximity_cli_test." + std::to_string(getpid()) + "." + std::to_string(counter++);
+  const std::string out_path = base + ".out", err_path = base + ".err";
+  std::vector<char*> argv;
+  std::string exe = PROXIMITY_EXE;
+  argv.push_back(exe.data());
+  std::vector<std::string> copies = args;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  RunResult r;
+  int wstatus = 0;
+  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  r.out = Slurp(out_path);
+  r.err = Slurp(err_path);
+  std::remove(out_path.c_str());
+  std::remove(err_path.c_str());
+  return r;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) lines.push_back(line);
+  return lines;
+}
+
+// ---- a small JSON reader; numbers keep their text, so they are compared digit for digit ---------
+
+struct Json {
+  enum Kind { Null, Number, String, Bool, Array, Object } kind = Null;
+  std::string text;  // a number's digits, a string's value, "true"/"false"
+  std::vector<Json> items;
+  std::vector<std::pair<std::string, Json>> fields;
+
+  bool Has(const std::string& key) const {
+    for (const auto& f : fields)
+      if (f.first == key) return true;
+    return false;
+  }
+  const Json& operator[](const std::string& key) const {
+    for (const auto& f : fields)
+      if (f.first == key) return f.second;
+    static const Json missing;
+    ADD_FAILURE() << "no key \"" << key << "\"";
+    return missing;
+  }
+  const Json& operator[](std::size_t i) const { return items.at(i); }
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    for (const auto& f : fields) keys.push_back(f.first);
+    return keys;
+  }
+};
+
+class JsonReader {
+ public:
+  explicit JsonReader(const std::string& s) : s_(s) {}
+
+  // False unless the whole text is one value.
+  bool Read(Json& value) {
+    if (!Value(value)) return false;
+    Blank();
+    return i_ == s_.size();
+  }
+
+ private:
+  void Blank() {
+    while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
+  }
+  bool Eat(char c) {
+    Blank();
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool Str(std::string& out) {
+    if (!Eat('"')) return false;
+    while (i_ < s_.size() && s_[i_] != '"') {
+      if (s_[i_] == '\\') {
+        if (++i_ >= s_.size()) return false;
+        if (s_[i_] == 'u') {
+          if (i_ + 4 >= s_.size()) return false;
+          out += static_cast<char>(std::stoi(s_.substr(i_ + 1, 4), nullptr, 16));
+          i_ += 5;
+          continue;
+        }
+        out += s_[i_++];
+        continue;
+      }
+      if (static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+      out += s_[i_++];
+    }
+    return Eat('"');
+  }
+  bool Value(Json& v) {
+    Blank();
+    if (i_ >= s_.size()) return false;
+    const char c = s_[i_];
+    if (c == '{') {
+      v.kind = Json::Object;
+      ++i_;
+      if (Eat('}')) return true;
+      do {
+        std::string key;
+        Json item;
+        if (!Str(key) || !Eat(':') || !Value(item)) return false;
+        v.fields.emplace_back(key, item);
+      } while (Eat(','));
+      return Eat('}');
+    }
+    if (c == '[') {
+      v.kind = Json::Array;
+      ++i_;
+      if (Eat(']')) return true;
+      do {
+        Json item;
+        if (!Value(item)) return false;
+        v.items.push_back(item);
+      } while (Eat(','));
+      return Eat(']');
+    }
+    if (c == '"') {
+      v.kind = Json::String;
+      return Str(v.text);
+    }
+    for (const char* word : {"null", "true", "false"}) {
+      if (s_.compare(i_, std::strlen(word), word) == 0) {
+        v.kind = word[0] == 'n' ? Json::Null : Json::Bool;
+        v.text = word;
+        i_ += std::strlen(word);
+        return true;
+      }
+    }
+    // A JSON number: -?digits(.digits)?([eE][+-]?digits)?
+    const std::size_t start = i_;
+    if (s_[i_] == '-') ++i_;
+    const std::size_t digits = i_;
+    while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+    if (i_ == digits) return false;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      const std::size_t frac = ++i_;
+      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+      if (i_ == frac) return false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      const std::size_t exp = i_;
+      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+      if (i_ == exp) return false;
+    }
+    v.kind = Json::Number;
+    v.text = s_.substr(start, i_ - start);
+    return true;
+  }
+
+  const std::string& s_;
+  std::size_t i_ = 0;
+};
+
+// Every line of the output must be one JSON object, and there must be `count` of them.
+::testing::AssertionResult ParseJsonLines(const std::string& out, std::size_t count, std::vector<Json>& objects) {
+  objects.clear();
+  const std::vector<std::string> lines = Lines(out);
+  if (out.empty() || out.back() != '\n') return ::testing::AssertionFailure() << "output does not end in a newline";
+  if (lines.size() != count)
+    return ::testing::AssertionFailure() << lines.size() << " lines, expected " << count;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    Json v;
+    if (!JsonReader(lines[i]).Read(v) || v.kind != Json::Object)
+      return ::testing::AssertionFailure() << "line " << i + 1 << " is not a JSON object: " << lines[i];
+    objects.push_back(v);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string G17(Real r) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", r);
+  return text;
+}
+
+std::string Csv(const Real* v, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + G17(v[i]);
+  return out;
+}
+
+// A JSON value against the doubles it must print: same %.17g text, component by component.
+::testing::AssertionResult SameReals(const Json& v, const Real* expected, int n) {
+  if (v.kind != Json::Array || v.items.size() != static_cast<std::size_t>(n))
+    return ::testing::AssertionFailure() << "not an array of " << n;
+  for (int i = 0; i < n; ++i)
+    if (v.items[static_cast<std::size_t>(i)].text != G17(expected[i]))
+      return ::testing::AssertionFailure()
+             << "element " << i << " is " << v.items[static_cast<std::size_t>(i)].text << ", expected " << G17(expected[i]);
+  return ::testing::AssertionSuccess();
+}
+::testing::AssertionResult SameVec(const Json& v, const Vec3& expected) { return SameReals(v, expected.data(), 3); }
+
+::testing::AssertionResult SamePairs(const Json& v, const PQP_CollideResult& contacts) {
+  if (v.kind != Json::Array || v.items.size() != static_cast<std::size_t>(contacts.num_pairs))
+    return ::testing::AssertionFailure() << "pairs: " << v.items.size() << " entries, expected " << contacts.num_pairs;
+  for (std::int32_t i = 0; i < contacts.num_pairs; ++i) {
+    const Json& p = v.items[static_cast<std::size_t>(i)];
+    if (p.items.size() != 2 || p.items[0].text != std::to_string(contacts.pairs[i].first_id) ||
+        p.items[1].text != std::to_string(contacts.pairs[i].second_id))
+      return ::testing::AssertionFailure() << "pair " << i << " differs";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string Int(long long v) { return std::to_string(v); }
+
+// The meshes as the program reads them from data/, the test's working directory.
+ObjModel& Bunny() {
+  static ObjModel model("bunny.obj");
+  return model;
+}
+ObjModel& Teapot() {
+  static ObjModel model("wt_teapot.obj");
+  return model;
+}
+
+// A temporary folder for meshes the shipped data does not provide.
+class TempMeshes {
+ public:
+  TempMeshes() {
+    char pattern[] = "/tmp/proximity_cli_test.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    dir_ = pattern;
+  }
+  ~TempMeshes() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  fs::path dir_;
+};
+
+TEST(ProximityInfo, DescribesTheBunnyAsTheViewerReadsIt) {
+  const RunResult r = RunProximity({"info", "bunny.obj", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<Json> lines;
+  ASSERT_TRUE(ParseJsonLines(r.out, 1, lines));
+  const Json& info = lines[0];
+  EXPECT_EQ(info.Keys(), (std::vector<std::string>{"file", "vertices", "faces", "scale", "translation", "rotation"}));
+  EXPECT_EQ(info["file"].text, "bunny.obj");
+  EXPECT_EQ(info["vertices"].text, "1839");
+  EXPECT_EQ(info["faces"].text, "3674");
+  EXPECT_EQ(info["scale"].text, G17(0.1));
+  EXPECT_TRUE(SameVec(info["translation"], Bunny().translation));
+  EXPECT_TRUE(SameReals(info["rotation"], &Bunny().rotation.e[0][0], 9));
+
+  // The same facts for a person.
+  const RunResult text = RunProximity({"info", "bunny.obj"});
+  ASSERT_EQ(text.status, 0);
+  EXPECT_NE(text.out.find("1839"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("3674"), std::string::npos) << text.out;
+}
+
+TEST(ProximityInfo, RawReadsCoordinatesAsWritten) {
+  TempMeshes files;
+  const std::string path = files.Write("m.obj", "scale 3\ntranslate 1 2 3\nv 1 2 3\nv 4 5 6\nv 7 8 10\nf 1 2 3\n");
+  std::vector<Json> lines;
+  const RunResult placed = RunProximity({"info", path, "--json"});
+  ASSERT_EQ(placed.status, 0);
+  ASSERT_TRUE(ParseJsonLines(placed.out, 1, lines));
+  EXPECT_EQ(lines[0]["scale"].text, "3");
+  const RunResult raw = RunProximity({"info", path, "--raw", "--json"});
+  ASSERT_EQ(raw.status, 0);
+  ASSERT_TRUE(ParseJsonLines(raw.out, 1, lines));
+  EXPECT_EQ(lines[0]["file"].text, path);
+  EXPECT_EQ(lines[0]["scale"].text, "1");
+  EXPECT_TRUE(SameVec(lines[0]["translation"], {0, 0, 0}));
+}
+
+TEST(ProximityBuild, DescribesTheHierarchyOfTheMeshAsBuilt) {
+  for (const char* name : {"bunny.obj", "wt_teapot.obj"}) {
+    SCOPED_TRACE(name);
+    const ObjModel& mesh = std::string(name) == "bunny.obj" ? Bunny() : Teapot();
+    const RunResult r = RunProximity({"build", name, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Json> lines;
+    ASSERT_TRUE(ParseJsonLines(r.out, 1, lines));
+    const Json& b = lines[0];
+    EXPECT_EQ(b["file"].text, name);
+    EXPECT_EQ(b["result"].text, "0");
+    EXPECT_EQ(b["tri_count"].text, Int(mesh.tri_count));
+    EXPECT_EQ(b["bv_count"].text, Int(2 * mesh.tri_count - 1));
+    EXPECT_EQ(b["build_seconds"].kind, Json::Number);
+    // Depth by a walk of the library's own tree.
+    int depth = 0;
+    std::vector<std::pair<int, int>> stack = {{0, 1}};
+    while (!stack.empty()) {
+      const auto [node, level] = stack.back();
+      stack.pop_back();
+      depth = std::max(depth, level);
+      if (!mesh.bv_array[node].IsLeaf()) {
+        stack.push_back({mesh.bv_array[node].link, level + 1});
+        stack.push_back({mesh.bv_array[node].link + 1, level + 1});
+      }
+    }
+    EXPECT_EQ(b["depth"].text, Int(depth));
+    const BV& root = mesh.bv_array[0];
+    const Json& j = b["root"];
+    EXPECT_TRUE(SameReals(j["R"], &root.R.e[0][0], 9));
+    EXPECT_TRUE(SameVec(j["rect_origin"], root.rect_origin));
+    EXPECT_TRUE(SameReals(j["rect_len"], root.rect_len, 2));
+    EXPECT_EQ(j["radius"].text, G17(root.radius));
+    EXPECT_TRUE(SameVec(j["box_center"], root.box_center));
+    EXPECT_TRUE(SameVec(j["box_half"], root.box_half));
+    EXPECT_EQ(j["link"].text, Int(root.link));
+  }
+}
+
+// Poses as the program takes them on its command line, and the same pose built in the test.
+struct CliPose {
+  const char* name;
+  std::vector<std::string> args;
+  PosePair pose;
+};
+
+std::vector<CliPose> PoseCases() {
+  std::mt19937 rng(31);
+  const Mat3 R1 = RandomRotation(rng), R2 = RandomRotation(rng);
+  const Vec3 zero = {0, 0, 0};
+  std::vector<CliPose> cases;
+  cases.push_back({"identity", {}, {Identity3(), zero, Identity3(), zero}});
+  // Overlapping, on the viewer's family of poses.
+  cases.push_back({"viewer spins, overlapping",
+                   {"--spin1", "37.5", "--pos1", "0.01,0,0", "--spin2", "-80", "--pos2", "-0.01,0.002,0"},
+                   {FirstRotation(37.5), {0.01, 0, 0}, SecondRotation(-80), {-0.01, 0.002, 0}}});
+  cases.push_back({"apart", {"--pos1", "0.3,0,0", "--spin2", "10"},
+                   {Identity3(), {0.3, 0, 0}, SecondRotation(10), zero}});
+  const Vec3 T1 = {0.004, -0.003, 0.002}, T2 = {-0.005, 0.001, 0.003};
+  cases.push_back({"general rotations replace the spins",
+                   {"--spin1", "45", "--rot1", Csv(&R1.e[0][0], 9), "--pos1", Csv(T1.data(), 3), "--rot2",
+                    Csv(&R2.e[0][0], 9), "--pos2", Csv(T2.data(), 3)},
+                   {R1, T1, R2, T2}});
+  return cases;
+}
+
+TEST(ProximityCollide, AnswersAsTheLibraryDoesAtTheSamePose) {
+  for (const CliPose& c : PoseCases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"collide", "bunny.obj", "wt_teapot.obj", "--json", "--repeat", "3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunProximity(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Json> lines;
+    ASSERT_TRUE(ParseJsonLines(r.out, 1, lines));
+    PQP_CollideResult direct;
+    ASSERT_EQ(QueryCollision(direct, c.pose.R1, c.pose.T1, Bunny(), c.pose.R2, c.pose.T2, Teapot()), ResultCode::Ok);
+    const Json& j = lines[0];
+    EXPECT_EQ(j.Keys(), (std::vector<std::string>{"result", "bv_tests", "tri_tests", "num_pairs", "pairs",
+                                                  "query_seconds_median"}));
+    EXPECT_EQ(j["result"].text, "0");
+    EXPECT_EQ(j["bv_tests"].text, Int(direct.bv_tests));
+    EXPECT_EQ(j["tri_tests"].text, Int(direct.tri_tests));
+    EXPECT_EQ(j["num_pairs"].text, Int(direct.num_pairs));
+    EXPECT_TRUE(SamePairs(j["pairs"], direct));
+    EXPECT_EQ(j["query_seconds_median"].kind, Json::Number);
+  }
+}
+
+TEST(ProximityDistance, AnswersAsTheLibraryDoesAndRepeatsFromTheRememberedPair) {
+  struct Tolerances {
+    std::vector<std::string> args;
+    Real rel, abs;
+    int repeat;
+  };
+  const Tolerances tolerances[] = {{{}, 0, 0, 1}, {{"--rel-tol", "0.1", "--abs-tol", "0.001"}, 0.1, 0.001, 1},
+                                   {{"--repeat", "3"}, 0, 0, 3}};
+  for (const CliPose& c : PoseCases()) {
+    for (const Tolerances& t : tolerances) {
+      SCOPED_TRACE(std::string(c.name) + ", repeat " + std::to_string(t.repeat) + ", rel " + G17(t.rel));
+      std::vector<std::string> args = {"distance", "bunny.obj", "wt_teapot.obj", "--json"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.insert(args.end(), t.args.begin(), t.args.end());
+      const RunResult r = RunProximity(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::vector<Json> lines;
+      ASSERT_TRUE(ParseJsonLines(r.out, 1, lines));
+      // Fresh models, as the program reads them, queried the same number of times.
+      ObjModel first("bunny.obj"), second("wt_teapot.obj");
+      PQP_DistanceReport direct;
+      for (int k = 0; k < t.repeat; ++k) {
+        direct = PQP_DistanceReport();
+        ASSERT_EQ(QueryDistance(direct, c.pose.R1, c.pose.T1, first, c.pose.R2, c.pose.T2, second, t.rel, t.abs),
+                  ResultCode::Ok);
+      }
+      const Json& j = lines[0];
+      EXPECT_EQ(j.Keys(), (std::vector<std::string>{"result", "distance", "closest1", "closest2", "bv_tests",
+                                                    "tri_tests", "query_seconds_median"}));
+      EXPECT_EQ(j["result"].text, "0");
+      EXPECT_EQ(j["distance"].text, G17(direct.distance));
+      EXPECT_TRUE(SameVec(j["closest1"], direct.closest1));
+      EXPECT_TRUE(SameVec(j["closest2"], direct.closest2));
+      EXPECT_EQ(j["bv_tests"].text, Int(direct.bv_tests));
+      EXPECT_EQ(j["tri_tests"].text, Int(direct.tri_tests));
+    }
+  }
+}
+
+TEST(ProximityFrames, ReplaysTheViewerFrameByFrame) {
+  const int ticks = 1600, every = 100;
+  const RunResult r = RunProximity({"frames", "bunny.obj", "wt_teapot.obj", "--ticks", Int(ticks), "--every", Int(every), "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::size_t frames = ticks / every + 1;
+  std::vector<Json> lines;
+  ASSERT_TRUE(ParseJsonLines(r.out, frames + 1, lines));
+
+  // The same replay in this process, through the viewer's own state and steps.
+  ObjModel first("bunny.obj"), second("wt_teapot.obj");
+  ResetViewerState();
+  animating = true;
+  request_redisplay = nullptr;
+  std::size_t frame = 0;
+  int in_contact = 0;
+  for (int t = 0; t <= ticks; ++t) {
+    if (t % every == 0) {
+      SCOPED_TRACE("tick " + std::to_string(t));
+      PQP_DistanceReport report;
+      PQP_CollideResult contacts;
+      RunFrameQueries(first, second, report, contacts);
+      if (contacts.num_pairs > 0) ++in_contact;
+      const Json& j = lines[frame++];
+      EXPECT_EQ(j.Keys(), (std::vector<std::string>{"tick", "first_pos", "second_pos", "first_spin", "second_spin",
+                                                    "distance", "closest1", "closest2", "distance_bv_tests",
+                                                    "distance_tri_tests", "collide_bv_tests", "collide_tri_tests",
+                                                    "num_pairs", "pairs", "frame_seconds"}));
+      EXPECT_EQ(j["tick"].text, Int(t));
+      EXPECT_TRUE(SameVec(j["first_pos"], first_pos));
+      EXPECT_TRUE(SameVec(j["second_pos"], second_pos));
+      EXPECT_EQ(j["first_spin"].text, G17(first_spin));
+      EXPECT_EQ(j["second_spin"].text, G17(second_spin));
+      EXPECT_EQ(j["distance"].text, G17(report.distance));
+      EXPECT_TRUE(SameVec(j["closest1"], report.closest1));
+      EXPECT_TRUE(SameVec(j["closest2"], report.closest2));
+      EXPECT_EQ(j["distance_bv_tests"].text, Int(report.bv_tests));
+      EXPECT_EQ(j["distance_tri_tests"].text, Int(report.tri_tests));
+      EXPECT_EQ(j["collide_bv_tests"].text, Int(contacts.bv_tests));
+      EXPECT_EQ(j["collide_tri_tests"].text, Int(contacts.tri_tests));
+      EXPECT_EQ(j["num_pairs"].text, Int(contacts.num_pairs));
+      EXPECT_TRUE(SamePairs(j["pairs"], contacts));
+    }
+    if (t < ticks) OnIdle();
+  }
+  // The cycle ends where it began.
+  EXPECT_EQ(lines[frames - 1]["first_pos"][0].text, G17(0.04));
+  EXPECT_GT(in_contact, 0);
+  EXPECT_LT(in_contact, static_cast<int>(frames));
+  const Json& summary = lines[frames];
+  EXPECT_EQ(summary.Keys(),
+            (std::vector<std::string>{"frames", "median_frame_seconds", "max_frame_seconds", "frames_in_contact"}));
+  EXPECT_EQ(summary["frames"].text, Int(static_cast<long long>(frames)));
+  EXPECT_EQ(summary["frames_in_contact"].text, Int(in_contact));
+  EXPECT_LE(std::stod(summary["median_frame_seconds"].text), std::stod(summary["max_frame_seconds"].text));
+}
+
+TEST(ProximityFrames, RunsTheQueriesOnlyOnMultiplesOfEvery) {
+  const RunResult r = RunProximity({"frames", "bunny.obj", "wt_teapot.obj", "--ticks", "10", "--every", "4", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> lines;
+  ASSERT_TRUE(ParseJsonLines(r.out, 4, lines));
+  EXPECT_EQ(lines[0]["tick"].text, "0");
+  EXPECT_EQ(lines[1]["tick"].text, "4");
+  EXPECT_EQ(lines[2]["tick"].text, "8");
+  EXPECT_EQ(lines[3]["frames"].text, "3");
+  // Zero ticks: the start state's frame alone.
+  const RunResult start = RunProximity({"frames", "bunny.obj", "wt_teapot.obj", "--ticks", "0", "--json"});
+  ASSERT_EQ(start.status, 0);
+  ASSERT_TRUE(ParseJsonLines(start.out, 2, lines));
+  EXPECT_EQ(lines[0]["first_pos"][0].text, G17(0.04));
+  EXPECT_EQ(lines[0]["second_pos"][0].text, G17(-0.04));
+}
+
+TEST(ProximityUsage, HelpGoesToStandardOutput) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"info", "--help"}, {"frames", "--help"}, {"distance", "--help"}}) {
+    SCOPED_TRACE(args.size() == 1 ? args[0] : args[0] + " " + args[1]);
+    const RunResult r = RunProximity(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("usage"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(ProximityUsage, FailuresExitTwoWithOneLineNamingTheCauseAndNothingOnStdout) {
+  TempMeshes files;
+  const std::string bad_face = files.Write("bad.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n# ok\nf 1 2 4\n");
+  const std::string missing = files.Path("missing.obj");
+  fs::create_directory(files.Path("folder.obj"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string named;  // what the message must contain
+  };
+  const Case cases[] = {
+      {"no command", {}, "command"},
+      {"unknown command", {"inspect", "bunny.obj"}, "inspect"},
+      {"missing file", {"info", missing, "--json"}, missing},
+      {"directory given as a file", {"build", files.Path("folder.obj")}, files.Path("folder.obj")},
+      {"rejected face, with its line", {"info", bad_face, "--json"}, bad_face + ":5:"},
+      {"second file missing", {"collide", "bunny.obj", missing, "--json"}, missing},
+      {"unknown option", {"info", "bunny.obj", "--fast"}, "--fast"},
+      {"option of another command", {"collide", "bunny.obj", "wt_teapot.obj", "--ticks", "5"}, "--ticks"},
+      {"malformed number", {"distance", "bunny.obj", "wt_teapot.obj", "--spin1", "1.5x"}, "--spin1"},
+      {"not a number", {"distance", "bunny.obj", "wt_teapot.obj", "--rel-tol", "nan"}, "--rel-tol"},
+      {"too few coordinates", {"collide", "bunny.obj", "wt_teapot.obj", "--pos2", "1,2"}, "--pos2"},
+      {"too many rotation entries", {"collide", "bunny.obj", "wt_teapot.obj", "--rot1", "1,0,0,0,1,0,0,0,1,0"}, "--rot1"},
+      {"missing value", {"collide", "bunny.obj", "wt_teapot.obj", "--repeat"}, "--repeat"},
+      {"zero repeats", {"collide", "bunny.obj", "wt_teapot.obj", "--repeat", "0"}, "--repeat"},
+      {"fractional ticks", {"frames", "bunny.obj", "wt_teapot.obj", "--ticks", "2.5"}, "--ticks"},
+      {"zero every", {"frames", "bunny.obj", "wt_teapot.obj", "--every", "0"}, "--every"},
+      {"negative tolerance", {"distance", "bunny.obj", "wt_teapot.obj", "--abs-tol", "-1"}, "--abs-tol"},
+      {"one file for a pair", {"distance", "bunny.obj", "--json"}, "two files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = RunProximity(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+  }
+}
+
+TEST(ProximityUsage, AQueryThatFailsPrintsItsResultAndExitsOne) {
+  TempMeshes files;
+  // Vertices but no faces: the model is never built, so both queries refuse it.
+  const std::string points = files.Write("points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n");
+  const std::string library_message = "PQP Error! EndModel() called on model with no triangles\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* result;  // the code printed, or null for frames
+  };
+  const Case cases[] = {
+      {"collide", {"collide", "bunny.obj", points, "--json"}, "-3"},
+      {"distance", {"distance", points, "wt_teapot.obj", "--json"}, "-3"},
+      {"build", {"build", points, "--json"}, "-5"},
+      {"frames", {"frames", "bunny.obj", points, "--ticks", "2", "--json"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = RunProximity(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find(library_message), 0u) << r.err;
+    std::vector<Json> lines;
+    if (c.result != nullptr) {
+      ASSERT_TRUE(ParseJsonLines(r.out, 1, lines));
+      EXPECT_EQ(lines[0]["result"].text, c.result);
+    } else {
+      ASSERT_TRUE(ParseJsonLines(r.out, 4, lines));
+      EXPECT_EQ(lines[3]["frames_in_contact"].text, "0");
+    }
+  }
+}
+
+}  // namespace
