@@ -1,0 +1,223 @@
+// Fuzz target: two models built from arbitrary triangles (NaN, infinities, 1e300, 1e-300, repeated and
+// degenerate corners) and queried under arbitrary poses. For every input the build must keep every
+// triangle in one leaf, every reported pair must really touch, and the distance must be that of a
+// real triangle pair. Where every number is finite and both poses are rotations, the collision pairs
+// must hold every all-pairs contact of two proper triangles and the distance must be the all-pairs
+// minimum.
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brute_collide.h"
+#include "brute_distance.h"
+#include "distance_internal.h"
+#include "fuzz_support.h"
+
+namespace {
+
+using fuzz::KeyOf;
+using fuzz::TriKey;
+
+constexpr int kMaxTris = 40;
+// The oracles are held to the exact answers only where no intermediate overflows: the triangle
+// distance squares the length of a cross product, a fourth power of the coordinates.
+constexpr Real kExactRange = 1e75;
+const char kEigenMessage[] = "eigen: too many iterations in Jacobi transform.\n";
+
+// The build may only ever report that the eigen solver gave up on a node (NaN or overflowed sums).
+bool OnlyEigenMessages(const std::string& text) {
+  const std::size_t len = sizeof kEigenMessage - 1;
+  if (text.size() % len != 0) return false;
+  for (std::size_t at = 0; at < text.size(); at += len)
+    if (text.compare(at, len, kEigenMessage) != 0) return false;
+  return true;
+}
+
+// A triangle that the box test can resolve: its height over its longest edge is at least 1e-7 of the
+// scene's size. The descent composes frames with errors of some ulps of the scene's size, and the
+// boxes are widened only by 1e-6 of their own extents; a box around a point, a segment or a sliver
+// is too thin for that widening to cover the rounding, on the face axes and on the cross products.
+bool IsProper(const Tri& t, Real scene_size) {
+  const Vec3 e1 = t.corner[1] - t.corner[0];
+  const Vec3 e2 = t.corner[2] - t.corner[1];
+  const Vec3 e3 = t.corner[0] - t.corner[2];
+  const Vec3 n = Cross(e1, e2);
+  const Real longest_sq = std::max({Dot(e1, e1), Dot(e2, e2), Dot(e3, e3)});
+  const Real min_height = 1e-7 * scene_size;
+  const Real height_sq = Dot(n, n) / longest_sq;
+  return std::isfinite(height_sq) && height_sq >= min_height * min_height;
+}
+
+bool SameBits(Real a, Real b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct Scene {
+  PQP_Model model[2];
+  std::vector<TriKey> added[2];
+  bool finite = true;  // every corner finite
+  Real extent = 0;     // largest coordinate magnitude of any corner
+};
+
+void BuildFromInput(FuzzedDataProvider& in, Scene& scene) {
+  for (int m = 0; m < 2; ++m) {
+    const int n = in.ConsumeIntegralInRange<int>(1, kMaxTris);
+    std::vector<Vec3> used;
+    for (int i = 0; i < n; ++i) {
+      const Vec3 p1 = fuzz::PickCorner(in, used);
+      const Vec3 p2 = fuzz::PickCorner(in, used);
+      const Vec3 p3 = fuzz::PickCorner(in, used);
+      for (const Vec3& p : {p1, p2, p3}) {
+        scene.finite = scene.finite && fuzz::IsFinite(p);
+        if (fuzz::IsFinite(p)) scene.extent = std::max(scene.extent, fuzz::MaxAbs(p));
+      }
+      FUZZ_CHECK(scene.model[m].AddTri(p1, p2, p3, i) == ResultCode::Ok, "AddTri");
+      scene.added[m].push_back(KeyOf(p1, p2, p3, i));
+    }
+    fuzz::StderrCapture capture;
+    const ResultCode built = scene.model[m].EndModel();
+    const std::string said = capture.Take();
+    FUZZ_CHECK(built == ResultCode::Ok, "EndModel returned " + std::to_string(static_cast<int>(built)));
+    FUZZ_CHECK(OnlyEigenMessages(said), "EndModel wrote: " + said);
+    fuzz::CheckBuilt(scene.model[m], scene.added[m]);
+  }
+}
+
+// Largest coordinate magnitude in play: corners and both translations.
+Real SceneSize(const Scene& scene, const fuzz::Pose& a, const fuzz::Pose& b) {
+  return scene.extent + fuzz::MaxAbs(a.T) + fuzz::MaxAbs(b.T);
+}
+
+void CheckCollision(Scene& scene, const fuzz::Pose& a, const fuzz::Pose& b, bool exact) {
+  const PQP_Model& m1 = scene.model[0];
+  const PQP_Model& m2 = scene.model[1];
+  PQP_CollideResult result;
+  const ResultCode rc = QueryCollision(result, a.R, a.T, m1, b.R, b.T, m2);
+  FUZZ_CHECK(rc == ResultCode::Ok, "QueryCollision returned " + std::to_string(static_cast<int>(rc)));
+  FUZZ_CHECK(result.num_pairs >= 0 && result.num_pairs <= result.pair_capacity, "num_pairs");
+  FUZZ_CHECK(result.bv_tests >= 1 && result.tri_tests >= result.num_pairs, "counters");
+  FUZZ_CHECK(result.tri_tests <= m1.tri_count * m2.tri_count, "more triangle tests than pairs");
+
+  std::vector<std::pair<int, int>> found;
+  for (int k = 0; k < result.num_pairs; ++k)
+    found.emplace_back(result.pairs[k].first_id, result.pairs[k].second_id);
+  std::sort(found.begin(), found.end());
+  FUZZ_CHECK(std::adjacent_find(found.begin(), found.end()) == found.end(), "a pair reported twice");
+
+  const std::vector<std::pair<int, int>> all = AllPairsCollide(a.R, a.T, m1, b.R, b.T, m2);
+  // The leaf test sees the same mapped corners as the oracle, so a reported pair is a real contact
+  // whatever the pose; only pruning can make the two differ.
+  FUZZ_CHECK(std::includes(all.begin(), all.end(), found.begin(), found.end()),
+             "a reported pair does not touch");
+  if (!exact) return;
+  const Real size = SceneSize(scene, a, b);
+  // Every contact of two proper triangles must be found. A degenerate triangle (a point or a segment)
+  // has no normal and no in-plane edge normals, so the contact test cannot always separate it from
+  // its neighbours and the oracle reports pairs that do not touch; its box is flat or a point, which
+  // the box test's inflation cannot widen. Pairs with one are held only to the inclusion above.
+  std::vector<bool> proper1(static_cast<std::size_t>(m1.tri_count)), proper2(static_cast<std::size_t>(m2.tri_count));
+  std::vector<int> slot1, slot2;  // id -> index in tri_array (ids are 0 .. n - 1 here)
+  slot1.resize(proper1.size());
+  slot2.resize(proper2.size());
+  for (int i = 0; i < m1.tri_count; ++i) slot1[m1.tri_array[i].id] = i;
+  for (int i = 0; i < m2.tri_count; ++i) slot2[m2.tri_array[i].id] = i;
+  for (const auto& [i, j] : all) {
+    if (!IsProper(m1.tri_array[slot1[i]], size) || !IsProper(m2.tri_array[slot2[j]], size)) continue;
+    FUZZ_CHECK(std::binary_search(found.begin(), found.end(), std::make_pair(i, j)),
+               "missed the contact of proper triangles " + std::to_string(i) + " and " + std::to_string(j));
+  }
+}
+
+void CheckDistance(Scene& scene, const fuzz::Pose& a, const fuzz::Pose& b, bool exact, Real rel, Real abs) {
+  PQP_Model& m1 = scene.model[0];
+  PQP_Model& m2 = scene.model[1];
+  PQP_DistanceReport report;
+  const ResultCode rc = QueryDistance(report, a.R, a.T, m1, b.R, b.T, m2, rel, abs);
+  FUZZ_CHECK(rc == ResultCode::Ok, "QueryDistance returned " + std::to_string(static_cast<int>(rc)));
+  FUZZ_CHECK(report.bv_tests % 2 == 0 && report.bv_tests >= 0, "bv_tests");
+  FUZZ_CHECK(report.tri_tests >= 0 && report.tri_tests <= m1.tri_count * m2.tri_count, "tri_tests");
+  FUZZ_CHECK(m1.closest_tri >= m1.tri_array && m1.closest_tri < m1.tri_array + m1.tri_count, "closest_tri 1");
+  FUZZ_CHECK(m2.closest_tri >= m2.tri_array && m2.closest_tri < m2.tri_array + m2.tri_count, "closest_tri 2");
+
+  // The answer is the measured distance of some triangle pair, bit for bit, whatever the input.
+  bool is_a_pair = false;
+  for (int i = 0; i < m1.tri_count && !is_a_pair; ++i) {
+    for (int j = 0; j < m2.tri_count && !is_a_pair; ++j) {
+      Vec3 P, Q;
+      const Real d = PosedTriangleDistance(report.R, report.T, m1.tri_array[i], m2.tri_array[j], P, Q);
+      is_a_pair = SameBits(d, report.distance) || (std::isnan(d) && std::isnan(report.distance));
+    }
+  }
+  FUZZ_CHECK(is_a_pair, "the distance is not that of any triangle pair");
+
+  if (!exact) return;
+  // The answer is never below the all-pairs minimum, since it is one of the values minimised over.
+  // It must not be above the minimum over pairs of proper triangles either: the triangle distance
+  // can answer 0 for a degenerate pair that is apart (a point beside a long segment), a pair the
+  // descent rightly prunes, so the minimum over all pairs is no upper bound.
+  const Real minimum = AllPairsDistance(a.R, a.T, m1, b.R, b.T, m2);
+  const Real size = SceneSize(scene, a, b);
+  Real proper_minimum = std::numeric_limits<Real>::infinity();
+  for (int i = 0; i < m1.tri_count; ++i) {
+    if (!IsProper(m1.tri_array[i], size)) continue;
+    for (int j = 0; j < m2.tri_count; ++j) {
+      if (!IsProper(m2.tri_array[j], size)) continue;
+      Vec3 P, Q;
+      proper_minimum =
+          std::min(proper_minimum, PosedTriangleDistance(report.R, report.T, m1.tri_array[i], m2.tri_array[j], P, Q));
+    }
+  }
+  // Rounding in the bounds and in the frames composed along the descent is a few ulps of the scene's
+  // size per level; 1e-9 of it leaves room for that and still catches any real miss.
+  const Real slack = 1e-9 * size;
+  const std::string numbers = "distance " + std::to_string(report.distance) + ", minimum " +
+                              std::to_string(minimum) + ", over proper triangles " + std::to_string(proper_minimum);
+  FUZZ_CHECK(!std::isnan(report.distance), numbers);
+  FUZZ_CHECK(report.distance >= minimum, numbers);
+  FUZZ_CHECK(report.distance <= proper_minimum + abs + slack, numbers);
+  FUZZ_CHECK(report.distance <= proper_minimum * (1 + rel) + slack, numbers);
+  // The two closest points, each mapped by its own model's pose, are the reported distance apart. At
+  // distance 0 they are only the last edge points tried for the touching pair, so nothing is checked.
+  if (report.distance == 0) return;
+  const Vec3 p = MxV(a.R, report.closest1) + a.T;
+  const Vec3 q = MxV(b.R, report.closest2) + b.T;
+  const Vec3 gap = p - q;
+  FUZZ_CHECK(std::fabs(std::sqrt(Dot(gap, gap)) - report.distance) <= slack, "closest points " + numbers);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  Scene scene;
+  BuildFromInput(in, scene);
+
+  for (int round = 0; round < 2; ++round) {
+    const fuzz::Pose a = fuzz::PickPose(in);
+    const fuzz::Pose b = fuzz::PickPose(in);
+    Real rel = 0, abs = 0;
+    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+      case 0:
+        break;
+      case 1:
+        rel = in.ConsumeFloatingPointInRange<Real>(0, 1);
+        break;
+      case 2:
+        abs = in.ConsumeFloatingPointInRange<Real>(0, 1);
+        break;
+      default:  // anything, negative and NaN included: the query must still come back
+        rel = fuzz::PickReal(in);
+        abs = fuzz::PickReal(in);
+        break;
+    }
+    const bool tolerances_sound = rel >= 0 && abs >= 0 && std::isfinite(rel) && std::isfinite(abs);
+    const bool exact = scene.finite && scene.extent <= kExactRange && a.rigid && b.rigid &&
+                       fuzz::IsFinite(a.T) && fuzz::IsFinite(b.T) && fuzz::MaxAbs(a.T) <= kExactRange &&
+                       fuzz::MaxAbs(b.T) <= kExactRange;
+    CheckCollision(scene, a, b, exact);
+    // A second round starts from the closest triangles the first one left in the models.
+    CheckDistance(scene, a, b, exact && tolerances_sound, rel, abs);
+  }
+  return 0;
+}

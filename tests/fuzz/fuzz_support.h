@@ -1,0 +1,246 @@
+// Helpers shared by the fuzz targets: hostile numbers, corners and poses drawn from the input, a
+// structural check of a built model, and a capture of the library's messages.
+#pragma once
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "pqp/pqp.h"
+
+/// Reports a broken expectation and aborts, which libFuzzer records as a crash with its input. Written
+/// to descriptor 2 directly, since stderr itself may be captured at the time.
+#define FUZZ_CHECK(cond, what)                                                                      \
+  do {                                                                                              \
+    if (!(cond)) {                                                                                  \
+      dprintf(2, "fuzz check failed at %s:%d: %s (%s)\n", __FILE__, __LINE__, #cond,               \
+              std::string(what).c_str());                                                           \
+      std::abort();                                                                                 \
+    }                                                                                               \
+  } while (0)
+
+namespace fuzz {
+
+inline bool IsFinite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+inline bool IsFinite(const Mat3& M) {
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      if (!std::isfinite(M[i][j])) return false;
+  return true;
+}
+
+inline Real MaxAbs(const Vec3& v) { return std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)}); }
+
+/// A number from the input: one of the values that break geometry code (NaN, infinities, the
+/// extremes of the range, signed zeros), a small integer or a multiple of 1/16 (exact coincidences,
+/// shared planes and edges), or any bit pattern at all.
+inline Real PickReal(FuzzedDataProvider& in) {
+  static const Real kSpecial[] = {0.0,
+                                  -0.0,
+                                  1.0,
+                                  -1.0,
+                                  0.5,
+                                  1e-9,
+                                  1e9,
+                                  1e300,
+                                  -1e300,
+                                  1e-300,
+                                  -1e-300,
+                                  std::numeric_limits<Real>::max(),
+                                  std::numeric_limits<Real>::min(),
+                                  std::numeric_limits<Real>::denorm_min(),
+                                  std::numeric_limits<Real>::epsilon(),
+                                  std::numeric_limits<Real>::infinity(),
+                                  -std::numeric_limits<Real>::infinity(),
+                                  std::numeric_limits<Real>::quiet_NaN()};
+  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0:
+      return in.PickValueInArray(kSpecial);
+    case 1:
+      return in.ConsumeIntegralInRange<int>(-8, 8);
+    case 2:
+      return in.ConsumeIntegralInRange<int>(-64, 64) / 16.0;
+    default: {
+      const std::uint64_t bits = in.ConsumeIntegral<std::uint64_t>();
+      Real value;
+      std::memcpy(&value, &bits, sizeof value);
+      return value;
+    }
+  }
+}
+
+/// A corner: a fresh point, or one already used (repeated corners, shared vertices), or the midpoint
+/// of two used ones (collinear corners).
+inline Vec3 PickCorner(FuzzedDataProvider& in, std::vector<Vec3>& used) {
+  Vec3 p;
+  const int kind = used.empty() ? 0 : in.ConsumeIntegralInRange<int>(0, 3);
+  if (kind <= 1) {
+    p = {PickReal(in), PickReal(in), PickReal(in)};
+  } else if (kind == 2) {
+    p = used[in.ConsumeIntegralInRange<std::size_t>(0, used.size() - 1)];
+  } else {
+    const Vec3& a = used[in.ConsumeIntegralInRange<std::size_t>(0, used.size() - 1)];
+    const Vec3& b = used[in.ConsumeIntegralInRange<std::size_t>(0, used.size() - 1)];
+    p = (a + b) * 0.5;
+  }
+  used.push_back(p);
+  return p;
+}
+
+/// A pose from the input. rigid is set when the rotation is a proper rotation (identity, an axis turn
+/// or a normalised quaternion): only then do the queries promise the all-pairs answers.
+struct Pose {
+  Mat3 R;
+  Vec3 T;
+  bool rigid;
+};
+
+inline Mat3 QuaternionRotation(Real w, Real x, Real y, Real z) {
+  return Mat3{{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+               {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+               {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
+}
+
+inline Pose PickPose(FuzzedDataProvider& in) {
+  Pose pose{Identity3(), {0, 0, 0}, true};
+  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0:
+      break;
+    case 1: {  // a turn about one coordinate axis, the family the viewer uses
+      const Real angle = in.ConsumeFloatingPointInRange<Real>(-7, 7);
+      const Real c = std::cos(angle), s = std::sin(angle);
+      const int axis = in.ConsumeIntegralInRange<int>(0, 2);
+      const int i = (axis + 1) % 3, j = (axis + 2) % 3;
+      pose.R[i][i] = c;
+      pose.R[i][j] = -s;
+      pose.R[j][i] = s;
+      pose.R[j][j] = c;
+      break;
+    }
+    case 2: {  // a general rotation from a normalised quaternion
+      Real q[4];
+      for (Real& c : q) c = in.ConsumeFloatingPointInRange<Real>(-1, 1);
+      const Real norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+      if (norm > 1e-3) pose.R = QuaternionRotation(q[0] / norm, q[1] / norm, q[2] / norm, q[3] / norm);
+      break;
+    }
+    default:  // any nine numbers: scalings, shears, reflections, NaNs
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) pose.R[i][j] = PickReal(in);
+      pose.rigid = false;
+      break;
+  }
+  pose.T = {PickReal(in), PickReal(in), PickReal(in)};
+  return pose;
+}
+
+/// A triangle record by value, comparable bit for bit, to check that a build keeps every triangle.
+struct TriKey {
+  unsigned char bytes[sizeof(Vec3) * 3 + sizeof(std::int32_t)];
+  bool operator<(const TriKey& o) const { return std::memcmp(bytes, o.bytes, sizeof bytes) < 0; }
+  bool operator==(const TriKey& o) const { return std::memcmp(bytes, o.bytes, sizeof bytes) == 0; }
+};
+
+inline TriKey KeyOf(const Vec3& p1, const Vec3& p2, const Vec3& p3, std::int32_t id) {
+  TriKey k;
+  std::memcpy(k.bytes, &p1, sizeof(Vec3));
+  std::memcpy(k.bytes + sizeof(Vec3), &p2, sizeof(Vec3));
+  std::memcpy(k.bytes + 2 * sizeof(Vec3), &p3, sizeof(Vec3));
+  std::memcpy(k.bytes + 3 * sizeof(Vec3), &id, sizeof id);
+  return k;
+}
+
+namespace detail {
+// Leaf positions under BV b: their count, least and greatest index in tri_array.
+struct Span {
+  int count, lo, hi;
+};
+inline Span CheckSubtree(const PQP_Model& m, int b, std::vector<int>& held, int depth) {
+  FUZZ_CHECK(depth <= m.bv_count, "the tree has a cycle");
+  const BV& bv = m.bv_array[b];
+  if (bv.IsLeaf()) {
+    const int t = -bv.link - 1;
+    FUZZ_CHECK(t >= 0 && t < m.tri_count, "leaf " + std::to_string(b) + " names triangle " + std::to_string(t));
+    ++held[t];
+    return {1, t, t};
+  }
+  FUZZ_CHECK(bv.link > b && bv.link + 1 < m.bv_count,
+             "BV " + std::to_string(b) + " links to " + std::to_string(bv.link));
+  const Span a = CheckSubtree(m, bv.link, held, depth + 1);
+  const Span c = CheckSubtree(m, bv.link + 1, held, depth + 1);
+  const Span s{a.count + c.count, std::min(a.lo, c.lo), std::max(a.hi, c.hi)};
+  FUZZ_CHECK(s.hi - s.lo + 1 == s.count, "the triangles under BV " + std::to_string(b) + " are not contiguous");
+  return s;
+}
+}  // namespace detail
+
+/// Checks a Built model against the triangles that were added (in any order): the counts of a built
+/// model, every BV reached once from the root, every triangle in exactly one leaf, and the triangle
+/// records themselves unchanged, corners and ids bit for bit.
+inline void CheckBuilt(const PQP_Model& m, std::vector<TriKey> added) {
+  const int n = static_cast<int>(added.size());
+  FUZZ_CHECK(m.state == ModelState::Built, "state");
+  FUZZ_CHECK(m.tri_count == n && m.tri_capacity == n, "tri_count " + std::to_string(m.tri_count));
+  FUZZ_CHECK(m.bv_count == 2 * n - 1 && m.bv_capacity == 2 * n - 1, "bv_count " + std::to_string(m.bv_count));
+  FUZZ_CHECK(m.tri_array != nullptr && m.bv_array != nullptr, "arrays");
+  FUZZ_CHECK(m.closest_tri >= m.tri_array && m.closest_tri < m.tri_array + n, "closest_tri outside tri_array");
+  std::vector<int> held(static_cast<std::size_t>(n), 0);
+  const detail::Span all = detail::CheckSubtree(m, 0, held, 0);
+  FUZZ_CHECK(all.count == n, "leaves " + std::to_string(all.count));
+  for (int t = 0; t < n; ++t) FUZZ_CHECK(held[t] == 1, "triangle " + std::to_string(t) + " not in one leaf");
+  std::vector<TriKey> stored;
+  for (int t = 0; t < n; ++t) {
+    const Tri& tri = m.tri_array[t];
+    stored.push_back(KeyOf(tri.corner[0], tri.corner[1], tri.corner[2], tri.id));
+  }
+  std::sort(stored.begin(), stored.end());
+  std::sort(added.begin(), added.end());
+  FUZZ_CHECK(stored == added, "the built triangles differ from the ones added");
+}
+
+/// Collects what the library writes to stderr while it lives. glibc's stderr is an ordinary variable,
+/// so the library's fprintf(stderr, ...) lands in a memory stream, while the sanitizers, which write
+/// to file descriptor 2 directly, still report as usual.
+class StderrCapture {
+ public:
+  StderrCapture() : saved_(stderr), stream_(open_memstream(&buffer_, &size_)) {
+    if (stream_ != nullptr) stderr = stream_;
+  }
+  ~StderrCapture() {
+    Restore();
+    std::free(buffer_);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  /// Stops capturing and returns everything written so far.
+  std::string Take() {
+    Restore();
+    return buffer_ == nullptr ? std::string() : std::string(buffer_, size_);
+  }
+
+ private:
+  void Restore() {
+    if (stream_ != nullptr) {
+      std::fflush(stream_);
+      stderr = saved_;
+      std::fclose(stream_);
+      stream_ = nullptr;
+    }
+  }
+  std::FILE* saved_;
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* stream_;
+};
+
+}  // namespace fuzz
