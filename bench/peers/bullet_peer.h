@@ -1,0 +1,30 @@
+// Bullet as a collision peer: GImpact's box tree finds the leaf-box pairs, our exact triangle test
+// decides them. The interface holds no Bullet type, so only bullet_peer.cpp compiles Bullet.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "scenes.h"
+
+class BulletPeer {
+ public:
+  /// Builds one btGImpactMeshShape per mesh (triangles in model coordinates, triangle i has id i)
+  /// with its quantized box tree. `margin` enlarges every leaf box; keep it tiny against the meshes'
+  /// size, only enough to absorb the rounding of Bullet's own box transforms.
+  BulletPeer(const std::vector<TriCorners>& first, const std::vector<TriCorners>& second, Real margin);
+  ~BulletPeer();
+  BulletPeer(const BulletPeer&) = delete;
+  BulletPeer& operator=(const BulletPeer&) = delete;
+
+  /// The pairs of overlapping leaf boxes under the two poses (btGImpactQuantizedBvh::find_collision),
+  /// each then tested with TrianglesIntersect exactly as our query tests a leaf pair. Fills pairs
+  /// (unsorted) with the (first id, second id) pairs in contact; returns the number of box pairs.
+  std::int64_t Collide(const PosePair& pose, std::vector<std::pair<int, int>>& pairs);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};

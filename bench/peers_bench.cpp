@@ -1,0 +1,294 @@
+// Our queries against the all-pairs oracles and two established libraries, on the shared scenes of
+// bench_scenes.h and under its case names, so that scripts/bench_table.py can set each case beside
+// its baselines: Bullet's GImpact box tree and CGAL's box intersection and AABB trees, each built in
+// only when CMake found it. Every case checks its answer, outside the timed loop, against the
+// all-pairs oracle where that is affordable and against our own query elsewhere, so a fast wrong
+// answer shows in the counters and as a warning on standard error.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_scenes.h"
+#include "brute_collide.h"
+#include "brute_distance.h"
+#include "pqp/pqp.h"
+
+#if PQP_BENCH_HAVE_BULLET
+#include "bullet_peer.h"
+#endif
+#if PQP_BENCH_HAVE_CGAL
+#include "cgal_peer.h"
+#endif
+
+namespace {
+
+using PairList = std::vector<std::pair<int, int>>;
+
+// The all-pairs baselines are timed only up to this many triangle pairs (a fraction of a second a
+// pass); above it they still serve, once and untimed, as the oracle while that is affordable.
+constexpr double kTimedAllPairsMaxPairs = 4.0e6;
+
+// Bullet's leaf boxes are enlarged by this fraction of the scene's size: far below any distance in
+// the scenes, yet above the rounding of Bullet's own box transforms, so that its box pairs cover
+// every pair our exact test could accept.
+constexpr Real kBulletMarginOfSize = 1e-9;
+
+// Two distances agree when they differ by at most this fraction of the scene's size: other
+// formulas for the same minimum match it to rounding, not to the bit.
+constexpr Real kDistanceAgreementOfSize = 1e-12;
+
+// Every case of this file gets at least this much time per repetition.
+constexpr double kMinSeconds = 0.05;
+
+// Keeps a result alive without letting the compiler touch it. Only the const form of
+// DoNotOptimize: with GCC its read-write form ("+m,r") on a double member was seen to leave the
+// member undefined after the loop.
+template <typename T>
+void Observe(const T& value) {
+  benchmark::DoNotOptimize(value);
+}
+
+// Prints a disagreement once per case, not once per repetition.
+void WarnOnce(const std::string& case_name, const std::string& message) {
+  static std::set<std::string> warned;
+  if (warned.insert(case_name).second) std::fprintf(stderr, "warning: %s: %s\n", case_name.c_str(), message.c_str());
+}
+
+PairList SortedPairs(const PQP_CollideResult& result) {
+  PairList pairs;
+  for (int k = 0; k < result.num_pairs; ++k) pairs.emplace_back(result.pairs[k].first_id, result.pairs[k].second_id);
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+// Compares a case's pairs with the reference: all-pairs where affordable, else (for the peers) our
+// own query. Our own query's case is only checked where all-pairs is affordable, since comparing
+// it with itself could not fail.
+void CheckPairs(benchmark::State& state, const std::string& case_name, BenchScene& scene, BenchPose pose,
+                PairList pairs, bool is_ours) {
+  std::sort(pairs.begin(), pairs.end());
+  state.counters["pairs"] = static_cast<double>(pairs.size());
+  const bool from_all_pairs = AllPairsCollideAffordable(scene);
+  if (is_ours && !from_all_pairs) return;
+  PairList reference;
+  if (from_all_pairs) {
+    reference = CachedAllPairsCollide(scene, pose);
+  } else {
+    const PosePair& p = scene.Pose(pose);
+    PQP_CollideResult result;
+    QueryCollision(result, p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second);
+    reference = SortedPairs(result);
+  }
+  PairList extra, missing;
+  std::set_difference(pairs.begin(), pairs.end(), reference.begin(), reference.end(), std::back_inserter(extra));
+  std::set_difference(reference.begin(), reference.end(), pairs.begin(), pairs.end(), std::back_inserter(missing));
+  const bool agrees = extra.empty() && missing.empty();
+  state.counters["agrees"] = agrees ? 1 : 0;
+  state.counters["extra_pairs"] = static_cast<double>(extra.size());
+  state.counters["missing_pairs"] = static_cast<double>(missing.size());
+  state.counters["oracle_all_pairs"] = from_all_pairs ? 1 : 0;
+  if (!agrees)
+    WarnOnce(case_name, std::to_string(pairs.size()) + " pairs: " + std::to_string(extra.size()) + " not in and " +
+                            std::to_string(missing.size()) + " missing from the " +
+                            (from_all_pairs ? "all-pairs" : "pqp") + " answer of " +
+                            std::to_string(reference.size()) + " pairs");
+}
+
+// The same for a distance, within kDistanceAgreementOfSize.
+void CheckDistance(benchmark::State& state, const std::string& case_name, BenchScene& scene, BenchPose pose,
+                   Real distance, bool is_ours) {
+  state.counters["distance"] = distance;
+  const bool from_all_pairs = AllPairsDistanceAffordable(scene);
+  if (is_ours && !from_all_pairs) return;
+  Real reference = 0;
+  if (from_all_pairs) {
+    reference = CachedAllPairsDistance(scene, pose);
+  } else {
+    // Our exact query from the models as built; their remembered triangles are put back after.
+    const PosePair& p = scene.Pose(pose);
+    ResetClosest(scene);
+    PQP_DistanceReport report;
+    QueryDistance(report, p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second, 0, 0);
+    ResetClosest(scene);
+    reference = report.distance;
+  }
+  const Real difference = std::fabs(distance - reference);
+  const bool agrees = difference <= kDistanceAgreementOfSize * scene.size;
+  state.counters["agrees"] = agrees ? 1 : 0;
+  state.counters["difference"] = difference;
+  state.counters["oracle_all_pairs"] = from_all_pairs ? 1 : 0;
+  if (!agrees) {
+    char message[200];
+    std::snprintf(message, sizeof message, "distance %.17g, the %s answer %.17g (difference %.3g)", distance,
+                  from_all_pairs ? "all-pairs" : "pqp", reference, difference);
+    WarnOnce(case_name, message);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Our side of the comparison on the same scenes and poses.
+
+void BM_CollidePqp(benchmark::State& state, int scene_index, BenchPose pose, std::string case_name) {
+  BenchScene& scene = GetBenchScene(scene_index);
+  const PosePair& p = scene.Pose(pose);
+  // One result for all iterations: its pair array is reused, as a caller that keeps it would.
+  PQP_CollideResult result;
+  for (auto _ : state) {
+    QueryCollision(result, p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second);
+    Observe(result.num_pairs);
+  }
+  state.counters["bv_tests"] = result.bv_tests;
+  state.counters["tri_tests"] = result.tri_tests;
+  CheckPairs(state, case_name, scene, pose, SortedPairs(result), true);
+}
+
+// warm = false: every query starts from the models as built (cold). warm = true: every query
+// starts from the triangles the previous query at this pose remembered.
+void BM_DistancePqp(benchmark::State& state, int scene_index, BenchPose pose, bool warm, std::string case_name) {
+  BenchScene& scene = GetBenchScene(scene_index);
+  const PosePair& p = scene.Pose(pose);
+  PQP_DistanceReport report;
+  ResetClosest(scene);
+  if (warm) QueryDistance(report, p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second, 0, 0);
+  for (auto _ : state) {
+    if (!warm) ResetClosest(scene);
+    QueryDistance(report, p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second, 0, 0);
+    Observe(report.distance);
+  }
+  ResetClosest(scene);
+  state.counters["bv_tests"] = report.bv_tests;
+  state.counters["tri_tests"] = report.tri_tests;
+  CheckDistance(state, case_name, scene, pose, report.distance, true);
+}
+
+void BM_CollideAllPairs(benchmark::State& state, int scene_index, BenchPose pose, std::string) {
+  BenchScene& scene = GetBenchScene(scene_index);
+  const PosePair& p = scene.Pose(pose);
+  std::size_t pairs = 0;
+  for (auto _ : state) {
+    pairs = AllPairsCollide(p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second).size();
+    Observe(pairs);
+  }
+  state.counters["pairs"] = static_cast<double>(pairs);
+}
+
+void BM_DistanceAllPairs(benchmark::State& state, int scene_index, BenchPose pose, std::string) {
+  BenchScene& scene = GetBenchScene(scene_index);
+  const PosePair& p = scene.Pose(pose);
+  Real distance = 0;
+  for (auto _ : state) {
+    distance = AllPairsDistance(p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second);
+    Observe(distance);
+  }
+  state.counters["distance"] = distance;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The peers.
+
+#if PQP_BENCH_HAVE_BULLET || PQP_BENCH_HAVE_CGAL
+// One peer object per scene, built on first use (untimed) and kept for the process.
+template <typename Peer, typename... Args>
+Peer& PeerFor(BenchScene& scene, Args... args) {
+  static std::map<int, std::unique_ptr<Peer>> peers;
+  std::unique_ptr<Peer>& slot = peers[scene.index];
+  if (!slot) slot = std::make_unique<Peer>(scene.first_tris, scene.second_tris, args...);
+  return *slot;
+}
+
+// A peer's collision: `collide(pose, pairs)` fills the pairs and returns its candidate count.
+template <typename Collide>
+void RunPeerCollide(benchmark::State& state, BenchScene& scene, BenchPose pose, const std::string& case_name,
+                    Collide collide) {
+  const PosePair& p = scene.Pose(pose);
+  PairList pairs;
+  std::int64_t candidates = 0;
+  for (auto _ : state) {
+    candidates = collide(p, pairs);
+    Observe(pairs.data());
+  }
+  state.counters["candidates"] = static_cast<double>(candidates);
+  CheckPairs(state, case_name, scene, pose, pairs, false);
+}
+#endif
+
+#if PQP_BENCH_HAVE_BULLET
+void BM_CollideBullet(benchmark::State& state, int scene_index, BenchPose pose, std::string case_name) {
+  BenchScene& scene = GetBenchScene(scene_index);
+  BulletPeer& peer = PeerFor<BulletPeer>(scene, kBulletMarginOfSize * scene.size);
+  RunPeerCollide(state, scene, pose, case_name,
+                 [&](const PosePair& p, PairList& pairs) { return peer.Collide(p, pairs); });
+}
+#endif
+
+#if PQP_BENCH_HAVE_CGAL
+void BM_CollideCgal(benchmark::State& state, int scene_index, BenchPose pose, std::string case_name) {
+  BenchScene& scene = GetBenchScene(scene_index);
+  CgalPeer& peer = PeerFor<CgalPeer>(scene);
+  RunPeerCollide(state, scene, pose, case_name,
+                 [&](const PosePair& p, PairList& pairs) { return peer.Collide(p, pairs); });
+}
+
+void BM_DistanceCgal(benchmark::State& state, int scene_index, BenchPose pose, std::string case_name) {
+  BenchScene& scene = GetBenchScene(scene_index);
+  CgalPeer& peer = PeerFor<CgalPeer>(scene);
+  const PosePair& p = scene.Pose(pose);
+  Real distance = 0;
+  std::int64_t candidates = 0;
+  for (auto _ : state) {
+    distance = peer.Distance(p, candidates);
+    Observe(distance);
+  }
+  state.counters["candidates"] = static_cast<double>(candidates);
+  CheckDistance(state, case_name, scene, pose, distance, false);
+}
+#endif
+
+bool TimedAllPairsAffordable(int scene_index) {
+  // Scene sizes are known without building: level L has 4^L times the shipped triangles.
+  const double shipped_pairs = 3674.0 * 992.0;
+  const int level = scene_index == 0 ? 0 : scene_index - 1;
+  return shipped_pairs * std::pow(16.0, level) <= kTimedAllPairsMaxPairs;
+}
+
+// Registers every case under "<Query>/<Scene>/<Pose>/<Impl>".
+[[maybe_unused]] const bool registered = [] {
+  for (int s = 0; s < kBenchSceneCount; ++s)
+    for (BenchPose pose : kBenchPoses) {
+      const std::string scene = BenchSceneName(s);
+      // Each case function takes (state, scene index, pose, [extra], its own name).
+      auto add = [&](const char* query, const char* impl, auto fn, auto... extra) {
+        const std::string name = BenchCaseName(query, scene, pose, impl);
+        benchmark::RegisterBenchmark(name.c_str(), fn, s, pose, extra..., name)
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(kMinSeconds);
+      };
+      add("Collide", "pqp", BM_CollidePqp);
+      add("Distance", "pqp_cold", BM_DistancePqp, false);
+      add("Distance", "pqp_warm", BM_DistancePqp, true);
+      if (TimedAllPairsAffordable(s)) {
+        add("Collide", "allpairs", BM_CollideAllPairs);
+        add("Distance", "allpairs", BM_DistanceAllPairs);
+      }
+#if PQP_BENCH_HAVE_BULLET
+      add("Collide", "bullet", BM_CollideBullet);
+#endif
+#if PQP_BENCH_HAVE_CGAL
+      add("Collide", "cgal", BM_CollideCgal);
+      add("Distance", "cgal", BM_DistanceCgal);
+#endif
+    }
+  return true;
+}();
+
+}  // namespace
