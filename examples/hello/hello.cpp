@@ -1,5 +1,6 @@
 // Two one-triangle models, one query of each kind.
 #include <cstdio>
+#include <initializer_list>
 
 #include <pqp/pqp.h>
 
