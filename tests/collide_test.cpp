@@ -53,88 +53,11 @@ PairList Reported(const PQP_CollideResult& result) {
   return pairs;
 }
 
-// True when the triangle, as TrianglesIntersect receives it, is a point, a segment, or a sliver whose
-// normal is lost in rounding (the soups build collinear corners by interpolation, which leaves a normal
-// of about 1e-16 of the squared edge length).
-bool Degenerate(const Vec3& a, const Vec3& b, const Vec3& c) {
-  constexpr Real kRelativeArea = 1e-10;
-  const Vec3 n = Cross(b - a, c - b);
-  const Real longest_sq = std::max({Dot(b - a, b - a), Dot(c - b, c - b), Dot(a - c, a - c)});
-  return Dot(n, n) <= kRelativeArea * kRelativeArea * longest_sq * longest_sq;
-}
-
-// A degenerate triangle as the segment between its two farthest corners (a point when all are equal).
-void HullSegment(const Vec3 t[3], Vec3& a, Vec3& b) {
-  const Real d01 = Dot(t[1] - t[0], t[1] - t[0]), d12 = Dot(t[2] - t[1], t[2] - t[1]);
-  const Real d20 = Dot(t[0] - t[2], t[0] - t[2]);
-  if (d01 >= d12 && d01 >= d20) {
-    a = t[0], b = t[1];
-  } else if (d12 >= d20) {
-    a = t[1], b = t[2];
-  } else {
-    a = t[2], b = t[0];
-  }
-}
-
-Real Clamp01(Real v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
-
-// Squared distance between segments [p0, p1] and [q0, q1] (Ericson, Real-Time Collision Detection,
-// 5.1.9); either may be a point.
-Real SegmentDistanceSq(const Vec3& p0, const Vec3& p1, const Vec3& q0, const Vec3& q1) {
-  constexpr Real kTiny = 1e-300;
-  const Vec3 d1 = p1 - p0, d2 = q1 - q0, r = p0 - q0;
-  const Real a = Dot(d1, d1), e = Dot(d2, d2), f = Dot(d2, r);
-  Real s = 0, t = 0;
-  if (a <= kTiny && e <= kTiny) {
-    // Both points.
-  } else if (a <= kTiny) {
-    t = Clamp01(f / e);
-  } else {
-    const Real c = Dot(d1, r);
-    if (e <= kTiny) {
-      s = Clamp01(-c / a);
-    } else {
-      const Real b = Dot(d1, d2), denom = a * e - b * b;
-      s = denom > 0 ? Clamp01((b * f - c * e) / denom) : 0;  // parallel: any s will do, take 0
-      t = (b * s + f) / e;
-      if (t < 0) {
-        t = 0, s = Clamp01(-c / a);
-      } else if (t > 1) {
-        t = 1, s = Clamp01((b - c) / a);
-      }
-    }
-  }
-  const Vec3 gap = (p0 + d1 * s) - (q0 + d2 * t);
-  return Dot(gap, gap);
-}
-
-// True when two degenerate triangles are clearly apart: their hull segments keep a distance well
-// above rounding.
-bool DegenerateApart(const Vec3 p[3], const Vec3 q[3]) {
-  Vec3 p0, p1, q0, q1;
-  HullSegment(p, p0, p1);
-  HullSegment(q, q0, q1);
-  constexpr Real kApart = 1e-9;  // the soups span a few units
-  return SegmentDistanceSq(p0, p1, q0, q1) > kApart * kApart;
-}
-
-const Tri* FindTri(const PQP_Model& m, int id) {
-  for (int i = 0; i < m.tri_count; ++i)
-    if (m.tri_array[i].id == id) return &m.tri_array[i];
-  return nullptr;
-}
-
 // Runs the query and checks it against the all-pairs oracle: every reported pair is one the oracle
-// finds, none is reported twice, and every pair the oracle finds is reported. One exception is allowed
-// where asked for (the random soups, which mix in points and segments): when both triangles are
-// degenerate, every one of the seventeen axes is zero, lies along the two
-// segments' common normal, or is rounding noise, so the triangle test can answer "touch" for two points
-// or segments however far apart; the descent's box test is what keeps such pairs out. Those pairs may
-// be missing only if they really are apart.
-enum class DegenerateGaps { Refused, Allowed };
+// finds, none is reported twice, and every pair the oracle finds is reported. The box test must never
+// prune a pair the triangle test calls touching, so this holds exactly, points and segments included.
 ::testing::AssertionResult MatchesAllPairs(const PosePair& pose, const PQP_Model& m1, const PQP_Model& m2,
-                                           std::size_t* count = nullptr,
-                                           DegenerateGaps gaps = DegenerateGaps::Refused) {
+                                           std::size_t* count = nullptr) {
   PQP_CollideResult result;
   if (QueryCollision(result, pose.R1, pose.T1, m1, pose.R2, pose.T2, m2) != ResultCode::Ok)
     return ::testing::AssertionFailure() << "query refused";
@@ -150,20 +73,9 @@ enum class DegenerateGaps { Refused, Allowed };
   if (!extra.empty())
     return ::testing::AssertionFailure() << extra.size() << " pairs reported that do not intersect; first ("
                                          << extra[0].first << ", " << extra[0].second << ")";
-  if (!missing.empty() && gaps == DegenerateGaps::Refused)
+  if (!missing.empty())
     return ::testing::AssertionFailure() << missing.size() << " intersecting pairs missing; first ("
                                          << missing[0].first << ", " << missing[0].second << ")";
-  for (const auto& pair : missing) {
-    const Tri* s = FindTri(m1, pair.first);
-    const Tri* u = FindTri(m2, pair.second);
-    Vec3 q[3];
-    for (int k = 0; k < 3; ++k) q[k] = MxV(result.R, u->corner[k]) + result.T;
-    const bool excused = Degenerate(s->corner[0], s->corner[1], s->corner[2]) &&
-                         Degenerate(q[0], q[1], q[2]) && DegenerateApart(s->corner, q);
-    if (!excused)
-      return ::testing::AssertionFailure() << missing.size() << " pairs missing; (" << pair.first << ", "
-                                           << pair.second << ") is not an excused degenerate pair";
-  }
   return ::testing::AssertionSuccess();
 }
 
@@ -544,6 +456,8 @@ TEST(QueryCollision, MatchesAllPairsAtRandomPoses) {
   EXPECT_GT(poses_with_contact, 10);
 }
 
+// The soups mix in points and segments. A triangle test that called two far-apart points or segments
+// touching would show here as pairs the all-pairs oracle reports and the box test prunes.
 TEST(QueryCollision, MatchesAllPairsOnRandomSoups) {
   std::mt19937 rng(99);
   std::uniform_real_distribution<Real> offset(-1.5, 1.5);
@@ -572,7 +486,7 @@ TEST(QueryCollision, MatchesAllPairsOnRandomSoups) {
       };
       for (const PosePair& pose : poses) {
         std::size_t count = 0;
-        EXPECT_TRUE(MatchesAllPairs(pose, *m1, *m2, &count, DegenerateGaps::Allowed));
+        EXPECT_TRUE(MatchesAllPairs(pose, *m1, *m2, &count));
         total_pairs += static_cast<int>(count);
       }
     }
