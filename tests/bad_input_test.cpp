@@ -1,0 +1,518 @@
+// Hostile and broken input, row by row as docs/bad_inputs.md lists it: files the reader must refuse
+// with one clear line, files it reads in a documented way, a mesh of a million copies of one
+// triangle, and poses with NaNs, infinities or matrices that are not rotations. Every file row is
+// run through the library and through the `proximity` program, which reads files as the viewer does.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brute_collide.h"
+#include "brute_distance.h"
+#include "distance_internal.h"
+#include "mesh/obj_model.h"
+#include "pqp/pqp.h"
+#include "scenes.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the AddressSanitizer runtime, whose allocator replaces malloc's (and its statistics).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr Real kNaN = std::numeric_limits<Real>::quiet_NaN();
+constexpr Real kInf = std::numeric_limits<Real>::infinity();
+
+// A private folder for the files of one test, removed with everything in it at the end.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "pqp_bad_input_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::string Write(const std::string& name, const std::string& bytes) const {
+    const std::string path = Path(name);
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+    return path;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status; -1 when the program did not exit normally (a crash)
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs `proximity` with args, both output streams captured in files so neither can block.
+RunResult RunProximity(const Scratch& scratch, std::vector<std::string> args) {
+  static int counter = 0;
+  const std::string out_path = scratch.Path("run" + std::to_string(counter) + ".out");
+  const std::string err_path = scratch.Path("run" + std::to_string(counter++) + ".err");
+  std::string exe = PROXIMITY_EXE;
+  std::vector<char*> argv{exe.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  RunResult r;
+  int wstatus = 0;
+  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  r.out = Slurp(out_path);
+  r.err = Slurp(err_path);
+  return r;
+}
+
+// What the library writes to stderr while f runs.
+template <typename F>
+std::string StderrOf(F f) {
+  testing::internal::CaptureStderr();
+  f();
+  return testing::internal::GetCapturedStderr();
+}
+
+// A refusal as the command-line contract has it: exit status 2, nothing on stdout, one line on stderr
+// naming the file, and the line when there is one to blame.
+::testing::AssertionResult RefusedInOneLine(const RunResult& r, const std::string& file, int line) {
+  if (r.status != 2) return ::testing::AssertionFailure() << "exit status " << r.status << ", stderr: " << r.err;
+  if (!r.out.empty()) return ::testing::AssertionFailure() << "stdout not empty: " << r.out;
+  if (r.err.empty() || r.err.back() != '\n' || r.err.find('\n') != r.err.size() - 1)
+    return ::testing::AssertionFailure() << "stderr is not one line: " << r.err;
+  const std::string where = line > 0 ? file + ":" + std::to_string(line) + ":" : file;
+  if (r.err.find(where) == std::string::npos)
+    return ::testing::AssertionFailure() << "stderr does not name " << where << ": " << r.err;
+  return ::testing::AssertionSuccess();
+}
+
+const std::string kTriangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+
+// A string literal with the NUL bytes inside it kept.
+template <std::size_t N>
+std::string Bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+// ---- files the reader refuses ---------------------------------------------------------------------
+
+struct RefusedFile {
+  const char* name;
+  std::string bytes;
+  int line;             // the line the message names; 0 for none
+  const char* problem;  // part of the message
+};
+
+const RefusedFile kRefusedFiles[] = {
+    {"empty file", "", 0, "no vertices"},
+    {"no vertices", "# faces only\nf 1 2 3\n", 0, "no vertices"},
+    {"face with two indices", kTriangle + "f 1 2\n", 4, "face has 2 vertex indices"},
+    {"face with no indices", kTriangle + "f 1 2 3\nf \n", 5, "face has 0 vertex indices"},
+    {"face led by a minus sign", kTriangle + "f -1 -2 -3\n", 4, "face has 0 vertex indices"},
+    {"index 0", kTriangle + "f 0 1 2\n", 4, "vertex index 0 is outside 1..3"},
+    {"index beyond the vertices", kTriangle + "f 1 2 4\n", 4, "vertex index 4 is outside 1..3"},
+    {"index beyond 32 bits", kTriangle + "f 1 2 99999999999\n", 4, "vertex index 2147483647 is outside 1..3"},
+    {"normal form index beyond", kTriangle + "f 1//1 2//1 7//1\n", 4, "vertex index 7 is outside 1..3"},
+    {"truncated last line", kTriangle + "f 1 2", 4, "face has 2 vertex indices"},
+    {"error after a line of 10,000 characters", "#" + std::string(9999, 'x') + "\n" + kTriangle + "f 1 2 9\n", 5,
+     "vertex index 9 is outside 1..3"},
+    {"error after NUL bytes", Bytes("\0\0\n") + kTriangle + Bytes("f 1 \0 2 3\n"), 5,
+     "face has 1 vertex indices"},
+};
+
+TEST(BadInputFiles, RefusedWithOneLineNamingFileAndLine) {
+  Scratch scratch;
+  int k = 0;
+  for (const RefusedFile& c : kRefusedFiles) {
+    SCOPED_TRACE(c.name);
+    const std::string path = scratch.Write("bad" + std::to_string(k++) + ".obj", c.bytes);
+    for (ObjReadMode mode : {ObjReadMode::Placed, ObjReadMode::Raw}) {
+      try {
+        ObjModel mesh(path.c_str(), mode);
+        ADD_FAILURE() << "accepted";
+      } catch (const ObjError& e) {
+        EXPECT_EQ(e.file(), path);
+        EXPECT_EQ(e.line(), c.line);
+        EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_TRUE(RefusedInOneLine(RunProximity(scratch, {"info", path}), path, c.line));
+    EXPECT_TRUE(RefusedInOneLine(RunProximity(scratch, {"collide", path, path, "--json"}), path, c.line));
+  }
+}
+
+TEST(BadInputFiles, MissingFileAndDirectoryAreRefused) {
+  Scratch scratch;
+  const std::string missing = scratch.Path("no_such.obj");
+  const std::string folder = scratch.Path("folder.obj");
+  fs::create_directory(folder);
+  const std::pair<std::string, const char*> cases[] = {{missing, "cannot open"}, {folder, "cannot read"}};
+  for (const auto& [path, problem] : cases) {
+    SCOPED_TRACE(path);
+    try {
+      ObjModel mesh(path.c_str());
+      ADD_FAILURE() << "accepted";
+    } catch (const ObjError& e) {
+      EXPECT_EQ(e.line(), 0);
+      EXPECT_NE(std::string(e.what()).find(problem), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(RefusedInOneLine(RunProximity(scratch, {"info", path, "--json"}), path, 0));
+    EXPECT_TRUE(RefusedInOneLine(RunProximity(scratch, {"frames", path, path, "--ticks", "1"}), path, 0));
+  }
+}
+
+// ---- files the reader reads, in a documented way ----------------------------------------------------
+
+struct ReadFile {
+  const char* name;
+  std::string bytes;
+  std::vector<Vec3> vertices;  // as read, in raw mode
+  std::vector<std::vector<std::int32_t>> faces;
+};
+
+const ReadFile kReadFiles[] = {
+    // Indices carry no sign: a '-' after the first index is passed over like a blank.
+    {"minus sign inside a face", kTriangle + "f 1 -2 -3\n", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{1, 2, 3}}},
+    // A number the scan cannot fill keeps the value of the previous vertex line, 0 before the first.
+    {"missing numbers", "v 1 2 3\nv 4\nv \nf 1 2 3\n", {{1, 2, 3}, {4, 2, 3}, {4, 2, 3}}, {{1, 2, 3}}},
+    {"malformed numbers", "v 5 x 6\nv 1 2 3\nv a b c\nf 1 2 3\n", {{5, 0, 0}, {1, 2, 3}, {1, 2, 3}}, {{1, 2, 3}}},
+    // A long line is taken 254 characters at a time and every piece is classified on its own.
+    {"line of 10,000 characters", "v 1 2 3" + std::string(9993, ' ') + "\nv 4 5 6\nv 7 8 9\nf 1 2 3\n",
+     {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}},
+     {{1, 2, 3}}},
+    {"long line whose piece starts a vertex", "#" + std::string(253, 'x') + "v 9 9 9\n" + kTriangle + "f 2 3 4\n",
+     {{9, 9, 9}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+     {{2, 3, 4}}},
+    // Text stops at a NUL byte; a line that starts with one is ignored.
+    {"NUL bytes", Bytes("v 1\0 7 7\n\0f 9 9 9\nv 0 1 0\nv 0 0 1\nf 1 2 3\n"),
+     {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+     {{1, 2, 3}}},
+    {"truncated last line", kTriangle + "v 4 5\nf 1 2 4", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {4, 5, 0}}, {{1, 2, 4}}},
+    // The scan reads "nan" and "inf" like any other number; the coordinates stay as written.
+    {"non-finite coordinates", "v nan 0 0\nv inf 0 0\nv 0 -inf 1e300\nf 1 2 3\n",
+     {{kNaN, 0, 0}, {kInf, 0, 0}, {0, -kInf, 1e300}},
+     {{1, 2, 3}}},
+};
+
+bool SameValue(Real a, Real b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+TEST(BadInputFiles, ReadInTheDocumentedWay) {
+  Scratch scratch;
+  int k = 0;
+  for (const ReadFile& c : kReadFiles) {
+    SCOPED_TRACE(c.name);
+    const std::string path = scratch.Write("odd" + std::to_string(k++) + ".obj", c.bytes);
+    std::unique_ptr<ObjModel> mesh;
+    StderrOf([&] { mesh = std::make_unique<ObjModel>(path.c_str(), ObjReadMode::Raw); });
+    ASSERT_EQ(mesh->vertices.size(), c.vertices.size());
+    for (std::size_t i = 0; i < c.vertices.size(); ++i)
+      for (int j = 0; j < 3; ++j)
+        EXPECT_TRUE(SameValue(mesh->vertices[i][j], c.vertices[i][j])) << "vertex " << i << " component " << j;
+    EXPECT_EQ(mesh->face_vertices, c.faces);
+    EXPECT_EQ(mesh->state, ModelState::Built);
+    EXPECT_EQ(mesh->tri_count, static_cast<int>(c.faces.size()));
+
+    const RunResult r = RunProximity(scratch, {"build", path, "--raw", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"tri_count\":" + std::to_string(c.faces.size())), std::string::npos) << r.out;
+  }
+}
+
+TEST(BadInputFiles, VerticesWithoutFacesGiveAnUnbuiltModelThatQueriesRefuse) {
+  Scratch scratch;
+  const std::string path = scratch.Write("points.obj", kTriangle);
+  std::unique_ptr<ObjModel> mesh;
+  const std::string said = StderrOf([&] { mesh = std::make_unique<ObjModel>(path.c_str()); });
+  EXPECT_EQ(said, "PQP Error! EndModel() called on model with no triangles\n");
+  EXPECT_NE(mesh->state, ModelState::Built);
+  PQP_CollideResult contacts;
+  EXPECT_EQ(QueryCollision(contacts, Identity3(), {0, 0, 0}, *mesh, Identity3(), {0, 0, 0}, *mesh),
+            ResultCode::ModelNotBuilt);
+  PQP_DistanceReport report;
+  EXPECT_EQ(QueryDistance(report, Identity3(), {0, 0, 0}, *mesh, Identity3(), {0, 0, 0}, *mesh, 0, 0),
+            ResultCode::ModelNotBuilt);
+
+  const RunResult r = RunProximity(scratch, {"collide", path, path, "--json"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("\"result\":-3"), std::string::npos) << r.out;
+}
+
+// ---- a million copies of one triangle ---------------------------------------------------------------
+
+// Bytes the heap holds right now, from whichever allocator is in use.
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST(BadInputFiles, MillionCopiesOfOneTriangleAreReadBuiltAndQueried) {
+  constexpr int kCopies = 1000000;
+  Scratch scratch;
+  std::string bytes = kTriangle;
+  bytes.reserve(bytes.size() + 8 * static_cast<std::size_t>(kCopies));
+  for (int i = 0; i < kCopies; ++i) bytes += "f 1 2 3\n";
+  const std::string path = scratch.Write("million.obj", bytes);
+  bytes = std::string();
+
+  const std::size_t before = HeapInUse();
+  ObjModel mesh(path.c_str(), ObjReadMode::Raw);
+  const std::size_t after_read = HeapInUse();
+  ASSERT_EQ(mesh.state, ModelState::Built);
+  ASSERT_EQ(mesh.tri_count, kCopies);
+  ASSERT_EQ(mesh.bv_count, 2 * kCopies - 1);
+
+  // The memory per triangle the build benchmark reports: the triangle and BV arrays and the model.
+  const Real reported = (static_cast<Real>(sizeof(Tri)) * mesh.tri_capacity +
+                         static_cast<Real>(sizeof(BV)) * mesh.bv_capacity + static_cast<Real>(sizeof(PQP_Model))) /
+                        kCopies;
+  // Read from the file, the mesh adds the reader's face lists: per face two index arrays of three,
+  // each a vector header and one heap block, at most 112 bytes, and a little for the lists' growth.
+  const Real read_per_triangle = static_cast<Real>(after_read - before) / kCopies;
+  EXPECT_LE(read_per_triangle, reported + 120);
+  RecordProperty("read_bytes_per_triangle", std::to_string(read_per_triangle));
+
+  // Identical triangles cannot be split by a plane: the build halves the runs, so the tree stays
+  // shallow instead of degenerating into a list.
+  std::vector<int> depth(static_cast<std::size_t>(mesh.bv_count), 1);
+  int deepest = 1;
+  for (int b = 0; b < mesh.bv_count; ++b) {
+    const BV& bv = mesh.bv_array[b];
+    if (bv.IsLeaf()) continue;
+    depth[bv.link] = depth[bv.link + 1] = depth[b] + 1;
+    deepest = std::max(deepest, depth[b] + 1);
+  }
+  EXPECT_LE(deepest, 21);
+
+  // A triangle piercing every copy touches all of them; at a distance, every copy is equally close.
+  PQP_Model probe;
+  probe.AddTri(Vec3{0.25, 0.25, -1}, Vec3{0.25, 0.25, 1}, Vec3{0.5, 0.5, 0}, 0);
+  probe.EndModel();
+  const std::size_t before_query = HeapInUse();
+  {
+    PQP_CollideResult contacts;
+    ASSERT_EQ(QueryCollision(contacts, Identity3(), {0, 0, 0}, mesh, Identity3(), {0, 0, 0}, probe), ResultCode::Ok);
+    EXPECT_EQ(contacts.num_pairs, kCopies);
+  }
+  PQP_DistanceReport report;
+  ASSERT_EQ(QueryDistance(report, Identity3(), {0, 0, 0}, mesh, Identity3(), {0, 0, 5}, probe, 0, 0),
+            ResultCode::Ok);
+  EXPECT_NEAR(report.distance, 4, 1e-12);
+  // Nothing per triangle stays behind (the allocator's caches may keep a few freed blocks counted).
+  EXPECT_LE(HeapInUse(), before_query + 65536) << "the queries kept memory";
+
+  // What the model itself held on the heap, released by beginning it anew (which allocates the
+  // first 8 slots again): the reported figure, give or take a byte per triangle of bookkeeping.
+  const std::size_t before_release = HeapInUse();
+  EXPECT_EQ(StderrOf([&] { mesh.BeginModel(); }).rfind("PQP Warning! Called BeginModel()", 0), 0u);
+  const Real model_per_triangle = static_cast<Real>(before_release - HeapInUse()) / kCopies;
+  EXPECT_NEAR(model_per_triangle, reported, 1);
+  RecordProperty("model_bytes_per_triangle", std::to_string(model_per_triangle));
+}
+
+// ---- poses --------------------------------------------------------------------------------------------
+
+struct PoseScene {
+  std::unique_ptr<PQP_Model> first, second;
+};
+
+// Two copies of the teapot, built from its placed triangles: a real mesh, with no degenerate
+// triangles, on which the queries agree exactly with the all-pairs oracles at rigid poses.
+PoseScene MakeScene() {
+  const std::vector<TriCorners> tris = MeshTriangles(*LoadShippedMesh("wt_teapot.obj"));
+  return {BuildModel(tris), BuildModel(tris)};
+}
+
+struct BadPose {
+  const char* name;
+  Mat3 R1;
+  Vec3 T1;
+  Mat3 R2;
+  Vec3 T2;
+};
+
+Mat3 WithEntry(Real value, int i, int j) {
+  Mat3 M = Identity3();
+  M[i][j] = value;
+  return M;
+}
+
+const BadPose kNonFinitePoses[] = {
+    {"NaN in the second translation", Identity3(), {0, 0, 0}, Identity3(), {kNaN, 0, 0}},
+    {"NaN in the first translation", Identity3(), {0, 0, kNaN}, Identity3(), {0, 0, 0}},
+    {"NaN in the first rotation", WithEntry(kNaN, 1, 2), {0, 0, 0}, Identity3(), {0, 0, 0}},
+    {"NaN in the second rotation", Identity3(), {0, 0, 0}, WithEntry(kNaN, 0, 0), {0, 0, 0}},
+    {"infinite translation", Identity3(), {0, 0, 0}, Identity3(), {0, kInf, 0}},
+    {"both translations infinite", Identity3(), {kInf, 0, 0}, Identity3(), {kInf, 0, 0}},
+    {"infinity in a rotation", Identity3(), {0, 0, 0}, WithEntry(-kInf, 2, 1), {0, 0, 0}},
+};
+
+bool HasNaN(const Vec3& v) { return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z); }
+
+TEST(BadInputPoses, NonFinitePosesAnswerNoContactAndDistanceZeroWithNaNPoints) {
+  PoseScene scene = MakeScene();
+  for (const BadPose& c : kNonFinitePoses) {
+    SCOPED_TRACE(c.name);
+    PQP_CollideResult contacts;
+    ASSERT_EQ(QueryCollision(contacts, c.R1, c.T1, *scene.first, c.R2, c.T2, *scene.second), ResultCode::Ok);
+    // Every comparison with a NaN or an infinite offset separates the root boxes at once.
+    EXPECT_EQ(contacts.num_pairs, 0);
+    EXPECT_EQ(contacts.bv_tests, 1);
+
+    const Tri* closest1 = scene.first->closest_tri;
+    const Tri* closest2 = scene.second->closest_tri;
+    PQP_DistanceReport report;
+    ASSERT_EQ(QueryDistance(report, c.R1, c.T1, *scene.first, c.R2, c.T2, *scene.second, 0, 0), ResultCode::Ok);
+    // The triangle distance sees nothing that shows the NaN corners apart and falls back on 0, which
+    // then prunes the whole descent. Only the NaN in closest2 (mapped back through the NaN pose)
+    // tells this answer from a real contact.
+    EXPECT_EQ(report.distance, 0);
+    EXPECT_TRUE(HasNaN(report.closest2));
+    EXPECT_EQ(report.tri_tests, 0);
+    EXPECT_EQ(scene.first->closest_tri, closest1);
+    EXPECT_EQ(scene.second->closest_tri, closest2);
+    // The next query at a sound pose is not harmed.
+    const Vec3 apart = {0.1, 0.01, 0};
+    PQP_DistanceReport sound;
+    ASSERT_EQ(QueryDistance(sound, Identity3(), {0, 0, 0}, *scene.first, Identity3(), apart, *scene.second, 0, 0),
+              ResultCode::Ok);
+    EXPECT_EQ(sound.distance,
+              AllPairsDistance(Identity3(), {0, 0, 0}, *scene.first, Identity3(), apart, *scene.second));
+  }
+}
+
+// The answer above reports contact for a pose that has none; the sound answer is a NaN distance, as
+// the collision query's "no pairs" is already sound. Enable once the distance query propagates it.
+TEST(BadInputPoses, DISABLED_NonFinitePoseDistanceIsNaNNotContact) {
+  PoseScene scene = MakeScene();
+  for (const BadPose& c : kNonFinitePoses) {
+    SCOPED_TRACE(c.name);
+    PQP_DistanceReport report;
+    ASSERT_EQ(QueryDistance(report, c.R1, c.T1, *scene.first, c.R2, c.T2, *scene.second, 0, 0), ResultCode::Ok);
+    EXPECT_TRUE(std::isnan(report.distance)) << report.distance;
+  }
+}
+
+TEST(BadInputPoses, NonFiniteNumbersAreRefusedByTheProgram) {
+  Scratch scratch;
+  const std::string path = DataPath("wt_teapot.obj");
+  const std::vector<std::string> options[] = {
+      {"collide", path, path, "--pos2", "nan,0,0"},     {"distance", path, path, "--pos1", "0,inf,0"},
+      {"distance", path, path, "--spin1", "-inf"},      {"collide", path, path, "--rot2", "1,0,0,0,1,0,0,0,nan"},
+      {"distance", path, path, "--pos2", "1e999,0,0"},  {"collide", path, path, "--pos2", "1,,0"},
+      {"distance", path, path, "--abs-tol", "nan"},
+  };
+  for (const std::vector<std::string>& args : options) {
+    SCOPED_TRACE(args[3] + " " + args[4]);
+    const RunResult r = RunProximity(scratch, args);
+    EXPECT_TRUE(RefusedInOneLine(r, args[3], 0));
+  }
+}
+
+const BadPose kNonRotations[] = {
+    {"scaled by 2", Identity3(), {0, 0, 0}, Mat3{{{2, 0, 0}, {0, 2, 0}, {0, 0, 2}}}, {0.03, 0, 0}},
+    {"sheared", Mat3{{{1, 0.5, 0}, {0, 1, 0}, {0, 0, 1}}}, {0, 0, 0}, Identity3(), {0.02, 0.01, 0}},
+    {"all zero", Identity3(), {0, 0, 0}, Mat3{{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}}, {0.01, 0, 0}},
+    {"rank one", Mat3{{{1, 1, 1}, {0, 0, 0}, {0, 0, 0}}}, {0, 0, 0}, Identity3(), {0, 0, 0}},
+};
+
+TEST(BadInputPoses, NonRotationsGiveRealButIncompleteAnswers) {
+  PoseScene scene = MakeScene();
+  for (const BadPose& c : kNonRotations) {
+    SCOPED_TRACE(c.name);
+    PQP_CollideResult contacts;
+    ASSERT_EQ(QueryCollision(contacts, c.R1, c.T1, *scene.first, c.R2, c.T2, *scene.second), ResultCode::Ok);
+    std::vector<std::pair<int, int>> found;
+    for (int k = 0; k < contacts.num_pairs; ++k) found.emplace_back(contacts.pairs[k].first_id, contacts.pairs[k].second_id);
+    std::sort(found.begin(), found.end());
+    const auto all = AllPairsCollide(c.R1, c.T1, *scene.first, c.R2, c.T2, *scene.second);
+    // Every reported pair really touches under the map given, but pruning assumed a rotation.
+    EXPECT_TRUE(std::includes(all.begin(), all.end(), found.begin(), found.end()));
+
+    PQP_DistanceReport report;
+    ASSERT_EQ(QueryDistance(report, c.R1, c.T1, *scene.first, c.R2, c.T2, *scene.second, 0, 0), ResultCode::Ok);
+    // The answer is the distance of a real triangle pair under that map, so never below the minimum.
+    EXPECT_GE(report.distance, AllPairsDistance(c.R1, c.T1, *scene.first, c.R2, c.T2, *scene.second));
+    Vec3 P, Q;
+    EXPECT_EQ(report.distance, PosedTriangleDistance(report.R, report.T, *scene.first->closest_tri,
+                                                     *scene.second->closest_tri, P, Q));
+  }
+}
+
+TEST(BadInputPoses, MirrorPosesGiveTheAllPairsAnswers) {
+  // A reflection keeps lengths and angles, so pruning stays sound: answers match the all-pairs ones.
+  PoseScene scene = MakeScene();
+  const Mat3 mirror_z = {{{1, 0, 0}, {0, 1, 0}, {0, 0, -1}}};
+  const Mat3 mirror_x = {{{-1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  const std::pair<Mat3, Mat3> poses[] = {{Identity3(), mirror_z}, {mirror_x, Identity3()}, {mirror_x, mirror_z}};
+  for (const auto& [R1, R2] : poses) {
+    for (const Vec3& T2 : {Vec3{0.02, 0.005, 0}, Vec3{0.1, 0.01, 0}}) {
+      PQP_CollideResult contacts;
+      ASSERT_EQ(QueryCollision(contacts, R1, {0, 0, 0}, *scene.first, R2, T2, *scene.second), ResultCode::Ok);
+      std::vector<std::pair<int, int>> found;
+      for (int k = 0; k < contacts.num_pairs; ++k) found.emplace_back(contacts.pairs[k].first_id, contacts.pairs[k].second_id);
+      std::sort(found.begin(), found.end());
+      EXPECT_EQ(found, AllPairsCollide(R1, {0, 0, 0}, *scene.first, R2, T2, *scene.second));
+
+      PQP_DistanceReport report;
+      ASSERT_EQ(QueryDistance(report, R1, {0, 0, 0}, *scene.first, R2, T2, *scene.second, 0, 0), ResultCode::Ok);
+      EXPECT_EQ(report.distance, AllPairsDistance(R1, {0, 0, 0}, *scene.first, R2, T2, *scene.second));
+    }
+  }
+}
+
+TEST(BadInputPoses, NonRotationIsAcceptedByTheProgram) {
+  Scratch scratch;
+  const std::string path = DataPath("wt_teapot.obj");
+  const RunResult r = RunProximity(scratch, {"collide", path, path, "--rot2", "2,0,0,0,2,0,0,0,2", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"result\":0"), std::string::npos) << r.out;
+}
+
+}  // namespace
