@@ -381,12 +381,13 @@ class ShippedMeshes : public ::testing::Test {
     return poses;
   }
 
-  static PQP_Model* bunny_;
-  static PQP_Model* teapot_;
+  // Held as meshes: PQP_Model has no virtual destructor, so they are deleted as what they are.
+  static ObjModel* bunny_;
+  static ObjModel* teapot_;
   static Real scale_;
 };
-PQP_Model* ShippedMeshes::bunny_ = nullptr;
-PQP_Model* ShippedMeshes::teapot_ = nullptr;
+ObjModel* ShippedMeshes::bunny_ = nullptr;
+ObjModel* ShippedMeshes::teapot_ = nullptr;
 Real ShippedMeshes::scale_ = 0;
 
 TEST_F(ShippedMeshes, ColdAndWarmQueriesMatchAllPairs) {
