@@ -24,6 +24,7 @@
 
 #include "brute_collide.h"
 #include "brute_distance.h"
+#include "run_program.h"
 #include "distance_internal.h"
 #include "mesh/obj_model.h"
 #include "pqp/pqp.h"
@@ -70,43 +71,8 @@ class Scratch {
   fs::path dir_;
 };
 
-struct RunResult {
-  int status = -1;  // exit status; -1 when the program did not exit normally (a crash)
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs `proximity` with args, both output streams captured in files so neither can block.
-RunResult RunProximity(const Scratch& scratch, std::vector<std::string> args) {
-  static int counter = 0;
-  const std::string out_path = scratch.Path("run" + std::to_string(counter) + ".out");
-  const std::string err_path = scratch.Path("run" + std::to_string(counter++) + ".err");
-  std::string exe = PROXIMITY_EXE;
-  std::vector<char*> argv{exe.data()};
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  RunResult r;
-  int wstatus = 0;
-  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  r.out = Slurp(out_path);
-  r.err = Slurp(err_path);
-  return r;
-}
+// Runs `proximity` with args, from the current directory.
+RunResult RunProximity(const std::vector<std::string>& args) { return RunProgram(PROXIMITY_EXE, args); }
 
 // What the library writes to stderr while f runs.
 template <typename F>
@@ -179,8 +145,8 @@ TEST(BadInputFiles, RefusedWithOneLineNamingFileAndLine) {
         EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
       }
     }
-    EXPECT_TRUE(RefusedInOneLine(RunProximity(scratch, {"info", path}), path, c.line));
-    EXPECT_TRUE(RefusedInOneLine(RunProximity(scratch, {"collide", path, path, "--json"}), path, c.line));
+    EXPECT_TRUE(RefusedInOneLine(RunProximity({"info", path}), path, c.line));
+    EXPECT_TRUE(RefusedInOneLine(RunProximity({"collide", path, path, "--json"}), path, c.line));
   }
 }
 
@@ -199,8 +165,8 @@ TEST(BadInputFiles, MissingFileAndDirectoryAreRefused) {
       EXPECT_EQ(e.line(), 0);
       EXPECT_NE(std::string(e.what()).find(problem), std::string::npos) << e.what();
     }
-    EXPECT_TRUE(RefusedInOneLine(RunProximity(scratch, {"info", path, "--json"}), path, 0));
-    EXPECT_TRUE(RefusedInOneLine(RunProximity(scratch, {"frames", path, path, "--ticks", "1"}), path, 0));
+    EXPECT_TRUE(RefusedInOneLine(RunProximity({"info", path, "--json"}), path, 0));
+    EXPECT_TRUE(RefusedInOneLine(RunProximity({"frames", path, path, "--ticks", "1"}), path, 0));
   }
 }
 
@@ -255,7 +221,7 @@ TEST(BadInputFiles, ReadInTheDocumentedWay) {
     EXPECT_EQ(mesh->state, ModelState::Built);
     EXPECT_EQ(mesh->tri_count, static_cast<int>(c.faces.size()));
 
-    const RunResult r = RunProximity(scratch, {"build", path, "--raw", "--json"});
+    const RunResult r = RunProximity({"build", path, "--raw", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"tri_count\":" + std::to_string(c.faces.size())), std::string::npos) << r.out;
   }
@@ -275,7 +241,7 @@ TEST(BadInputFiles, VerticesWithoutFacesGiveAnUnbuiltModelThatQueriesRefuse) {
   EXPECT_EQ(QueryDistance(report, Identity3(), {0, 0, 0}, *mesh, Identity3(), {0, 0, 0}, *mesh, 0, 0),
             ResultCode::ModelNotBuilt);
 
-  const RunResult r = RunProximity(scratch, {"collide", path, path, "--json"});
+  const RunResult r = RunProximity({"collide", path, path, "--json"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.out.find("\"result\":-3"), std::string::npos) << r.out;
 }
@@ -450,7 +416,7 @@ TEST(BadInputPoses, NonFiniteNumbersAreRefusedByTheProgram) {
   };
   for (const std::vector<std::string>& args : options) {
     SCOPED_TRACE(args[3] + " " + args[4]);
-    const RunResult r = RunProximity(scratch, args);
+    const RunResult r = RunProximity(args);
     EXPECT_TRUE(RefusedInOneLine(r, args[3], 0));
   }
 }
@@ -510,7 +476,7 @@ TEST(BadInputPoses, MirrorPosesGiveTheAllPairsAnswers) {
 TEST(BadInputPoses, NonRotationIsAcceptedByTheProgram) {
   Scratch scratch;
   const std::string path = DataPath("wt_teapot.obj");
-  const RunResult r = RunProximity(scratch, {"collide", path, path, "--rot2", "2,0,0,0,2,0,0,0,2", "--json"});
+  const RunResult r = RunProximity({"collide", path, path, "--rot2", "2,0,0,0,2,0,0,0,2", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"result\":0"), std::string::npos) << r.out;
 }

@@ -22,6 +22,7 @@
 
 #include "mesh/obj_model.h"
 #include "pqp/pqp.h"
+#include "run_program.h"
 #include "scenes.h"
 #include "viewer_state.h"
 
@@ -29,47 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct RunResult {
-  int status = -1;  // exit status, or -1 if the program did not exit normally
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs the program with args, its output captured in files so neither stream can block the other.
-RunResult RunProximity(const std::vector<std::string>& args) {
-  static int counter = 0;
-  const std::string base = "/tmp/proximity_cli_test." + std::to_string(getpid()) + "." + std::to_string(counter++);
-  const std::string out_path = base + ".out", err_path = base + ".err";
-  std::vector<char*> argv;
-  std::string exe = PROXIMITY_EXE;
-  argv.push_back(exe.data());
-  std::vector<std::string> copies = args;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  RunResult r;
-  int wstatus = 0;
-  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  r.out = Slurp(out_path);
-  r.err = Slurp(err_path);
-  std::remove(out_path.c_str());
-  std::remove(err_path.c_str());
-  return r;
-}
+// Runs the program with args, from the current directory (data/).
+RunResult RunProximity(const std::vector<std::string>& args) { return RunProgram(PROXIMITY_EXE, args); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
