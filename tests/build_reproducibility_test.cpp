@@ -1,0 +1,182 @@
+// The built model, bit for bit: a hash over every field of tri_array and bv_array of fixed inputs,
+// compared with values recorded once.
+//
+// The recorded values come from the straightforward build that the invariant tests (build_test,
+// bv_test: containment, numbering, links, permutation of ids) and the unit tests of the fit and the
+// eigen solver verify. Any change to the build that is meant only to make it faster must reproduce
+// them exactly: a reordered sum, a fused loop that compares against a value one step too early or
+// late, or a different exchange in the partition moves at least one bit of some BV or the order of
+// tri_array, and the hash no longer matches. A hash that differs here is a changed model, not a
+// tolerance to widen: find the change in the arithmetic instead of re-recording.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "scenes.h"
+
+namespace {
+
+// FNV-1a, 64 bits, over the bytes of each field in declaration order (never over padding).
+class ModelHash {
+ public:
+  void Add(const void* bytes, std::size_t size) {
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < size; ++i) {
+      value_ ^= p[i];
+      value_ *= 0x100000001b3ULL;
+    }
+  }
+  // Every NaN hashes alike: which of two NaN operands an instruction passes on (and so the sign and
+  // payload) is not part of the model, while a NaN where a number was, or the reverse, is.
+  void Add(Real r) {
+    if (std::isnan(r)) r = std::numeric_limits<Real>::quiet_NaN();
+    Add(&r, sizeof r);
+  }
+  void Add(const Vec3& v) {
+    Add(v.x);
+    Add(v.y);
+    Add(v.z);
+  }
+  void Add(const Mat3& M) {
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) Add(M[i][j]);
+  }
+  void Add(std::int32_t i) { Add(&i, sizeof i); }
+  std::uint64_t value() const { return value_; }
+
+ private:
+  std::uint64_t value_ = 0xcbf29ce484222325ULL;
+};
+
+std::uint64_t HashModel(const PQP_Model& model) {
+  ModelHash h;
+  h.Add(static_cast<std::int32_t>(model.state));
+  h.Add(model.tri_count);
+  h.Add(model.tri_capacity);
+  h.Add(model.bv_count);
+  h.Add(model.bv_capacity);
+  h.Add(static_cast<std::int32_t>(model.closest_tri - model.tri_array));
+  for (std::int32_t i = 0; i < model.tri_count; ++i) {
+    const Tri& t = model.tri_array[i];
+    for (const Vec3& c : t.corner) h.Add(c);
+    h.Add(t.id);
+  }
+  for (std::int32_t i = 0; i < model.bv_count; ++i) {
+    const BV& bv = model.bv_array[i];
+    h.Add(bv.R);
+    h.Add(bv.rect_origin);
+    h.Add(bv.rect_len[0]);
+    h.Add(bv.rect_len[1]);
+    h.Add(bv.radius);
+    h.Add(bv.box_center);
+    h.Add(bv.box_half);
+    h.Add(bv.link);
+  }
+  return h.value();
+}
+
+std::vector<TriCorners> Bunny() { return MeshTriangles(*LoadShippedMesh("bunny.obj")); }
+
+std::vector<TriCorners> Soup(unsigned seed, int n) {
+  std::mt19937 rng(seed);
+  return RandomSoup(rng, n, 2.0, {0.25, -1, 3});
+}
+
+// Triangles on a coarse grid: many centroids project to exactly the split value and many corners tie
+// for the extremes, so every strict and non-strict comparison is exercised at equality.
+std::vector<TriCorners> GridSoup(unsigned seed, int n) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> cell(-3, 3);
+  auto point = [&] { return Vec3{Real(cell(rng)), Real(cell(rng)) * 0.5, Real(cell(rng)) * 0.25}; };
+  std::vector<TriCorners> tris;
+  for (int i = 0; i < n; ++i) tris.push_back({{point(), point(), point()}});
+  return tris;
+}
+
+// Every corner in one plane, rotated out of the coordinate planes: radius 0 on many nodes.
+std::vector<TriCorners> FlatSoup(unsigned seed, int n) {
+  std::vector<TriCorners> tris = Soup(seed, n);
+  for (TriCorners& t : tris)
+    for (Vec3& p : t.p) p.z = 0.5;
+  return tris;
+}
+
+// One triangle repeated: centroids never separate, so every run is halved in its present order.
+std::vector<TriCorners> Copies(int n) {
+  return std::vector<TriCorners>(n, TriCorners{{{0.5, 1, -2}, {1.5, 0.25, 1}, {-1, 2, 0.75}}});
+}
+
+// A random soup with one NaN corner: the eigen solver gives up on every node above it.
+std::vector<TriCorners> SoupWithNaN(unsigned seed, int n) {
+  std::vector<TriCorners> tris = Soup(seed, n);
+  tris[n / 3].p[1].y = std::numeric_limits<Real>::quiet_NaN();
+  return tris;
+}
+
+struct ReproCase {
+  const char* name;
+  std::vector<TriCorners> (*make)();
+  std::uint64_t expected;
+};
+
+const ReproCase kReproCases[] = {
+    {"bunny", [] { return Bunny(); }, 0x5680d3417c8db69cULL},
+    {"teapot", [] { return MeshTriangles(*LoadShippedMesh("wt_teapot.obj")); }, 0xe25075397e0bb7e2ULL},
+    {"bunny refined once", [] { return Subdivide(Bunny(), 1); }, 0x014b30ac86321c40ULL},
+    {"bunny refined twice", [] { return Subdivide(Bunny(), 2); }, 0xd6e0be8e311e54edULL},
+    {"bunny refined three times", [] { return Subdivide(Bunny(), 3); }, 0xbad181fc9f12af58ULL},
+    {"soup of 1", [] { return Soup(1, 1); }, 0xf60efd86772de432ULL},
+    {"soup of 2", [] { return Soup(2, 2); }, 0xf3545f0e8c61cef2ULL},
+    {"soup of 3", [] { return Soup(3, 3); }, 0xe5cd902ea9067efaULL},
+    {"soup of 17", [] { return Soup(4, 17); }, 0xaa59b32cb8df2da2ULL},
+    {"soup of 250", [] { return Soup(5, 250); }, 0xec5d1d2012b258d8ULL},
+    {"soup of 4000", [] { return Soup(6, 4000); }, 0x1582fd462a68bbf5ULL},
+    {"grid soup of 300", [] { return GridSoup(7, 300); }, 0xb901b6c07d21e395ULL},
+    {"flat soup of 500", [] { return FlatSoup(8, 500); }, 0x3b974ef542164db6ULL},
+    {"copies of one triangle", [] { return Copies(37); }, 0x433731abb86a9448ULL},
+    {"soup with a NaN corner", [] { return SoupWithNaN(9, 120); }, 0xc3be14f4fd01e7a5ULL},
+};
+
+std::string Hex(std::uint64_t v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%016llxULL", static_cast<unsigned long long>(v));
+  return text;
+}
+
+TEST(BuildReproducibility, EveryBitOfTheBuiltModelIsAsRecorded) {
+  for (const ReproCase& c : kReproCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<TriCorners> tris = c.make();
+    testing::internal::CaptureStderr();  // the NaN case makes the eigen solver complain
+    const std::unique_ptr<PQP_Model> model = BuildModel(tris);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(model->state, ModelState::Built);
+    EXPECT_EQ(Hex(HashModel(*model)), Hex(c.expected));
+  }
+}
+
+// The same triangles give the same model however often they are built, also into a model that was
+// built before: nothing of an earlier build leaks into the next one.
+TEST(BuildReproducibility, RebuildingGivesTheSameBits) {
+  const std::vector<TriCorners> tris = Soup(10, 900);
+  const std::uint64_t first = HashModel(*BuildModel(tris));
+  PQP_Model model;
+  for (int round = 0; round < 2; ++round) {
+    testing::internal::CaptureStderr();
+    model.BeginModel();
+    testing::internal::GetCapturedStderr();
+    for (std::size_t i = 0; i < tris.size(); ++i)
+      model.AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
+    ASSERT_EQ(model.EndModel(), ResultCode::Ok);
+    EXPECT_EQ(Hex(HashModel(model)), Hex(first)) << "round " << round;
+  }
+}
+
+}  // namespace
