@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "eigen.h"
 #include "scenes.h"
 
 namespace {
@@ -176,6 +177,96 @@ TEST(BuildReproducibility, RebuildingGivesTheSameBits) {
       model.AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
     ASSERT_EQ(model.EndModel(), ResultCode::Ok);
     EXPECT_EQ(Hex(HashModel(model)), Hex(first)) << "round " << round;
+  }
+}
+
+// The eigen solver on its own, every output bit: the build keeps only two of its columns and the
+// ranking of its eigenvalues, so a change in the third column, in an eigenvalue's last bit or in the
+// spent working storage would slip through the model hashes. The inputs cover each of its branches:
+// general and rank-deficient scatters (as from one triangle's three corners), repeated eigenvalues,
+// off-diagonal elements negligible against the diagonal, mixed scales, and NaN (outputs unwritten).
+struct EigenFamily {
+  const char* name;
+  Mat3 (*make)(std::mt19937& rng);
+  std::uint64_t expected;
+};
+
+Mat3 SymmetricFrom(Real a00, Real a01, Real a02, Real a11, Real a12, Real a22) {
+  return Mat3{{{a00, a01, a02}, {a01, a11, a12}, {a02, a12, a22}}};
+}
+
+Mat3 TriangleScatter(std::mt19937& rng) {
+  std::uniform_real_distribution<Real> u(-1, 1);
+  Vec3 p[3];
+  for (Vec3& c : p) c = Vec3{u(rng), u(rng), u(rng)};
+  Real S[3] = {0, 0, 0};
+  Real P[3][3] = {};
+  for (const Vec3& c : p)
+    for (int i = 0; i < 3; ++i) {
+      S[i] += c[i];
+      for (int j = i; j < 3; ++j) P[i][j] += c[i] * c[j];
+    }
+  return SymmetricFrom(P[0][0] - S[0] * S[0] / 3, P[0][1] - S[0] * S[1] / 3, P[0][2] - S[0] * S[2] / 3,
+                       P[1][1] - S[1] * S[1] / 3, P[1][2] - S[1] * S[2] / 3, P[2][2] - S[2] * S[2] / 3);
+}
+
+const EigenFamily kEigenFamilies[] = {
+    {"uniform",
+     [](std::mt19937& rng) {
+       std::uniform_real_distribution<Real> u(-10, 10);
+       return SymmetricFrom(u(rng), u(rng), u(rng), u(rng), u(rng), u(rng));
+     },
+     0xce38a538e3798153ULL},
+    {"scatter of one triangle", TriangleScatter, 0xa815c924bbd956a1ULL},
+    {"repeated eigenvalue",
+     [](std::mt19937& rng) {
+       std::uniform_int_distribution<int> k(-4, 4);
+       const Real a = k(rng), b = k(rng);
+       return SymmetricFrom(a, b, b, a, b, a);
+     },
+     0x92c35e038b7e063fULL},
+    {"negligible off-diagonal",
+     [](std::mt19937& rng) {
+       std::uniform_real_distribution<Real> u(-1, 1);
+       return SymmetricFrom(1e8 * u(rng), 1e-9 * u(rng), 1e-7 * u(rng), 3e8 * u(rng), 1e-12 * u(rng), u(rng));
+     },
+     0xd75867f93068ad96ULL},
+    {"mixed scales",
+     [](std::mt19937& rng) {
+       std::uniform_real_distribution<Real> u(-1, 1);
+       std::uniform_int_distribution<int> e(-30, 30);
+       auto x = [&] { return std::ldexp(u(rng), e(rng)); };
+       return SymmetricFrom(x(), x(), x(), x(), x(), x());
+     },
+     0xc6921eef287c0275ULL},
+    {"NaN above the diagonal",
+     [](std::mt19937& rng) {
+       Mat3 A = TriangleScatter(rng);
+       A[0][1 + static_cast<int>(rng() % 2)] = std::numeric_limits<Real>::quiet_NaN();
+       return A;
+     },
+     0xe4d5d2cedef8c409ULL},
+};
+
+TEST(BuildReproducibility, EveryBitOfTheEigenSolverIsAsRecorded) {
+  for (const EigenFamily& f : kEigenFamilies) {
+    SCOPED_TRACE(f.name);
+    std::mt19937 rng(31);
+    ModelHash h;
+    testing::internal::CaptureStderr();  // the NaN family gives up every time
+    for (int i = 0; i < 3000; ++i) {
+      Mat3 A = f.make(rng);
+      Mat3 V;
+      Real d[3];
+      std::memset(&V, 0x5a, sizeof V);
+      std::memset(d, 0x5a, sizeof d);
+      h.Add(static_cast<std::int32_t>(JacobiEigen(V, d, A)));
+      h.Add(V);
+      for (Real x : d) h.Add(x);
+      h.Add(A);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Hex(h.value()), Hex(f.expected));
   }
 }
 
