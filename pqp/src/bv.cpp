@@ -27,18 +27,34 @@ void BV::FitBV(const Mat3& O, const Tri* tris, int n) {
   // 64-bit count: three corners per triangle outgrow a 32-bit int before the triangle count does.
   const std::ptrdiff_t N = 3 * static_cast<std::ptrdiff_t>(n);
   std::unique_ptr<Vec3[]> q(new Vec3[N]);
-  for (std::ptrdiff_t t = 0; t < n; ++t)
-    for (int c = 0; c < 3; ++c) q[3 * t + c] = MTxV(R, tris[t].corner[c]);
 
-  // Box: per-coordinate extremes, the maximum tested only where the minimum did not move.
-  Vec3 lo = q[0];
-  Vec3 hi = q[0];
-  for (std::ptrdiff_t i = 1; i < N; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      if (q[i][j] < lo[j]) {
-        lo[j] = q[i][j];
-      } else if (q[i][j] > hi[j]) {
-        hi[j] = q[i][j];
+  // One pass makes the local points and the box's per-coordinate extremes, the maximum tested only
+  // where the minimum did not move. The same pass remembers where the x and y extremes were last
+  // set: those are the first points with the smallest and the largest x (and y) that the rectangle's
+  // extents start from, since an index moves exactly when its extreme does. The extremes start at the
+  // first point, which then compares neither below nor above itself (a NaN compares false as well).
+  Vec3 lo = MTxV(R, tris[0].corner[0]);
+  Vec3 hi = lo;
+  std::ptrdiff_t i_lo[2] = {0, 0};
+  std::ptrdiff_t i_hi[2] = {0, 0};
+  for (std::ptrdiff_t t = 0; t < n; ++t) {
+    for (int c = 0; c < 3; ++c) {
+      const std::ptrdiff_t i = 3 * t + c;
+      const Vec3 p = MTxV(R, tris[t].corner[c]);
+      q[i] = p;
+      for (int j = 0; j < 2; ++j) {
+        if (p[j] < lo[j]) {
+          lo[j] = p[j];
+          i_lo[j] = i;
+        } else if (p[j] > hi[j]) {
+          hi[j] = p[j];
+          i_hi[j] = i;
+        }
+      }
+      if (p.z < lo.z) {
+        lo.z = p.z;
+      } else if (p.z > hi.z) {
+        hi.z = p.z;
       }
     }
   }
@@ -51,36 +67,39 @@ void BV::FitBV(const Mat3& O, const Tri* tris, int n) {
   const Real cz = (hi.z + lo.z) * 0.5;
   const Real r_sq = radius * radius;
 
-  // Extent of the rectangle along one in-plane axis (0 for x, 1 for y): start from the extreme points
-  // pulled in by their reach, then push out for every point the sphere would otherwise miss.
-  auto extent = [&](int axis, Real& lower, Real& upper) {
-    std::ptrdiff_t i_lo = 0;
-    std::ptrdiff_t i_hi = 0;
-    for (std::ptrdiff_t i = 1; i < N; ++i) {
-      if (q[i][axis] < q[i_lo][axis]) {
-        i_lo = i;
-      } else if (q[i][axis] > q[i_hi][axis]) {
-        i_hi = i;
-      }
+  // Extents of the rectangle along x and y: start from the extreme points pulled in by their reach,
+  // then push out for every point the sphere would otherwise miss. The four bounds depend on nothing
+  // but their own earlier values, so one pass serves all four, each seeing the points in order; the
+  // reach of a point is the same number whichever bound asks for it first.
+  Real lx = q[i_lo[0]].x + Reach(q[i_lo[0]], r_sq, cz);
+  Real ux = q[i_hi[0]].x - Reach(q[i_hi[0]], r_sq, cz);
+  Real ly = q[i_lo[1]].y + Reach(q[i_lo[1]], r_sq, cz);
+  Real uy = q[i_hi[1]].y - Reach(q[i_hi[1]], r_sq, cz);
+  for (std::ptrdiff_t i = 0; i < N; ++i) {
+    const Vec3& p = q[i];
+    const bool below_x = p.x < lx;
+    const bool above_x = p.x > ux;
+    const bool below_y = p.y < ly;
+    const bool above_y = p.y > uy;
+    if (!(below_x || above_x || below_y || above_y)) continue;
+    const Real h = Reach(p, r_sq, cz);
+    if (below_x) {
+      const Real t = p.x + h;
+      if (t < lx) lx = t;
     }
-    lower = q[i_lo][axis] + Reach(q[i_lo], r_sq, cz);
-    upper = q[i_hi][axis] - Reach(q[i_hi], r_sq, cz);
-    for (std::ptrdiff_t i = 0; i < N; ++i) {
-      if (q[i][axis] < lower) {
-        const Real t = q[i][axis] + Reach(q[i], r_sq, cz);
-        if (t < lower) lower = t;
-      }
+    if (above_x) {
+      const Real t = p.x - h;
+      if (t > ux) ux = t;
     }
-    for (std::ptrdiff_t i = 0; i < N; ++i) {
-      if (q[i][axis] > upper) {
-        const Real t = q[i][axis] - Reach(q[i], r_sq, cz);
-        if (t > upper) upper = t;
-      }
+    if (below_y) {
+      const Real t = p.y + h;
+      if (t < ly) ly = t;
     }
-  };
-  Real lx, ux, ly, uy;
-  extent(0, lx, ux);
-  extent(1, ly, uy);
+    if (above_y) {
+      const Real t = p.y - h;
+      if (t > uy) uy = t;
+    }
+  }
 
   // Corners: a point beyond the rectangle along both axes may still lie outside the sphere around the
   // nearest corner; move that corner out along its diagonal until the point is covered.
