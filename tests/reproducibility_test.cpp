@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -325,6 +326,19 @@ void RandomTrianglePair(std::mt19937& rng, Vec3 P[3], Vec3 Q[3]) {
   }
 }
 
+// One input in four gets one or two of its n values replaced by a value that takes the IEEE paths:
+// a NaN, an infinity of either sign, a number whose square overflows, or a negative zero.
+void SpoilSome(std::mt19937& rng, Real* values, int n) {
+  constexpr Real kSpecial[] = {std::numeric_limits<Real>::quiet_NaN(), std::numeric_limits<Real>::infinity(),
+                               -std::numeric_limits<Real>::infinity(), 1e200, -1e200, -0.0};
+  std::uniform_int_distribution<int> chance(0, 3);
+  std::uniform_int_distribution<int> count(1, 2);
+  std::uniform_int_distribution<int> index(0, n - 1);
+  std::uniform_int_distribution<int> special(0, static_cast<int>(std::size(kSpecial)) - 1);
+  if (chance(rng) != 0) return;
+  for (int k = count(rng); k > 0; --k) values[index(rng)] = kSpecial[special(rng)];
+}
+
 TEST(Reproducibility, BoxSeparatingAxisOnRandomInputs) {
   std::mt19937 rng(21);
   AnswerHash h;
@@ -374,6 +388,64 @@ TEST(Reproducibility, TrianglePairDistanceOnRandomInputs) {
     h.Add(Q);
   }
   EXPECT_TRUE(MatchesRecorded(h.value(), 0xa5538789703ec4c1ULL));
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The same kernels and both queries on inputs with non-finite and extreme values. Hostile poses
+// and files reach the kernels this way, and their answers (NaN or not, contact or not, which pairs
+// are pruned) must not move either.
+
+TEST(Reproducibility, KernelsOnNonFiniteInputs) {
+  std::mt19937 rng(25);
+  AnswerHash box, contact, rect, tri;
+  for (int i = 0; i < kKernelInputs; ++i) {
+    struct {
+      Mat3 R;
+      Vec3 T, a, b;
+    } box_in = {KernelRotation(rng), RandomPoint(rng, 3), {RandomLength(rng, 2), RandomLength(rng, 2), 1},
+                {1, RandomLength(rng, 2), RandomLength(rng, 2)}};
+    SpoilSome(rng, &box_in.R[0][0], 9);
+    SpoilSome(rng, box_in.T.data(), 3);
+    SpoilSome(rng, box_in.a.data(), 3);
+    box.Add(static_cast<std::int32_t>(BoxSeparatingAxis(box_in.R, box_in.T, box_in.a, box_in.b)));
+
+    Vec3 P[3], Q[3];
+    RandomTrianglePair(rng, P, Q);
+    SpoilSome(rng, P[0].data(), 9);
+    SpoilSome(rng, Q[0].data(), 9);
+    contact.Add(static_cast<std::int32_t>(TrianglesIntersect(P[0], P[1], P[2], Q[0], Q[1], Q[2])));
+    Vec3 X, Y;
+    tri.Add(TrianglePairDistance(X, Y, P, Q));
+    tri.Add(X);
+    tri.Add(Y);
+
+    Mat3 R = KernelRotation(rng);
+    Vec3 T = RandomPoint(rng, 2);
+    Real ab[4] = {RandomLength(rng, 2), RandomLength(rng, 2), RandomLength(rng, 2), RandomLength(rng, 2)};
+    SpoilSome(rng, &R[0][0], 9);
+    SpoilSome(rng, T.data(), 3);
+    SpoilSome(rng, ab, 4);
+    rect.Add(RectangleDistance(R, T, ab, ab + 2));
+  }
+  EXPECT_TRUE(MatchesRecorded(box.value(), 0xfa56e040ab5812b2ULL)) << "BoxSeparatingAxis";
+  EXPECT_TRUE(MatchesRecorded(contact.value(), 0x674871f033e1d2d5ULL)) << "TrianglesIntersect";
+  EXPECT_TRUE(MatchesRecorded(rect.value(), 0x5aff5f31757f59b7ULL)) << "RectangleDistance";
+  EXPECT_TRUE(MatchesRecorded(tri.value(), 0x7680856c713f4210ULL)) << "TrianglePairDistance";
+}
+
+TEST(Reproducibility, QueriesAtNonFinitePoses) {
+  std::mt19937 rng(26);
+  const auto m1 = BuildModel(RandomSoup(rng, 100, 1.0));
+  const auto m2 = BuildModel(RandomSoup(rng, 100, 1.0));
+  std::vector<PosePair> poses = RandomPoses(rng, 200, 0.6);
+  for (PosePair& p : poses) {
+    SpoilSome(rng, &p.R1[0][0], 9);
+    SpoilSome(rng, p.T1.data(), 3);
+    SpoilSome(rng, &p.R2[0][0], 9);
+    SpoilSome(rng, p.T2.data(), 3);
+  }
+  ExpectQueryHashes(HashQueries(*m1, *m2, poses), {0xc771b0031a2b1796ULL, 0xb7bef8555072a101ULL, 0x37f6ce6a30910a7dULL});
 }
 
 }  // namespace
