@@ -445,7 +445,8 @@ TEST(Reproducibility, QueriesAtNonFinitePoses) {
     SpoilSome(rng, &p.R2[0][0], 9);
     SpoilSome(rng, p.T2.data(), 3);
   }
-  ExpectQueryHashes(HashQueries(*m1, *m2, poses), {0xc771b0031a2b1796ULL, 0xb7bef8555072a101ULL, 0x37f6ce6a30910a7dULL});
+  ExpectQueryHashes(HashQueries(*m1, *m2, poses),
+                    {0xc771b0031a2b1796ULL, 0xb7bef8555072a101ULL, 0x37f6ce6a30910a7dULL});
 }
 
 }  // namespace
