@@ -8,6 +8,11 @@
 // the larger of the two plane separations is the answer (0 when the rectangles cross or touch).
 //
 // Everything is written in A's frame: A's axes are the unit vectors, B's are the columns of R.
+//
+// The descent calls this twice per split, so what the pairs share (the corner projections and each
+// edge's extent along the other rectangle's axes) is formed once, the sixteen pair tests are written
+// out in order with constant edge numbers, and a pair's edge vectors are only formed once it has
+// passed its reach tests, which reject most pairs.
 
 namespace {
 
@@ -18,23 +23,110 @@ Real Clamp(Real x, Real lo, Real hi) {
   return x;
 }
 
-// One rectangle edge in A's frame. The level axis is the rectangle's other in-plane axis: an upper
-// edge lies at its side length along that axis and faces outwards along it, a lower edge lies at 0
-// and faces the other way.
+// Corner indices: bit 0 set is "at the far end along axis 0", bit 1 along axis 1. B's far corner is
+// reached two ways, as the end of its B1-upper edge (c11 via c10) and of its B0-upper edge (c11 via
+// c01); both are kept so that each edge's end is its start plus its length along its direction.
+enum Corner { k00 = 0, k10 = 1, k01 = 2, k11 = 3, k11_via01 = 4 };
+
+// Edges by number, the same for A and B: A1 upper, A1 lower, A0 upper, A0 lower (B1 upper, ...).
+// The level axis is the rectangle's other in-plane axis: an upper edge lies at its side length along
+// that axis and faces outwards along it, a lower edge lies at 0 and faces the other way.
+struct EdgeLayout {
+  bool upper;
+  int level_axis;  // 0 or 1, of the edge's own rectangle
+  int end0, end1;  // indices of the edge's two ends in the corner tables
+};
+constexpr EdgeLayout kLayoutOfA[4] = {
+    {true, 0, k10, k11}, {false, 0, k00, k01}, {true, 1, k01, k11}, {false, 1, k00, k10}};
+constexpr EdgeLayout kLayoutOfB[4] = {
+    {true, 0, k10, k11}, {false, 0, k00, k01}, {true, 1, k01, k11_via01}, {false, 1, k00, k10}};
+
+// One rectangle edge in A's frame: start, unit direction, length and outward normal.
 struct Edge {
   Vec3 start;
   Vec3 dir;
   Real len;
   Vec3 normal;
-  bool upper;
-  int level_axis;  // 0 or 1, of the edge's own rectangle
-  int end0, end1;  // indices of the edge's two ends in the corner tables below
 };
 
-// Corner indices: bit 0 set is "at the far end along axis 0", bit 1 along axis 1. B's far corner is
-// reached two ways, as the end of its B1-upper edge (c11 via c10) and of its B0-upper edge (c11 via
-// c01); both are kept so that each edge's end is its start plus its length along its direction.
-enum Corner { k00 = 0, k10 = 1, k01 = 2, k11 = 3, k11_via01 = 4 };
+// What the pair tests read, formed once per call.
+struct RectPair {
+  const Real* a;
+  const Real* b;
+  Vec3 B0, B1;
+  Vec3 a_corner[4];
+  Vec3 b_corner[5];  // in A's frame, so their coordinates along A's axes are their components
+  // Each edge's extent along the other rectangle's in-plane axes: A's edge i along B's axis m is
+  // [lo_on_b[i][m], hi_on_b[i][m]]; B's edge k along A's axis j is [lo_on_a[k][j], hi_on_a[k][j]].
+  Real lo_on_b[4][2], hi_on_b[4][2];
+  Real lo_on_a[4][2], hi_on_a[4][2];
+};
+
+[[gnu::always_inline]] inline Edge EdgeOfA(const RectPair& r, int edge) {
+  const Vec3 A0 = {1, 0, 0}, A1 = {0, 1, 0};
+  switch (edge) {
+    case 0: return {r.a_corner[k10], A1, r.a[1], A0};
+    case 1: return {r.a_corner[k00], A1, r.a[1], -1 * A0};
+    case 2: return {r.a_corner[k01], A0, r.a[0], A1};
+    default: return {r.a_corner[k00], A0, r.a[0], -1 * A1};
+  }
+}
+
+[[gnu::always_inline]] inline Edge EdgeOfB(const RectPair& r, int edge) {
+  switch (edge) {
+    case 0: return {r.b_corner[k10], r.B1, r.b[1], r.B0};
+    case 1: return {r.b_corner[k00], r.B1, r.b[1], -1 * r.B0};
+    case 2: return {r.b_corner[k01], r.B0, r.b[0], r.B1};
+    default: return {r.b_corner[k00], r.B0, r.b[0], -1 * r.B1};
+  }
+}
+
+// The smaller and the larger of two values.
+void Range(Real p0, Real p1, Real& lo, Real& hi) {
+  lo = p0 < p1 ? p0 : p1;
+  hi = p0 < p1 ? p1 : p0;
+}
+
+// Whether A's edge i and B's edge k hold the rectangles' closest points; if so their distance goes
+// to `distance`. Always inlined, and only ever called with constant edge numbers, so that the layout
+// tables resolve at compile time and each copy keeps just its own edges' terms.
+[[gnu::always_inline]] inline bool EdgePairGives(const RectPair& r, int i, int k, Real& distance) {
+  const EdgeLayout& la = kLayoutOfA[i];
+  const EdgeLayout& lb = kLayoutOfB[k];
+  const int j = la.level_axis;
+  const int m = lb.level_axis;
+  const Real loA = r.lo_on_b[i][m], hiA = r.hi_on_b[i][m];
+  const Real loB = r.lo_on_a[k][j], hiB = r.hi_on_a[k][j];
+
+  // Each edge must reach past the other's level line on the outer side.
+  if (lb.upper ? !(hiA > r.b[m]) : !(loA < 0)) return false;
+  if (la.upper ? !(hiB > r.a[j]) : !(loB < 0)) return false;
+
+  const Edge ea = EdgeOfA(r, i);
+  const Edge eb = EdgeOfB(r, k);
+
+  const Vec3 delta = eb.start - ea.start;  // start of E_B − start of E_A
+  const Real dA_dB = Dot(ea.dir, eb.dir);
+  const Real dA_delta = Dot(ea.dir, delta);
+  const Real dB_delta = Dot(eb.dir, delta);
+
+  // E_A as seen from E_B (so Δ is start of E_A − start of E_B, the negation of delta).
+  const bool a_beyond = lb.upper ? loA > r.b[m] : hiA < 0;
+  if (!a_beyond && !EdgeRegionTest(eb.len, ea.len, Dot(eb.normal, ea.dir), -Dot(eb.normal, delta), dA_dB,
+                                   -dB_delta, -dA_delta))
+    return false;
+
+  const bool b_beyond = la.upper ? loB > r.a[j] : hiB < 0;
+  if (!b_beyond && !EdgeRegionTest(ea.len, eb.len, Dot(ea.normal, eb.dir), Dot(ea.normal, delta), dA_dB,
+                                   dA_delta, dB_delta))
+    return false;
+
+  Real t = 0, u = 0;
+  EdgeParams(t, u, ea.len, eb.len, dA_dB, dA_delta, dB_delta);
+  const Vec3 gap = (eb.start + u * eb.dir) - (ea.start + t * ea.dir);
+  distance = std::sqrt(Dot(gap, gap));
+  return true;
+}
 
 }  // namespace
 
@@ -70,80 +162,59 @@ void EdgeParams(Real& t, Real& u, Real len_E, Real len_F, Real w, Real dE_delta,
 }
 
 Real RectangleDistance(const Mat3& R, const Vec3& T, const Real a[2], const Real b[2]) {
-  const Vec3 A0 = {1, 0, 0}, A1 = {0, 1, 0};
-  const Vec3 B0 = Column(R, 0), B1 = Column(R, 1);
+  RectPair r;
+  r.a = a;
+  r.b = b;
+  r.B0 = Column(R, 0);
+  r.B1 = Column(R, 1);
 
   // A's corners, and their coordinates along B's in-plane axes, Bk·(p − T), formed once.
-  const Vec3 a_corner[4] = {{0, 0, 0}, {a[0], 0, 0}, {0, a[1], 0}, {a[0], a[1], 0}};
+  r.a_corner[k00] = {0, 0, 0};
+  r.a_corner[k10] = {a[0], 0, 0};
+  r.a_corner[k01] = {0, a[1], 0};
+  r.a_corner[k11] = {a[0], a[1], 0};
   Real a_on_b[4][2];
   for (int c = 0; c < 4; ++c) {
-    const Vec3 rel = a_corner[c] - T;
-    a_on_b[c][0] = Dot(B0, rel);
-    a_on_b[c][1] = Dot(B1, rel);
+    const Vec3 rel = r.a_corner[c] - T;
+    a_on_b[c][0] = Dot(r.B0, rel);
+    a_on_b[c][1] = Dot(r.B1, rel);
   }
 
-  // B's corners in A's frame; their coordinates along A's axes are their components.
-  Vec3 b_corner[5];
-  b_corner[k00] = T;
-  b_corner[k10] = T + b[0] * B0;
-  b_corner[k01] = T + b[1] * B1;
-  b_corner[k11] = b_corner[k10] + b[1] * B1;
-  b_corner[k11_via01] = b_corner[k01] + b[0] * B0;
+  r.b_corner[k00] = T;
+  r.b_corner[k10] = T + b[0] * r.B0;
+  r.b_corner[k01] = T + b[1] * r.B1;
+  r.b_corner[k11] = r.b_corner[k10] + b[1] * r.B1;
+  r.b_corner[k11_via01] = r.b_corner[k01] + b[0] * r.B0;
 
-  const Edge a_edges[4] = {
-      {a_corner[k10], A1, a[1], A0, true, 0, k10, k11},          // A1 upper
-      {a_corner[k00], A1, a[1], -1 * A0, false, 0, k00, k01},    // A1 lower
-      {a_corner[k01], A0, a[0], A1, true, 1, k01, k11},          // A0 upper
-      {a_corner[k00], A0, a[0], -1 * A1, false, 1, k00, k10},    // A0 lower
-  };
-  const Edge b_edges[4] = {
-      {b_corner[k10], B1, b[1], B0, true, 0, k10, k11},              // B1 upper
-      {b_corner[k00], B1, b[1], -1 * B0, false, 0, k00, k01},        // B1 lower
-      {b_corner[k01], B0, b[0], B1, true, 1, k01, k11_via01},        // B0 upper
-      {b_corner[k00], B0, b[0], -1 * B1, false, 1, k00, k10},        // B0 lower
-  };
-
-  // Pair order: A1 edges against B1 edges, A1 against B0, A0 against B1, A0 against B0; within each
-  // block upper before lower, A's edge varying slowest.
-  for (int block = 0; block < 4; ++block) {
-    for (int k = 0; k < 4; ++k) {
-      const Edge& ea = a_edges[(block / 2) * 2 + k / 2];
-      const Edge& eb = b_edges[(block % 2) * 2 + k % 2];
-      const int j = ea.level_axis;
-      const int m = eb.level_axis;
-
-      // E_A's extent along B's axis m, and E_B's along A's axis j.
-      const Real pa0 = a_on_b[ea.end0][m], pa1 = a_on_b[ea.end1][m];
-      const Real loA = pa0 < pa1 ? pa0 : pa1, hiA = pa0 < pa1 ? pa1 : pa0;
-      const Real pb0 = b_corner[eb.end0][j], pb1 = b_corner[eb.end1][j];
-      const Real loB = pb0 < pb1 ? pb0 : pb1, hiB = pb0 < pb1 ? pb1 : pb0;
-
-      // Each edge must reach past the other's level line on the outer side.
-      if (eb.upper ? !(hiA > b[m]) : !(loA < 0)) continue;
-      if (ea.upper ? !(hiB > a[j]) : !(loB < 0)) continue;
-
-      const Vec3 delta = eb.start - ea.start;  // start of E_B − start of E_A
-      const Real dA_dB = Dot(ea.dir, eb.dir);
-      const Real dA_delta = Dot(ea.dir, delta);
-      const Real dB_delta = Dot(eb.dir, delta);
-
-      // E_A as seen from E_B (so Δ is start of E_A − start of E_B, the negation of delta).
-      const bool a_beyond = eb.upper ? loA > b[m] : hiA < 0;
-      if (!a_beyond && !EdgeRegionTest(eb.len, ea.len, Dot(eb.normal, ea.dir), -Dot(eb.normal, delta),
-                                       dA_dB, -dB_delta, -dA_delta))
-        continue;
-
-      const bool b_beyond = ea.upper ? loB > a[j] : hiB < 0;
-      if (!b_beyond && !EdgeRegionTest(ea.len, eb.len, Dot(ea.normal, eb.dir), Dot(ea.normal, delta),
-                                       dA_dB, dA_delta, dB_delta))
-        continue;
-
-      Real t = 0, u = 0;
-      EdgeParams(t, u, ea.len, eb.len, dA_dB, dA_delta, dB_delta);
-      const Vec3 gap = (eb.start + u * eb.dir) - (ea.start + t * ea.dir);
-      return std::sqrt(Dot(gap, gap));
+  // Each edge's extent along the other rectangle's axes, from its two ends.
+  for (int e = 0; e < 4; ++e) {
+    for (int axis = 0; axis < 2; ++axis) {
+      Range(a_on_b[kLayoutOfA[e].end0][axis], a_on_b[kLayoutOfA[e].end1][axis], r.lo_on_b[e][axis],
+            r.hi_on_b[e][axis]);
+      Range(r.b_corner[kLayoutOfB[e].end0][axis], r.b_corner[kLayoutOfB[e].end1][axis], r.lo_on_a[e][axis],
+            r.hi_on_a[e][axis]);
     }
   }
+
+  // The pairs in their order, as (A's edge, B's edge): A1 edges against B1 edges, A1 against B0, A0
+  // against B1, A0 against B0; within each block upper before lower, A's edge varying slowest.
+  Real distance;
+  if (EdgePairGives(r, 0, 0, distance)) return distance;
+  if (EdgePairGives(r, 0, 1, distance)) return distance;
+  if (EdgePairGives(r, 1, 0, distance)) return distance;
+  if (EdgePairGives(r, 1, 1, distance)) return distance;
+  if (EdgePairGives(r, 0, 2, distance)) return distance;
+  if (EdgePairGives(r, 0, 3, distance)) return distance;
+  if (EdgePairGives(r, 1, 2, distance)) return distance;
+  if (EdgePairGives(r, 1, 3, distance)) return distance;
+  if (EdgePairGives(r, 2, 0, distance)) return distance;
+  if (EdgePairGives(r, 2, 1, distance)) return distance;
+  if (EdgePairGives(r, 3, 0, distance)) return distance;
+  if (EdgePairGives(r, 3, 1, distance)) return distance;
+  if (EdgePairGives(r, 2, 2, distance)) return distance;
+  if (EdgePairGives(r, 2, 3, distance)) return distance;
+  if (EdgePairGives(r, 3, 2, distance)) return distance;
+  if (EdgePairGives(r, 3, 3, distance)) return distance;
 
   // No edge pair holds the closest points: the rectangles overlap in projection along one of the
   // normals, and the distance is the separation of one rectangle from the other's plane.
