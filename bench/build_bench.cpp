@@ -58,10 +58,12 @@ void BM_BuildBunny(benchmark::State& state) {
     benchmark::DoNotOptimize(model.bv_array);
     benchmark::ClobberMemory();
   }
-  // Seconds per triangle: the inverse of a rate counted once per iteration.
+  // Seconds of wall time per triangle: the inverse of a rate counted once per iteration.
   state.counters["time_per_tri"] = benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate |
                                                              benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_BuildBunny)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+// Wall time: large models are built on several threads, whose work the calling thread's CPU time
+// would leave out.
+BENCHMARK(BM_BuildBunny)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -10,6 +10,7 @@
 // tolerance to widen: find the change in the arithmetic instead of re-recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "build.h"
 #include "eigen.h"
 #include "scenes.h"
 
@@ -177,6 +179,35 @@ TEST(BuildReproducibility, RebuildingGivesTheSameBits) {
       model.AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
     ASSERT_EQ(model.EndModel(), ResultCode::Ok);
     EXPECT_EQ(Hex(HashModel(model)), Hex(first)) << "round " << round;
+  }
+}
+
+// The hierarchy built on any number of threads is the one built on one: the numbering of both
+// children's subtrees is fixed before either is built, and each thread writes only its own range.
+// Both models are large enough for their top nodes to be split across threads.
+TEST(BuildReproducibility, EveryThreadCountBuildsTheSameBits) {
+  const std::vector<TriCorners> soups[] = {Subdivide(Bunny(), 2), Soup(11, 40000), Copies(20000)};
+  for (const std::vector<TriCorners>& tris : soups) {
+    SCOPED_TRACE(tris.size());
+    const std::uint64_t expected = HashModel(*BuildModel(tris));
+    for (int threads : {1, 2, 3, 5, 16}) {
+      SCOPED_TRACE(threads);
+      PQP_Model model;
+      for (std::size_t i = 0; i < tris.size(); ++i)
+        model.AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
+      // EndModel's steps, with the thread count chosen here instead of by the machine.
+      Tri* trimmed = new Tri[tris.size()];
+      std::copy(model.tri_array, model.tri_array + model.tri_count, trimmed);
+      delete[] model.tri_array;
+      model.tri_array = trimmed;
+      model.tri_capacity = model.tri_count;
+      model.bv_array = new BV[2 * model.tri_count - 1];
+      model.bv_capacity = 2 * model.tri_count - 1;
+      BuildHierarchy(model, threads);
+      model.closest_tri = model.tri_array;
+      model.state = ModelState::Built;
+      EXPECT_EQ(Hex(HashModel(model)), Hex(expected));
+    }
   }
 }
 

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "eigen.h"
@@ -146,15 +149,16 @@ ResultCode PQP_Model::EndModel() {
   return ResultCode::Ok;
 }
 
-void BuildHierarchy(PQP_Model& model) {
-  model.bv_count = 1;
-  BuildNode(model, 0, 0, model.tri_count);
-  ToParentFrame(model, 0, Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
-}
+namespace {
 
-void BuildNode(PQP_Model& model, int b, int first, int n) {
-  Tri* run = model.tri_array + first;
+// A node's frame before fitting: the orientation from the principal axes of its corners' scatter,
+// and the mean corner, whose projection on the major axis is the split value.
+struct NodeFrame {
+  Mat3 R;
+  Vec3 mean;
+};
 
+NodeFrame FrameOf(const Tri* run, int n) {
   // Scatter of the 3n corners (m times their covariance: the same eigenvectors, one division fewer).
   Real Sx = 0, Sy = 0, Sz = 0;
   Real Sxx = 0, Syy = 0, Szz = 0, Sxy = 0, Sxz = 0, Syz = 0;
@@ -180,7 +184,8 @@ void BuildNode(PQP_Model& model, int b, int first, int n) {
   A[0][1] = A[1][0] = Sxy - Sx * Sy / m;
   A[0][2] = A[2][0] = Sxz - Sx * Sz / m;
   A[1][2] = A[2][1] = Syz - Sy * Sz / m;
-  const Vec3 mean{Sx / m, Sy / m, Sz / m};
+  NodeFrame frame;
+  frame.mean = Vec3{Sx / m, Sy / m, Sz / m};
 
   Mat3 E;
   Real s[3];
@@ -214,7 +219,7 @@ void BuildNode(PQP_Model& model, int b, int first, int n) {
   }
 
   // Principal axis, second axis, and their cross product for a right-handed frame.
-  Mat3 R;
+  Mat3& R = frame.R;
   R[0][0] = E[0][major];
   R[1][0] = E[1][major];
   R[2][0] = E[2][major];
@@ -224,10 +229,123 @@ void BuildNode(PQP_Model& model, int b, int first, int n) {
   R[0][2] = R[1][0] * R[2][1] - R[2][0] * R[1][1];
   R[1][2] = R[2][0] * R[0][1] - R[0][0] * R[2][1];
   R[2][2] = R[0][0] * R[1][1] - R[1][0] * R[0][1];
+  return frame;
+}
 
+// Fits BV b over its run and, unless it is a leaf, splits the run; returns the first part's size
+// (0 for a leaf).
+int FitAndSplit(Tri* run, int n, BV& bv) {
+  const NodeFrame frame = FrameOf(run, n);
+  bv.FitBV(frame.R, run, n);
+  if (n == 1) return 0;
+  const Vec3 axis = Column(frame.R, 0);
+  return PartitionTris(run, n, axis, Dot(axis, frame.mean));
+}
+
+// ToParentFrame's conversion of one node, against its parent's frame in model coordinates.
+void ConvertToParent(BV& bv, const Mat3& P, const Vec3& po, const Vec3& pc) {
+  bv.R = MTxM(P, bv.R);
+  bv.rect_origin = MTxV(P, bv.rect_origin - po);
+  bv.box_center = MTxV(P, bv.box_center - pc);
+}
+
+// Subtrees of at least this many triangles may be built on a thread of their own: below it the
+// thread's start costs more than it saves, and small models are built on the caller's thread alone.
+constexpr int kMinParallelTris = 8192;
+
+// The build of one subtree, as BuildNode and then ToParentFrame would leave it, without the shared
+// counter: a subtree over k triangles holds exactly 2k - 1 BVs and numbers its descendants depth-first
+// from the index after its children, so the numbers of both children's subtrees are known before
+// either is built, and the two can be built independently. Each node is converted to its parent's
+// frame as soon as its children are, which is the post-order of ToParentFrame.
+struct SubtreeBuild {
+  Tri* tri_array;
+  BV* bv_array;
+
+  // Builds BV b over tri_array[first .. first + n - 1], numbering its descendants from next_free, then
+  // converts it against the parent frame (P, po, pc). Up to `spread` subtrees of this one are built
+  // at the same time, on threads of their own where the subtree is large enough.
+  void Build(int b, int first, int n, int next_free, const Mat3& P, const Vec3& po, const Vec3& pc,
+             int spread) const {
+    BV& bv = bv_array[b];
+    const int k = FitAndSplit(tri_array + first, n, bv);
+    if (n == 1) {
+      bv.link = -first - 1;
+    } else {
+      const int link = next_free;
+      bv.link = link;
+      // Children are converted against this node's frame while it is still in model coordinates.
+      const Mat3 R = bv.R;
+      const Vec3 ro = bv.rect_origin;
+      const Vec3 bc = bv.box_center;
+      const int second_free = link + 2 * k;  // after the first child's 2k - 2 descendants
+      if (spread > 1 && n >= kMinParallelTris) {
+        // Threads in proportion to the triangles, at least one each: the split is rarely even.
+        long long first_spread = (static_cast<long long>(spread) * k + n / 2) / n;
+        if (first_spread < 1) first_spread = 1;
+        if (first_spread > spread - 1) first_spread = spread - 1;
+        const int spread1 = static_cast<int>(first_spread);
+        BuildPair(link, first, k, n - k, link + 2, second_free, R, ro, bc, spread1, spread - spread1);
+      } else {
+        Build(link, first, k, link + 2, R, ro, bc, 1);
+        Build(link + 1, first + k, n - k, second_free, R, ro, bc, 1);
+      }
+    }
+    ConvertToParent(bv, P, po, pc);
+  }
+
+  // The two children of one node: the second on a new thread, the first on this one. Whatever either
+  // throws reaches the caller, after both have stopped touching the arrays. Without a thread the
+  // second is built here, after the first.
+  void BuildPair(int link, int first, int k, int second_n, int first_free, int second_free, const Mat3& R,
+                 const Vec3& ro, const Vec3& bc, int first_spread, int second_spread) const {
+    std::exception_ptr second_failure;
+    std::thread second;
+    try {
+      second = std::thread([&] {
+        try {
+          Build(link + 1, first + k, second_n, second_free, R, ro, bc, second_spread);
+        } catch (...) {
+          second_failure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: build both here, one after the other.
+      Build(link, first, k, first_free, R, ro, bc, first_spread);
+      Build(link + 1, first + k, second_n, second_free, R, ro, bc, second_spread);
+      return;
+    }
+    std::exception_ptr first_failure;
+    try {
+      Build(link, first, k, first_free, R, ro, bc, first_spread);
+    } catch (...) {
+      first_failure = std::current_exception();
+    }
+    second.join();
+    if (first_failure) std::rethrow_exception(first_failure);
+    if (second_failure) std::rethrow_exception(second_failure);
+  }
+};
+
+}  // namespace
+
+void BuildHierarchy(PQP_Model& model) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  BuildHierarchy(model, cores == 0 ? 1 : static_cast<int>(cores));
+}
+
+void BuildHierarchy(PQP_Model& model, int max_threads) {
+  const SubtreeBuild build{model.tri_array, model.bv_array};
+  // The root keeps model coordinates; converting it against the identity and zero origins is still
+  // done, as ToParentFrame does, so that it rounds (a -0 coordinate becomes +0) the same way.
+  build.Build(0, 0, model.tri_count, 1, Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0},
+              max_threads < 1 ? 1 : max_threads);
+  model.bv_count = 2 * model.tri_count - 1;
+}
+
+void BuildNode(PQP_Model& model, int b, int first, int n) {
   BV& bv = model.bv_array[b];
-  bv.FitBV(R, run, n);
-
+  const int k = FitAndSplit(model.tri_array + first, n, bv);
   if (n == 1) {
     bv.link = -first - 1;
     return;
@@ -237,9 +355,6 @@ void BuildNode(PQP_Model& model, int b, int first, int n) {
   const int link = model.bv_count;
   bv.link = link;
   model.bv_count += 2;
-
-  const Vec3 axis = Column(R, 0);
-  const int k = PartitionTris(run, n, axis, Dot(axis, mean));
   BuildNode(model, link, first, k);
   BuildNode(model, link + 1, first + k, n - k);
 }
@@ -250,7 +365,8 @@ int PartitionTris(Tri* run, int n, const Vec3& a, Real v) {
     const Tri& t = run[i];
     const Real proj = Dot(a, t.corner[0] + t.corner[1] + t.corner[2]) / 3;
     if (proj <= v) {
-      std::swap(run[i], run[k]);
+      // Until the first centroid above the plane, every triangle would trade places with itself.
+      if (i != k) std::swap(run[i], run[k]);
       ++k;
     }
   }
@@ -269,7 +385,5 @@ void ToParentFrame(PQP_Model& model, int b, const Mat3& P, const Vec3& po, const
     ToParentFrame(model, bv.link, R, ro, bc);
     ToParentFrame(model, bv.link + 1, R, ro, bc);
   }
-  bv.R = MTxM(P, bv.R);
-  bv.rect_origin = MTxV(P, bv.rect_origin - po);
-  bv.box_center = MTxV(P, bv.box_center - pc);
+  ConvertToParent(bv, P, po, pc);
 }
