@@ -33,28 +33,39 @@ void BV::FitBV(const Mat3& O, const Tri* tris, int n) {
   // set: those are the first points with the smallest and the largest x (and y) that the rectangle's
   // extents start from, since an index moves exactly when its extreme does. The extremes start at the
   // first point, which then compares neither below nor above itself (a NaN compares false as well).
+  // The coordinates stay scalars: stored one by one and read back as a whole, a point would wait on
+  // the store buffer at every corner.
   Vec3 lo = MTxV(R, tris[0].corner[0]);
   Vec3 hi = lo;
-  std::ptrdiff_t i_lo[2] = {0, 0};
-  std::ptrdiff_t i_hi[2] = {0, 0};
+  std::ptrdiff_t ix_lo = 0, ix_hi = 0, iy_lo = 0, iy_hi = 0;
   for (std::ptrdiff_t t = 0; t < n; ++t) {
     for (int c = 0; c < 3; ++c) {
       const std::ptrdiff_t i = 3 * t + c;
-      const Vec3 p = MTxV(R, tris[t].corner[c]);
-      q[i] = p;
-      for (int j = 0; j < 2; ++j) {
-        if (p[j] < lo[j]) {
-          lo[j] = p[j];
-          i_lo[j] = i;
-        } else if (p[j] > hi[j]) {
-          hi[j] = p[j];
-          i_hi[j] = i;
-        }
+      const Vec3& p = tris[t].corner[c];
+      const Real x = R[0][0] * p.x + R[1][0] * p.y + R[2][0] * p.z;
+      const Real y = R[0][1] * p.x + R[1][1] * p.y + R[2][1] * p.z;
+      const Real z = R[0][2] * p.x + R[1][2] * p.y + R[2][2] * p.z;
+      q[i].x = x;
+      q[i].y = y;
+      q[i].z = z;
+      if (x < lo.x) {
+        lo.x = x;
+        ix_lo = i;
+      } else if (x > hi.x) {
+        hi.x = x;
+        ix_hi = i;
       }
-      if (p.z < lo.z) {
-        lo.z = p.z;
-      } else if (p.z > hi.z) {
-        hi.z = p.z;
+      if (y < lo.y) {
+        lo.y = y;
+        iy_lo = i;
+      } else if (y > hi.y) {
+        hi.y = y;
+        iy_hi = i;
+      }
+      if (z < lo.z) {
+        lo.z = z;
+      } else if (z > hi.z) {
+        hi.z = z;
       }
     }
   }
@@ -71,10 +82,10 @@ void BV::FitBV(const Mat3& O, const Tri* tris, int n) {
   // then push out for every point the sphere would otherwise miss. The four bounds depend on nothing
   // but their own earlier values, so one pass serves all four, each seeing the points in order; the
   // reach of a point is the same number whichever bound asks for it first.
-  Real lx = q[i_lo[0]].x + Reach(q[i_lo[0]], r_sq, cz);
-  Real ux = q[i_hi[0]].x - Reach(q[i_hi[0]], r_sq, cz);
-  Real ly = q[i_lo[1]].y + Reach(q[i_lo[1]], r_sq, cz);
-  Real uy = q[i_hi[1]].y - Reach(q[i_hi[1]], r_sq, cz);
+  Real lx = q[ix_lo].x + Reach(q[ix_lo], r_sq, cz);
+  Real ux = q[ix_hi].x - Reach(q[ix_hi], r_sq, cz);
+  Real ly = q[iy_lo].y + Reach(q[iy_lo], r_sq, cz);
+  Real uy = q[iy_hi].y - Reach(q[iy_hi], r_sq, cz);
   for (std::ptrdiff_t i = 0; i < N; ++i) {
     const Vec3& p = q[i];
     const bool below_x = p.x < lx;
