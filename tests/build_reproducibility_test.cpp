@@ -301,4 +301,53 @@ TEST(BuildReproducibility, EveryBitOfTheEigenSolverIsAsRecorded) {
   }
 }
 
+// Two solves done together give each exactly what it gives alone, also when one of them converges
+// sweeps before the other or never does.
+TEST(BuildReproducibility, PairedEigenSolvesMatchSingleSolves) {
+  std::vector<Mat3> inputs;
+  for (const EigenFamily& f : kEigenFamilies) {
+    std::mt19937 rng(37);
+    for (int i = 0; i < 400; ++i) inputs.push_back(f.make(rng));
+  }
+  std::mt19937 shuffle(43);
+  std::shuffle(inputs.begin(), inputs.end(), shuffle);  // pairs across families, NaN with finite
+  testing::internal::CaptureStderr();
+  std::size_t single_failures = 0;
+  for (std::size_t i = 0; i + 1 < inputs.size(); i += 2) {
+    SCOPED_TRACE(i);
+    Mat3 A[2] = {inputs[i], inputs[i + 1]};
+    Mat3 V[2];
+    Real d[2][3];
+    bool ok[2];
+    for (int j = 0; j < 2; ++j) {
+      std::memset(&V[j], 0x5a, sizeof V[j]);
+      std::memset(d[j], 0x5a, sizeof d[j]);
+      ok[j] = JacobiEigen(V[j], d[j], A[j]);
+      if (!ok[j]) ++single_failures;
+    }
+    Mat3 PA[2] = {inputs[i], inputs[i + 1]};
+    Mat3 PV[2];
+    Real pd[2][3];
+    bool pok[2];
+    for (int j = 0; j < 2; ++j) {
+      std::memset(&PV[j], 0x5a, sizeof PV[j]);
+      std::memset(pd[j], 0x5a, sizeof pd[j]);
+    }
+    JacobiEigenPair(PV[0], pd[0], PA[0], pok[0], PV[1], pd[1], PA[1], pok[1]);
+    for (int j = 0; j < 2; ++j) {
+      ASSERT_EQ(pok[j], ok[j]);
+      ASSERT_EQ(std::memcmp(&PV[j], &V[j], sizeof(Mat3)), 0);
+      ASSERT_EQ(std::memcmp(pd[j], d[j], sizeof pd[j]), 0);
+      ASSERT_EQ(std::memcmp(&PA[j], &A[j], sizeof(Mat3)), 0);
+    }
+  }
+  const std::string messages = testing::internal::GetCapturedStderr();
+  // One message per failed solve, paired or not.
+  const std::string message = "eigen: too many iterations in Jacobi transform.\n";
+  EXPECT_GT(single_failures, 0u);
+  std::size_t count = 0;
+  for (std::size_t at = messages.find(message); at != std::string::npos; at = messages.find(message, at + 1)) ++count;
+  EXPECT_EQ(count, 2 * single_failures);
+}
+
 }  // namespace

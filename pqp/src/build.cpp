@@ -158,8 +158,9 @@ struct NodeFrame {
   Vec3 mean;
 };
 
-NodeFrame FrameOf(const Tri* run, int n) {
-  // Scatter of the 3n corners (m times their covariance: the same eigenvectors, one division fewer).
+// Scatter matrix of the 3n corners (m times their covariance: the same eigenvectors, one division
+// fewer) and their mean.
+void Scatter(const Tri* run, int n, Mat3& A, Vec3& mean) {
   Real Sx = 0, Sy = 0, Sz = 0;
   Real Sxx = 0, Syy = 0, Szz = 0, Sxy = 0, Sxz = 0, Syz = 0;
   for (int i = 0; i < n; ++i) {
@@ -177,19 +178,19 @@ NodeFrame FrameOf(const Tri* run, int n) {
     }
   }
   const Real m = 3 * static_cast<Real>(n);  // exact, and no 32-bit overflow for huge runs
-  Mat3 A;
   A[0][0] = Sxx - Sx * Sx / m;
   A[1][1] = Syy - Sy * Sy / m;
   A[2][2] = Szz - Sz * Sz / m;
   A[0][1] = A[1][0] = Sxy - Sx * Sy / m;
   A[0][2] = A[2][0] = Sxz - Sx * Sz / m;
   A[1][2] = A[2][1] = Syz - Sy * Sz / m;
-  NodeFrame frame;
-  frame.mean = Vec3{Sx / m, Sy / m, Sz / m};
+  mean = Vec3{Sx / m, Sy / m, Sz / m};
+}
 
-  Mat3 E;
-  Real s[3];
-  if (!JacobiEigen(E, s, A)) {
+// The orientation from the eigen decomposition (E, s) of the scatter A.
+Mat3 Orientation(Mat3 E, const Real eigenvalues[3], bool solved, const Mat3& A) {
+  Real s[3] = {eigenvalues[0], eigenvalues[1], eigenvalues[2]};
+  if (!solved) {
     // The solver gave up (a NaN among the corners): fall back to the model's own axes, ranked by the
     // diagonal, so that the node still gets a proper frame and the build goes on.
     E = Identity3();
@@ -219,7 +220,7 @@ NodeFrame FrameOf(const Tri* run, int n) {
   }
 
   // Principal axis, second axis, and their cross product for a right-handed frame.
-  Mat3& R = frame.R;
+  Mat3 R;
   R[0][0] = E[0][major];
   R[1][0] = E[1][major];
   R[2][0] = E[2][major];
@@ -229,13 +230,37 @@ NodeFrame FrameOf(const Tri* run, int n) {
   R[0][2] = R[1][0] * R[2][1] - R[2][0] * R[1][1];
   R[1][2] = R[2][0] * R[0][1] - R[0][0] * R[2][1];
   R[2][2] = R[0][0] * R[1][1] - R[1][0] * R[0][1];
+  return R;
+}
+
+NodeFrame FrameOf(const Tri* run, int n) {
+  Mat3 A;
+  NodeFrame frame;
+  Scatter(run, n, A, frame.mean);
+  Mat3 E;
+  Real s[3] = {0, 0, 0};
+  const bool solved = JacobiEigen(E, s, A);
+  frame.R = Orientation(E, s, solved, A);
   return frame;
 }
 
-// Fits BV b over its run and, unless it is a leaf, splits the run; returns the first part's size
-// (0 for a leaf).
-int FitAndSplit(Tri* run, int n, BV& bv) {
-  const NodeFrame frame = FrameOf(run, n);
+// The frames of two sibling runs, whose eigen solves run together. A run is never changed by the
+// build of its sibling's subtree, so its frame is the same computed now or when its node is built.
+void FramesOf(const Tri* run1, int n1, NodeFrame& frame1, const Tri* run2, int n2, NodeFrame& frame2) {
+  Mat3 A1, A2;
+  Scatter(run1, n1, A1, frame1.mean);
+  Scatter(run2, n2, A2, frame2.mean);
+  Mat3 E1, E2;
+  Real s1[3] = {0, 0, 0}, s2[3] = {0, 0, 0};
+  bool solved1, solved2;
+  JacobiEigenPair(E1, s1, A1, solved1, E2, s2, A2, solved2);
+  frame1.R = Orientation(E1, s1, solved1, A1);
+  frame2.R = Orientation(E2, s2, solved2, A2);
+}
+
+// Fits BV b over its run in the given frame and, unless it is a leaf, splits the run; returns the
+// first part's size (0 for a leaf).
+int FitAndSplit(Tri* run, int n, const NodeFrame& frame, BV& bv) {
   bv.FitBV(frame.R, run, n);
   if (n == 1) return 0;
   const Vec3 axis = Column(frame.R, 0);
@@ -265,10 +290,10 @@ struct SubtreeBuild {
   // Builds BV b over tri_array[first .. first + n - 1], numbering its descendants from next_free, then
   // converts it against the parent frame (P, po, pc). Up to `spread` subtrees of this one are built
   // at the same time, on threads of their own where the subtree is large enough.
-  void Build(int b, int first, int n, int next_free, const Mat3& P, const Vec3& po, const Vec3& pc,
-             int spread) const {
+  void Build(int b, int first, int n, int next_free, const NodeFrame& frame, const Mat3& P, const Vec3& po,
+             const Vec3& pc, int spread) const {
     BV& bv = bv_array[b];
-    const int k = FitAndSplit(tri_array + first, n, bv);
+    const int k = FitAndSplit(tri_array + first, n, frame, bv);
     if (n == 1) {
       bv.link = -first - 1;
     } else {
@@ -279,16 +304,19 @@ struct SubtreeBuild {
       const Vec3 ro = bv.rect_origin;
       const Vec3 bc = bv.box_center;
       const int second_free = link + 2 * k;  // after the first child's 2k - 2 descendants
+      NodeFrame frame1, frame2;
+      FramesOf(tri_array + first, k, frame1, tri_array + first + k, n - k, frame2);
       if (spread > 1 && n >= kMinParallelTris) {
         // Threads in proportion to the triangles, at least one each: the split is rarely even.
         long long first_spread = (static_cast<long long>(spread) * k + n / 2) / n;
         if (first_spread < 1) first_spread = 1;
         if (first_spread > spread - 1) first_spread = spread - 1;
         const int spread1 = static_cast<int>(first_spread);
-        BuildPair(link, first, k, n - k, link + 2, second_free, R, ro, bc, spread1, spread - spread1);
+        BuildPair(link, first, k, n - k, link + 2, second_free, frame1, frame2, R, ro, bc, spread1,
+                  spread - spread1);
       } else {
-        Build(link, first, k, link + 2, R, ro, bc, 1);
-        Build(link + 1, first + k, n - k, second_free, R, ro, bc, 1);
+        Build(link, first, k, link + 2, frame1, R, ro, bc, 1);
+        Build(link + 1, first + k, n - k, second_free, frame2, R, ro, bc, 1);
       }
     }
     ConvertToParent(bv, P, po, pc);
@@ -297,27 +325,28 @@ struct SubtreeBuild {
   // The two children of one node: the second on a new thread, the first on this one. Whatever either
   // throws reaches the caller, after both have stopped touching the arrays. Without a thread the
   // second is built here, after the first.
-  void BuildPair(int link, int first, int k, int second_n, int first_free, int second_free, const Mat3& R,
-                 const Vec3& ro, const Vec3& bc, int first_spread, int second_spread) const {
+  void BuildPair(int link, int first, int k, int second_n, int first_free, int second_free,
+                 const NodeFrame& frame1, const NodeFrame& frame2, const Mat3& R, const Vec3& ro, const Vec3& bc,
+                 int first_spread, int second_spread) const {
     std::exception_ptr second_failure;
     std::thread second;
     try {
       second = std::thread([&] {
         try {
-          Build(link + 1, first + k, second_n, second_free, R, ro, bc, second_spread);
+          Build(link + 1, first + k, second_n, second_free, frame2, R, ro, bc, second_spread);
         } catch (...) {
           second_failure = std::current_exception();
         }
       });
     } catch (const std::system_error&) {
       // No thread to be had: build both here, one after the other.
-      Build(link, first, k, first_free, R, ro, bc, first_spread);
-      Build(link + 1, first + k, second_n, second_free, R, ro, bc, second_spread);
+      Build(link, first, k, first_free, frame1, R, ro, bc, first_spread);
+      Build(link + 1, first + k, second_n, second_free, frame2, R, ro, bc, second_spread);
       return;
     }
     std::exception_ptr first_failure;
     try {
-      Build(link, first, k, first_free, R, ro, bc, first_spread);
+      Build(link, first, k, first_free, frame1, R, ro, bc, first_spread);
     } catch (...) {
       first_failure = std::current_exception();
     }
@@ -338,14 +367,14 @@ void BuildHierarchy(PQP_Model& model, int max_threads) {
   const SubtreeBuild build{model.tri_array, model.bv_array};
   // The root keeps model coordinates; converting it against the identity and zero origins is still
   // done, as ToParentFrame does, so that it rounds (a -0 coordinate becomes +0) the same way.
-  build.Build(0, 0, model.tri_count, 1, Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0},
-              max_threads < 1 ? 1 : max_threads);
+  build.Build(0, 0, model.tri_count, 1, FrameOf(model.tri_array, model.tri_count), Identity3(), Vec3{0, 0, 0},
+              Vec3{0, 0, 0}, max_threads < 1 ? 1 : max_threads);
   model.bv_count = 2 * model.tri_count - 1;
 }
 
 void BuildNode(PQP_Model& model, int b, int first, int n) {
   BV& bv = model.bv_array[b];
-  const int k = FitAndSplit(model.tri_array + first, n, bv);
+  const int k = FitAndSplit(model.tri_array + first, n, FrameOf(model.tri_array + first, n), bv);
   if (n == 1) {
     bv.link = -first - 1;
     return;

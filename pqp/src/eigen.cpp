@@ -52,42 +52,41 @@ inline void VisitPair(Real& apq, Real& g_el, Real& h_el, Mat3& v, Real dd[3], Re
   for (int j = 0; j < 3; ++j) Rotate(v[j][p], v[j][q], sn, tau);
 }
 
-}  // namespace
+// The working state of one solve: V (as v), b, d (as dd), z and the elements above the diagonal.
+struct Solve {
+  Mat3 v;
+  Real b[3], dd[3], z[3];
+  Real a01, a02, a12;
+  bool done;
 
-bool JacobiEigen(Mat3& V, Real d[3], Mat3& A) {
-  Mat3 v = Identity3();
-  Real b[3] = {A[0][0], A[1][1], A[2][2]};
-  Real dd[3] = {A[0][0], A[1][1], A[2][2]};
-  Real z[3] = {0, 0, 0};
-  // The working storage above the diagonal, in locals; written back on either way out.
-  Real a01 = A[0][1];
-  Real a02 = A[0][2];
-  Real a12 = A[1][2];
-  auto write_back = [&] {
-    A[0][1] = a01;
-    A[0][2] = a02;
-    A[1][2] = a12;
-  };
+  explicit Solve(const Mat3& A)
+      : v(Identity3()),
+        b{A[0][0], A[1][1], A[2][2]},
+        dd{A[0][0], A[1][1], A[2][2]},
+        z{0, 0, 0},
+        a01(A[0][1]),
+        a02(A[0][2]),
+        a12(A[1][2]),
+        done(false) {}
 
-  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+  // Starts sweep number `sweep`: true, with the outputs written, when the solve has converged;
+  // otherwise sets the sweep's threshold.
+  bool Converged(int sweep, Mat3& V, Real d[3], Real& threshold) const {
     const Real off_sum = std::fabs(a01) + std::fabs(a02) + std::fabs(a12);
     // Exact zero: rotations and the negligible-element rule both write exact zeros, so this is reached
     // on every finite input; a NaN never compares equal and ends in the failure below.
     if (off_sum == 0) {
-      write_back();
       V = v;
       d[0] = dd[0];
       d[1] = dd[1];
       d[2] = dd[2];
       return true;
     }
-    const Real threshold = sweep < 3 ? off_sum * 0.2 / 9 : 0;
-    const bool late = sweep > 3;
+    threshold = sweep < 3 ? off_sum * 0.2 / 9 : 0;
+    return false;
+  }
 
-    VisitPair<0, 1>(a01, a02, a12, v, dd, z, late, threshold);
-    VisitPair<0, 2>(a02, a01, a12, v, dd, z, late, threshold);
-    VisitPair<1, 2>(a12, a01, a02, v, dd, z, late, threshold);
-
+  void EndSweep() {
     for (int k = 0; k < 3; ++k) {
       b[k] += z[k];
       dd[k] = b[k];
@@ -95,7 +94,59 @@ bool JacobiEigen(Mat3& V, Real d[3], Mat3& A) {
     }
   }
 
-  write_back();
-  std::fprintf(stderr, "eigen: too many iterations in Jacobi transform.\n");
+  // The working storage goes back into A, spent, whichever way the solve ended.
+  void WriteBack(Mat3& A) const {
+    A[0][1] = a01;
+    A[0][2] = a02;
+    A[1][2] = a12;
+  }
+};
+
+void GiveUp() { std::fprintf(stderr, "eigen: too many iterations in Jacobi transform.\n"); }
+
+}  // namespace
+
+bool JacobiEigen(Mat3& V, Real d[3], Mat3& A) {
+  Solve w(A);
+  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+    Real threshold;
+    if (w.Converged(sweep, V, d, threshold)) {
+      w.WriteBack(A);
+      return true;
+    }
+    const bool late = sweep > 3;
+    VisitPair<0, 1>(w.a01, w.a02, w.a12, w.v, w.dd, w.z, late, threshold);
+    VisitPair<0, 2>(w.a02, w.a01, w.a12, w.v, w.dd, w.z, late, threshold);
+    VisitPair<1, 2>(w.a12, w.a01, w.a02, w.v, w.dd, w.z, late, threshold);
+    w.EndSweep();
+  }
+  w.WriteBack(A);
+  GiveUp();
   return false;
+}
+
+void JacobiEigenPair(Mat3& V1, Real d1[3], Mat3& A1, bool& ok1, Mat3& V2, Real d2[3], Mat3& A2, bool& ok2) {
+  // Two independent solves in step, sweep by sweep and pair by pair: each one's chain of divisions
+  // and square roots fills the other's waits. Each stops at its own convergence, exactly as alone.
+  Solve w1(A1);
+  Solve w2(A2);
+  ok1 = ok2 = false;
+  for (int sweep = 0; sweep < kMaxSweeps && !(w1.done && w2.done); ++sweep) {
+    Real threshold1 = 0, threshold2 = 0;
+    if (!w1.done && w1.Converged(sweep, V1, d1, threshold1)) w1.done = ok1 = true;
+    if (!w2.done && w2.Converged(sweep, V2, d2, threshold2)) w2.done = ok2 = true;
+    const bool late = sweep > 3;
+    if (!w1.done) VisitPair<0, 1>(w1.a01, w1.a02, w1.a12, w1.v, w1.dd, w1.z, late, threshold1);
+    if (!w2.done) VisitPair<0, 1>(w2.a01, w2.a02, w2.a12, w2.v, w2.dd, w2.z, late, threshold2);
+    if (!w1.done) VisitPair<0, 2>(w1.a02, w1.a01, w1.a12, w1.v, w1.dd, w1.z, late, threshold1);
+    if (!w2.done) VisitPair<0, 2>(w2.a02, w2.a01, w2.a12, w2.v, w2.dd, w2.z, late, threshold2);
+    if (!w1.done) VisitPair<1, 2>(w1.a12, w1.a01, w1.a02, w1.v, w1.dd, w1.z, late, threshold1);
+    if (!w2.done) VisitPair<1, 2>(w2.a12, w2.a01, w2.a02, w2.v, w2.dd, w2.z, late, threshold2);
+    if (!w1.done) w1.EndSweep();
+    if (!w2.done) w2.EndSweep();
+  }
+  w1.WriteBack(A1);
+  w2.WriteBack(A2);
+  if (!ok1) GiveUp();
+  if (!ok2) GiveUp();
 }
