@@ -274,9 +274,10 @@ void ConvertToParent(BV& bv, const Mat3& P, const Vec3& po, const Vec3& pc) {
   bv.box_center = MTxV(P, bv.box_center - pc);
 }
 
-// Subtrees of at least this many triangles may be built on a thread of their own: below it the
-// thread's start costs more than it saves, and small models are built on the caller's thread alone.
-constexpr int kMinParallelTris = 8192;
+// Nodes of at least this many triangles may hand a child's subtree to a thread of its own: the
+// thread's start (tens of microseconds) is then a small part of the subtree's build (milliseconds).
+// Models of fewer triangles, the shipped meshes among them, are built on the caller's thread alone.
+constexpr int kMinParallelTris = 4096;
 
 // The build of one subtree, as BuildNode and then ToParentFrame would leave it, without the shared
 // counter: a subtree over k triangles holds exactly 2k - 1 BVs and numbers its descendants depth-first
@@ -359,8 +360,10 @@ struct SubtreeBuild {
 }  // namespace
 
 void BuildHierarchy(PQP_Model& model) {
+  // Twice as many threads as cores: the splits are uneven (the bunny's root splits 54 to 46), and
+  // with more, smaller subtrees the cores stay busy until the end of the build.
   const unsigned cores = std::thread::hardware_concurrency();
-  BuildHierarchy(model, cores == 0 ? 1 : static_cast<int>(cores));
+  BuildHierarchy(model, cores == 0 ? 1 : 2 * static_cast<int>(cores > 256 ? 256 : cores));
 }
 
 void BuildHierarchy(PQP_Model& model, int max_threads) {

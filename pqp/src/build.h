@@ -4,8 +4,8 @@
 #include "pqp/math.h"
 #include "pqp/model.h"
 
-/// Builds the whole tree over model.tri_array and converts it to parent-relative frames, on as many
-/// threads as the machine has cores (large models only).
+/// Builds the whole tree over model.tri_array and converts it to parent-relative frames, on up to
+/// twice as many threads as the machine has cores (large models only).
 void BuildHierarchy(PQP_Model& model);
 
 /// BuildHierarchy on at most max_threads threads, the caller's included; the result is the same bits
