@@ -7,8 +7,8 @@
 
 namespace {
 
-// The coarse clock may lag the precise one by one kernel tick (at most 10 ms on any usual kernel);
-// a reading further off than this is a wrong clock or a wrong conversion, not a lag.
+// Two reads of the same clock a moment apart; a reading further off than this is a wrong clock or a
+// wrong conversion, not scheduling noise.
 constexpr std::int64_t kAgreementMs = 100;
 
 std::int64_t SystemMs() {

@@ -6,17 +6,9 @@
 
 namespace {
 
-// Where the system has one, the coarse real-time clock: it reads the time the kernel keeps at its
-// last tick, without asking the hardware, for about a fifth of the cost of the precise clock (6 ns
-// against 28 ns per read on the benchmark machine). Its resolution is the kernel's tick (1 to 4 ms
-// by the kernel's configuration; 4 ms on the benchmark machine), in keeping with a duration stored
-// in whole milliseconds. A query reads the clock twice, and a query that prunes at the root takes
-// well under 100 ns, so the precise clock would be most of its time.
-#ifdef CLOCK_REALTIME_COARSE
-constexpr clockid_t kWallClock = CLOCK_REALTIME_COARSE;
-#else
+// The precise real-time clock: query_seconds promises millisecond resolution, which the coarse clock
+// (the kernel's tick, 4 ms on common configurations) would not keep, even though it reads faster.
 constexpr clockid_t kWallClock = CLOCK_REALTIME;
-#endif
 
 }  // namespace
 
