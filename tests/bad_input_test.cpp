@@ -361,7 +361,7 @@ const BadPose kNonFinitePoses[] = {
 
 bool HasNaN(const Vec3& v) { return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z); }
 
-TEST(BadInputPoses, NonFinitePosesAnswerNoContactAndDistanceZeroWithNaNPoints) {
+TEST(BadInputPoses, NonFinitePosesAnswerNoContactAndNoDistance) {
   PoseScene scene = MakeScene();
   for (const BadPose& c : kNonFinitePoses) {
     SCOPED_TRACE(c.name);
@@ -375,11 +375,12 @@ TEST(BadInputPoses, NonFinitePosesAnswerNoContactAndDistanceZeroWithNaNPoints) {
     const Tri* closest2 = scene.second->closest_tri;
     PQP_DistanceReport report;
     ASSERT_EQ(QueryDistance(report, c.R1, c.T1, *scene.first, c.R2, c.T2, *scene.second, 0, 0), ResultCode::Ok);
-    // The triangle distance sees nothing that shows the NaN corners apart and falls back on 0, which
-    // then prunes the whole descent. Only the NaN in closest2 (mapped back through the NaN pose)
-    // tells this answer from a real contact.
-    EXPECT_EQ(report.distance, 0);
+    // Catches a NaN pose answered as a contact (distance 0): the triangle distance falls back on 0
+    // when nothing shows NaN corners apart, so the query must not measure anything at such a pose.
+    EXPECT_TRUE(std::isnan(report.distance)) << report.distance;
+    EXPECT_TRUE(HasNaN(report.closest1));
     EXPECT_TRUE(HasNaN(report.closest2));
+    EXPECT_EQ(report.bv_tests, 0);
     EXPECT_EQ(report.tri_tests, 0);
     EXPECT_EQ(scene.first->closest_tri, closest1);
     EXPECT_EQ(scene.second->closest_tri, closest2);
@@ -390,18 +391,6 @@ TEST(BadInputPoses, NonFinitePosesAnswerNoContactAndDistanceZeroWithNaNPoints) {
               ResultCode::Ok);
     EXPECT_EQ(sound.distance,
               AllPairsDistance(Identity3(), {0, 0, 0}, *scene.first, Identity3(), apart, *scene.second));
-  }
-}
-
-// The answer above reports contact for a pose that has none; the sound answer is a NaN distance, as
-// the collision query's "no pairs" is already sound. Enable once the distance query propagates it.
-TEST(BadInputPoses, DISABLED_NonFinitePoseDistanceIsNaNNotContact) {
-  PoseScene scene = MakeScene();
-  for (const BadPose& c : kNonFinitePoses) {
-    SCOPED_TRACE(c.name);
-    PQP_DistanceReport report;
-    ASSERT_EQ(QueryDistance(report, c.R1, c.T1, *scene.first, c.R2, c.T2, *scene.second, 0, 0), ResultCode::Ok);
-    EXPECT_TRUE(std::isnan(report.distance)) << report.distance;
   }
 }
 

@@ -445,8 +445,10 @@ TEST(Reproducibility, QueriesAtNonFinitePoses) {
     SpoilSome(rng, &p.R2[0][0], 9);
     SpoilSome(rng, p.T2.data(), 3);
   }
+  // The distance hashes were recorded again when a non-finite pose came to answer a NaN distance
+  // instead of a false contact; the collision hash is the original one.
   ExpectQueryHashes(HashQueries(*m1, *m2, poses),
-                    {0xc771b0031a2b1796ULL, 0xb7bef8555072a101ULL, 0x37f6ce6a30910a7dULL});
+                    {0xc771b0031a2b1796ULL, 0x1afd23b6afe399bbULL, 0xeffd845ac31ae1cfULL});
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "pqp/distance.h"
 
+#include <cmath>
+#include <limits>
+
 #include "distance_internal.h"
 #include "rect_distance.h"
 #include "tri_distance.h"
@@ -23,6 +26,13 @@ Real VolumeLowerBound(const Mat3& R, const Vec3& T, const BV& X, const BV& Y) {
 // by more than the tolerances allow; a pair is skipped only when both tolerances permit it.
 bool WorthVisiting(const PQP_DistanceReport& result, Real d) {
   return d < result.distance - result.abs_tolerance || result.distance > (result.rel_tolerance + 1) * d;
+}
+
+bool IsFinitePose(const Mat3& R, const Vec3& T) {
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      if (!std::isfinite(R[i][j])) return false;
+  return std::isfinite(T.x) && std::isfinite(T.y) && std::isfinite(T.z);
 }
 
 }  // namespace
@@ -101,6 +111,23 @@ ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3&
 
   result.R = MTxM(R1, R2);
   result.T = MTxV(R1, T2 - T1);
+
+  // A NaN or an infinity in either pose (or a relative pose that overflows) places the second model
+  // nowhere. Every triangle distance would then see nothing that shows the triangles apart and fall
+  // back on 0, reporting a contact that does not exist; answer "no distance" instead, and keep the
+  // remembered triangles for the next sound query.
+  if (!IsFinitePose(result.R, result.T)) {
+    const Real nan = std::numeric_limits<Real>::quiet_NaN();
+    result.distance = nan;
+    result.closest1 = Vec3{nan, nan, nan};
+    result.closest2 = Vec3{nan, nan, nan};
+    result.abs_tolerance = abs_tolerance;
+    result.rel_tolerance = rel_tolerance;
+    result.bv_tests = 0;
+    result.tri_tests = 0;
+    result.query_seconds = SecondsBetween(start, ReadWallClock());
+    return ResultCode::Ok;
+  }
 
   // The pair that was closest last time is usually close again, so pruning starts from a tight bound.
   result.distance = PosedTriangleDistance(result.R, result.T, *model1.closest_tri, *model2.closest_tri,
