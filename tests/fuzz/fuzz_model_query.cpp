@@ -140,7 +140,17 @@ void CheckDistance(Scene& scene, const fuzz::Pose& a, const fuzz::Pose& b, bool 
   FUZZ_CHECK(m1.closest_tri >= m1.tri_array && m1.closest_tri < m1.tri_array + m1.tri_count, "closest_tri 1");
   FUZZ_CHECK(m2.closest_tri >= m2.tri_array && m2.closest_tri < m2.tri_array + m2.tri_count, "closest_tri 2");
 
-  // The answer is the measured distance of some triangle pair, bit for bit, whatever the input.
+  // A pose that is not finite has no distance: NaN, with nothing measured and nothing remembered.
+  bool finite_pose = std::isfinite(report.T.x) && std::isfinite(report.T.y) && std::isfinite(report.T.z);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) finite_pose = finite_pose && std::isfinite(report.R[i][j]);
+  if (!finite_pose) {
+    FUZZ_CHECK(std::isnan(report.distance), "a non-finite pose gave a distance");
+    FUZZ_CHECK(report.bv_tests == 0 && report.tri_tests == 0, "a non-finite pose was descended");
+    return;
+  }
+
+  // Otherwise the answer is the measured distance of some triangle pair, bit for bit.
   bool is_a_pair = false;
   for (int i = 0; i < m1.tri_count && !is_a_pair; ++i) {
     for (int j = 0; j < m2.tri_count && !is_a_pair; ++j) {
