@@ -62,8 +62,7 @@ void BM_BuildBunny(benchmark::State& state) {
   state.counters["time_per_tri"] = benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate |
                                                              benchmark::Counter::kInvert);
 }
-// Wall time: large models are built on several threads, whose work the calling thread's CPU time
-// would leave out.
+// Wall time, as a caller of EndModel waits for it.
 BENCHMARK(BM_BuildBunny)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

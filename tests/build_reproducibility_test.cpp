@@ -182,35 +182,6 @@ TEST(BuildReproducibility, RebuildingGivesTheSameBits) {
   }
 }
 
-// The hierarchy built on any number of threads is the one built on one: the numbering of both
-// children's subtrees is fixed before either is built, and each thread writes only its own range.
-// Both models are large enough for their top nodes to be split across threads.
-TEST(BuildReproducibility, EveryThreadCountBuildsTheSameBits) {
-  const std::vector<TriCorners> soups[] = {Subdivide(Bunny(), 2), Soup(11, 40000), Copies(20000)};
-  for (const std::vector<TriCorners>& tris : soups) {
-    SCOPED_TRACE(tris.size());
-    const std::uint64_t expected = HashModel(*BuildModel(tris));
-    for (int threads : {1, 2, 3, 5, 16}) {
-      SCOPED_TRACE(threads);
-      PQP_Model model;
-      for (std::size_t i = 0; i < tris.size(); ++i)
-        model.AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
-      // EndModel's steps, with the thread count chosen here instead of by the machine.
-      Tri* trimmed = new Tri[tris.size()];
-      std::copy(model.tri_array, model.tri_array + model.tri_count, trimmed);
-      delete[] model.tri_array;
-      model.tri_array = trimmed;
-      model.tri_capacity = model.tri_count;
-      model.bv_array = new BV[2 * model.tri_count - 1];
-      model.bv_capacity = 2 * model.tri_count - 1;
-      BuildHierarchy(model, threads);
-      model.closest_tri = model.tri_array;
-      model.state = ModelState::Built;
-      EXPECT_EQ(Hex(HashModel(model)), Hex(expected));
-    }
-  }
-}
-
 // The eigen solver on its own, every output bit: the build keeps only two of its columns and the
 // ranking of its eigenvalues, so a change in the third column, in an eigenvalue's last bit or in the
 // spent working storage would slip through the model hashes. The inputs cover each of its branches:

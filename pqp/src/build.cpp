@@ -3,10 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "eigen.h"
@@ -274,25 +271,19 @@ void ConvertToParent(BV& bv, const Mat3& P, const Vec3& po, const Vec3& pc) {
   bv.box_center = MTxV(P, bv.box_center - pc);
 }
 
-// Nodes of at least this many triangles may hand a child's subtree to a thread of its own: the
-// thread's start (tens of microseconds) is then a small part of the subtree's build (milliseconds).
-// Models of fewer triangles, the shipped meshes among them, are built on the caller's thread alone.
-constexpr int kMinParallelTris = 4096;
-
 // The build of one subtree, as BuildNode and then ToParentFrame would leave it, without the shared
 // counter: a subtree over k triangles holds exactly 2k - 1 BVs and numbers its descendants depth-first
 // from the index after its children, so the numbers of both children's subtrees are known before
-// either is built, and the two can be built independently. Each node is converted to its parent's
-// frame as soon as its children are, which is the post-order of ToParentFrame.
+// either is built. Each node is converted to its parent's frame as soon as its children are, which is
+// the post-order of ToParentFrame, so the tree is walked once instead of twice.
 struct SubtreeBuild {
   Tri* tri_array;
   BV* bv_array;
 
   // Builds BV b over tri_array[first .. first + n - 1], numbering its descendants from next_free, then
-  // converts it against the parent frame (P, po, pc). Up to `spread` subtrees of this one are built
-  // at the same time, on threads of their own where the subtree is large enough.
+  // converts it against the parent frame (P, po, pc).
   void Build(int b, int first, int n, int next_free, const NodeFrame& frame, const Mat3& P, const Vec3& po,
-             const Vec3& pc, int spread) const {
+             const Vec3& pc) const {
     BV& bv = bv_array[b];
     const int k = FitAndSplit(tri_array + first, n, frame, bv);
     if (n == 1) {
@@ -307,71 +298,21 @@ struct SubtreeBuild {
       const int second_free = link + 2 * k;  // after the first child's 2k - 2 descendants
       NodeFrame frame1, frame2;
       FramesOf(tri_array + first, k, frame1, tri_array + first + k, n - k, frame2);
-      if (spread > 1 && n >= kMinParallelTris) {
-        // Threads in proportion to the triangles, at least one each: the split is rarely even.
-        long long first_spread = (static_cast<long long>(spread) * k + n / 2) / n;
-        if (first_spread < 1) first_spread = 1;
-        if (first_spread > spread - 1) first_spread = spread - 1;
-        const int spread1 = static_cast<int>(first_spread);
-        BuildPair(link, first, k, n - k, link + 2, second_free, frame1, frame2, R, ro, bc, spread1,
-                  spread - spread1);
-      } else {
-        Build(link, first, k, link + 2, frame1, R, ro, bc, 1);
-        Build(link + 1, first + k, n - k, second_free, frame2, R, ro, bc, 1);
-      }
+      Build(link, first, k, link + 2, frame1, R, ro, bc);
+      Build(link + 1, first + k, n - k, second_free, frame2, R, ro, bc);
     }
     ConvertToParent(bv, P, po, pc);
-  }
-
-  // The two children of one node: the second on a new thread, the first on this one. Whatever either
-  // throws reaches the caller, after both have stopped touching the arrays. Without a thread the
-  // second is built here, after the first.
-  void BuildPair(int link, int first, int k, int second_n, int first_free, int second_free,
-                 const NodeFrame& frame1, const NodeFrame& frame2, const Mat3& R, const Vec3& ro, const Vec3& bc,
-                 int first_spread, int second_spread) const {
-    std::exception_ptr second_failure;
-    std::thread second;
-    try {
-      second = std::thread([&] {
-        try {
-          Build(link + 1, first + k, second_n, second_free, frame2, R, ro, bc, second_spread);
-        } catch (...) {
-          second_failure = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: build both here, one after the other.
-      Build(link, first, k, first_free, frame1, R, ro, bc, first_spread);
-      Build(link + 1, first + k, second_n, second_free, frame2, R, ro, bc, second_spread);
-      return;
-    }
-    std::exception_ptr first_failure;
-    try {
-      Build(link, first, k, first_free, frame1, R, ro, bc, first_spread);
-    } catch (...) {
-      first_failure = std::current_exception();
-    }
-    second.join();
-    if (first_failure) std::rethrow_exception(first_failure);
-    if (second_failure) std::rethrow_exception(second_failure);
   }
 };
 
 }  // namespace
 
 void BuildHierarchy(PQP_Model& model) {
-  // Twice as many threads as cores: the splits are uneven (the bunny's root splits 54 to 46), and
-  // with more, smaller subtrees the cores stay busy until the end of the build.
-  const unsigned cores = std::thread::hardware_concurrency();
-  BuildHierarchy(model, cores == 0 ? 1 : 2 * static_cast<int>(cores > 256 ? 256 : cores));
-}
-
-void BuildHierarchy(PQP_Model& model, int max_threads) {
   const SubtreeBuild build{model.tri_array, model.bv_array};
   // The root keeps model coordinates; converting it against the identity and zero origins is still
   // done, as ToParentFrame does, so that it rounds (a -0 coordinate becomes +0) the same way.
   build.Build(0, 0, model.tri_count, 1, FrameOf(model.tri_array, model.tri_count), Identity3(), Vec3{0, 0, 0},
-              Vec3{0, 0, 0}, max_threads < 1 ? 1 : max_threads);
+              Vec3{0, 0, 0});
   model.bv_count = 2 * model.tri_count - 1;
 }
 

@@ -4,13 +4,9 @@
 #include "pqp/math.h"
 #include "pqp/model.h"
 
-/// Builds the whole tree over model.tri_array and converts it to parent-relative frames, on up to
-/// twice as many threads as the machine has cores (large models only).
+/// Builds the whole tree over model.tri_array and converts it to parent-relative frames, on the
+/// caller's thread.
 void BuildHierarchy(PQP_Model& model);
-
-/// BuildHierarchy on at most max_threads threads, the caller's included; the result is the same bits
-/// for every count. A failure on any thread is rethrown to the caller once all have stopped.
-void BuildHierarchy(PQP_Model& model, int max_threads);
 
 /// Builds BV b over tri_array[first .. first + n - 1], then its subtree, numbering children from
 /// model.bv_count.
