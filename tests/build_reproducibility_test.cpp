@@ -20,46 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "bit_hash.h"
 #include "build.h"
 #include "eigen.h"
 #include "scenes.h"
 
 namespace {
 
-// FNV-1a, 64 bits, over the bytes of each field in declaration order (never over padding).
-class ModelHash {
- public:
-  void Add(const void* bytes, std::size_t size) {
-    const unsigned char* p = static_cast<const unsigned char*>(bytes);
-    for (std::size_t i = 0; i < size; ++i) {
-      value_ ^= p[i];
-      value_ *= 0x100000001b3ULL;
-    }
-  }
-  // Every NaN hashes alike: which of two NaN operands an instruction passes on (and so the sign and
-  // payload) is not part of the model, while a NaN where a number was, or the reverse, is.
-  void Add(Real r) {
-    if (std::isnan(r)) r = std::numeric_limits<Real>::quiet_NaN();
-    Add(&r, sizeof r);
-  }
-  void Add(const Vec3& v) {
-    Add(v.x);
-    Add(v.y);
-    Add(v.z);
-  }
-  void Add(const Mat3& M) {
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) Add(M[i][j]);
-  }
-  void Add(std::int32_t i) { Add(&i, sizeof i); }
-  std::uint64_t value() const { return value_; }
-
- private:
-  std::uint64_t value_ = 0xcbf29ce484222325ULL;
-};
-
 std::uint64_t HashModel(const PQP_Model& model) {
-  ModelHash h;
+  BitHash h;
   h.Add(static_cast<std::int32_t>(model.state));
   h.Add(model.tri_count);
   h.Add(model.tri_capacity);
@@ -254,7 +223,7 @@ TEST(BuildReproducibility, EveryBitOfTheEigenSolverIsAsRecorded) {
   for (const EigenFamily& f : kEigenFamilies) {
     SCOPED_TRACE(f.name);
     std::mt19937 rng(31);
-    ModelHash h;
+    BitHash h;
     testing::internal::CaptureStderr();  // the NaN family gives up every time
     for (int i = 0; i < 3000; ++i) {
       Mat3 A = f.make(rng);

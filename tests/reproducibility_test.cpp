@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_scenes.h"
+#include "bit_hash.h"
 #include "box_overlap.h"
 #include "pqp/pqp.h"
 #include "rect_distance.h"
@@ -33,39 +34,6 @@
 #include "tri_distance.h"
 
 namespace {
-
-// FNV-1a, 64 bits, over the bytes of each value in order (never over padding).
-class AnswerHash {
- public:
-  void AddBytes(const void* bytes, std::size_t size) {
-    const unsigned char* p = static_cast<const unsigned char*>(bytes);
-    for (std::size_t i = 0; i < size; ++i) {
-      value_ ^= p[i];
-      value_ *= 0x100000001b3ULL;
-    }
-  }
-  // Exact bits, the sign of a zero included. Every NaN hashes alike: which of two NaN operands an
-  // instruction passes on is up to the compiler's operand order, while a NaN where a number was, or
-  // the reverse, is a changed answer.
-  void Add(Real r) {
-    if (std::isnan(r)) r = std::numeric_limits<Real>::quiet_NaN();
-    AddBytes(&r, sizeof r);
-  }
-  void Add(const Vec3& v) {
-    Add(v.x);
-    Add(v.y);
-    Add(v.z);
-  }
-  void Add(const Mat3& M) {
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) Add(M[i][j]);
-  }
-  void Add(std::int32_t i) { AddBytes(&i, sizeof i); }
-  std::uint64_t value() const { return value_; }
-
- private:
-  std::uint64_t value_ = 0xcbf29ce484222325ULL;
-};
 
 // Compares with the recorded value and shows both in the form the tables below hold.
 ::testing::AssertionResult MatchesRecorded(std::uint64_t actual, std::uint64_t recorded) {
@@ -76,7 +44,7 @@ class AnswerHash {
 }
 
 // Everything a collision query answers except its duration.
-void AddCollision(AnswerHash& h, const PQP_CollideResult& result) {
+void AddCollision(BitHash& h, const PQP_CollideResult& result) {
   h.Add(result.bv_tests);
   h.Add(result.tri_tests);
   h.Add(result.R);
@@ -90,7 +58,7 @@ void AddCollision(AnswerHash& h, const PQP_CollideResult& result) {
 }
 
 // Everything a distance query answers except its duration, with the triangles both models remember.
-void AddDistance(AnswerHash& h, const PQP_DistanceReport& report, const PQP_Model& m1, const PQP_Model& m2) {
+void AddDistance(BitHash& h, const PQP_DistanceReport& report, const PQP_Model& m1, const PQP_Model& m2) {
   h.Add(report.bv_tests);
   h.Add(report.tri_tests);
   h.Add(report.R);
@@ -118,7 +86,7 @@ struct QueryHashes {
 
 QueryHashes HashQueries(PQP_Model& m1, PQP_Model& m2, const std::vector<PosePair>& poses, Real rel_tolerance = 0,
                         Real abs_tolerance = 0) {
-  AnswerHash collision, cold, warm;
+  BitHash collision, cold, warm;
   // One result for all poses, so the reuse of its pair array is part of the answer too.
   PQP_CollideResult contacts;
   for (const PosePair& p : poses) {
@@ -138,7 +106,7 @@ QueryHashes HashQueries(PQP_Model& m1, PQP_Model& m2, const std::vector<PosePair
 
 // The distance queries as the viewer runs them: each pose seeded by the previous pose's answer.
 std::uint64_t HashViewerChain(PQP_Model& m1, PQP_Model& m2, const std::vector<PosePair>& poses) {
-  AnswerHash h;
+  BitHash h;
   ResetClosest(m1, m2);
   for (const PosePair& p : poses) {
     PQP_DistanceReport report;
@@ -341,7 +309,7 @@ void SpoilSome(std::mt19937& rng, Real* values, int n) {
 
 TEST(Reproducibility, BoxSeparatingAxisOnRandomInputs) {
   std::mt19937 rng(21);
-  AnswerHash h;
+  BitHash h;
   for (int i = 0; i < kKernelInputs; ++i) {
     const Mat3 R = KernelRotation(rng);
     const Vec3 T = RandomPoint(rng, 3);
@@ -354,7 +322,7 @@ TEST(Reproducibility, BoxSeparatingAxisOnRandomInputs) {
 
 TEST(Reproducibility, TrianglesIntersectOnRandomInputs) {
   std::mt19937 rng(22);
-  AnswerHash h;
+  BitHash h;
   for (int i = 0; i < kKernelInputs; ++i) {
     Vec3 P[3], Q[3];
     RandomTrianglePair(rng, P, Q);
@@ -365,7 +333,7 @@ TEST(Reproducibility, TrianglesIntersectOnRandomInputs) {
 
 TEST(Reproducibility, RectangleDistanceOnRandomInputs) {
   std::mt19937 rng(23);
-  AnswerHash h;
+  BitHash h;
   for (int i = 0; i < kKernelInputs; ++i) {
     const Mat3 R = KernelRotation(rng);
     const Vec3 T = RandomPoint(rng, 2);
@@ -378,7 +346,7 @@ TEST(Reproducibility, RectangleDistanceOnRandomInputs) {
 
 TEST(Reproducibility, TrianglePairDistanceOnRandomInputs) {
   std::mt19937 rng(24);
-  AnswerHash h;
+  BitHash h;
   for (int i = 0; i < kKernelInputs; ++i) {
     Vec3 S[3], T[3];
     RandomTrianglePair(rng, S, T);
@@ -398,7 +366,7 @@ TEST(Reproducibility, TrianglePairDistanceOnRandomInputs) {
 
 TEST(Reproducibility, KernelsOnNonFiniteInputs) {
   std::mt19937 rng(25);
-  AnswerHash box, contact, rect, tri;
+  BitHash box, contact, rect, tri;
   for (int i = 0; i < kKernelInputs; ++i) {
     struct {
       Mat3 R;
