@@ -3,33 +3,26 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_scenes.h"
 #include "brute_collide.h"
 #include "pqp/pqp.h"
 #include "scenes.h"
 
 namespace {
 
+// The shipped meshes refined `level` times: the models of the shared benchmark scenes, built once.
 struct MeshPair {
-  std::unique_ptr<PQP_Model> bunny, teapot;
+  PQP_Model* bunny;
+  PQP_Model* teapot;
 };
 
-// The shipped meshes, refined `level` times, built once per level.
-const MeshPair& RefinedMeshes(int level) {
-  static std::map<int, MeshPair> cache;
-  auto it = cache.find(level);
-  if (it == cache.end()) {
-    const auto bunny = LoadShippedMesh("bunny.obj");
-    const auto teapot = LoadShippedMesh("wt_teapot.obj");
-    MeshPair pair{BuildModel(Subdivide(MeshTriangles(*bunny), level)),
-                  BuildModel(Subdivide(MeshTriangles(*teapot), level))};
-    it = cache.emplace(level, std::move(pair)).first;
-  }
-  return it->second;
+MeshPair RefinedMeshes(int level) {
+  BenchScene& scene = GetBenchScene(level + 1);
+  return {scene.first.get(), scene.second.get()};
 }
 
 struct NamedPose {
@@ -41,7 +34,7 @@ struct NamedPose {
 // heaviest contact of a 50-pose sweep, by pair count) and the first one where they are apart.
 const std::vector<NamedPose>& ShippedPoses() {
   static const std::vector<NamedPose> poses = [] {
-    const MeshPair& meshes = RefinedMeshes(0);
+    const MeshPair meshes = RefinedMeshes(0);
     struct Scored {
       int pairs;
       PosePair pose;
@@ -77,7 +70,7 @@ void ReportAnswer(benchmark::State& state, const PQP_CollideResult& result) {
 }
 
 void BM_CollideShipped(benchmark::State& state) {
-  const MeshPair& meshes = RefinedMeshes(0);
+  const MeshPair meshes = RefinedMeshes(0);
   const auto& poses = ShippedPoses();
   if (state.range(0) >= static_cast<int>(poses.size())) {
     state.SkipWithError("pose not available");
@@ -95,7 +88,7 @@ void BM_CollideShipped(benchmark::State& state) {
 BENCHMARK(BM_CollideShipped)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 void BM_AllPairsShipped(benchmark::State& state) {
-  const MeshPair& meshes = RefinedMeshes(0);
+  const MeshPair meshes = RefinedMeshes(0);
   const auto& poses = ShippedPoses();
   if (state.range(0) >= static_cast<int>(poses.size())) {
     state.SkipWithError("pose not available");
@@ -116,7 +109,7 @@ BENCHMARK(BM_AllPairsShipped)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 // The refined meshes at the middle-contact viewer pose; levels 0 to 3 multiply both triangle counts by
 // 1, 4, 16 and 64.
 void BM_CollideRefined(benchmark::State& state) {
-  const MeshPair& meshes = RefinedMeshes(static_cast<int>(state.range(0)));
+  const MeshPair meshes = RefinedMeshes(static_cast<int>(state.range(0)));
   const PosePair& pose = ShippedPoses().at(1).pose;
   PQP_CollideResult result;
   for (auto _ : state) {
@@ -130,7 +123,7 @@ BENCHMARK(BM_CollideRefined)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // All pairs only at the levels where one pass takes seconds at most (level 2 would test 9e8 pairs).
 void BM_AllPairsRefined(benchmark::State& state) {
-  const MeshPair& meshes = RefinedMeshes(static_cast<int>(state.range(0)));
+  const MeshPair meshes = RefinedMeshes(static_cast<int>(state.range(0)));
   const PosePair& pose = ShippedPoses().at(1).pose;
   std::size_t pairs = 0;
   for (auto _ : state) {

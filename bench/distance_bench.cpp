@@ -4,11 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_scenes.h"
 #include "brute_distance.h"
 #include "pqp/pqp.h"
 #include "scenes.h"
@@ -18,25 +18,19 @@ namespace {
 constexpr int kCycleTicks = 1600;  // the viewer's animation cycle
 constexpr int kSweepPoses = 50;
 
+// The shipped meshes refined `level` times: the models of the shared benchmark scenes, built once.
+// The queries write the models' closest_tri through these pointers.
 struct MeshPair {
-  std::unique_ptr<PQP_Model> bunny, teapot;
+  PQP_Model* bunny;
+  PQP_Model* teapot;
 };
 
-// The shipped meshes, refined `level` times, built once per level.
-MeshPair& Meshes(int level) {
-  static std::map<int, MeshPair> cache;
-  auto it = cache.find(level);
-  if (it == cache.end()) {
-    const auto bunny = LoadShippedMesh("bunny.obj");
-    const auto teapot = LoadShippedMesh("wt_teapot.obj");
-    MeshPair pair{BuildModel(Subdivide(MeshTriangles(*bunny), level)),
-                  BuildModel(Subdivide(MeshTriangles(*teapot), level))};
-    it = cache.emplace(level, std::move(pair)).first;
-  }
-  return it->second;
+MeshPair Meshes(int level) {
+  BenchScene& scene = GetBenchScene(level + 1);
+  return {scene.first.get(), scene.second.get()};
 }
 
-void ResetClosest(MeshPair& m) {
+void ResetClosest(const MeshPair& m) {
   m.bunny->closest_tri = m.bunny->tri_array;
   m.teapot->closest_tri = m.teapot->tri_array;
 }
@@ -53,7 +47,7 @@ struct FramePose {
 // first and the middle one of the sweep).
 const std::vector<FramePose>& ShippedPoses() {
   static const std::vector<FramePose> poses = [] {
-    MeshPair& meshes = Meshes(0);
+    const MeshPair meshes = Meshes(0);
     struct Scored {
       Real distance;
       int tick;
@@ -96,7 +90,7 @@ void ReportAnswer(benchmark::State& state, const PQP_DistanceReport& report) {
 }
 
 // Runs the query at `frame` in the loop, cold or warm, and reports the last answer.
-void RunQuery(benchmark::State& state, MeshPair& meshes, const FramePose& frame, bool warm) {
+void RunQuery(benchmark::State& state, const MeshPair& meshes, const FramePose& frame, bool warm) {
   const PosePair& p = frame.pose;
   Tri* seed1 = meshes.bunny->tri_array;
   Tri* seed2 = meshes.teapot->tri_array;
@@ -143,7 +137,7 @@ void BM_DistanceAllPairsShipped(benchmark::State& state) {
   }
   const FramePose& frame = poses[state.range(0)];
   const PosePair& p = frame.pose;
-  const MeshPair& meshes = Meshes(0);
+  const MeshPair meshes = Meshes(0);
   Real distance = 0;
   for (auto _ : state) {
     distance = AllPairsDistance(p.R1, p.T1, *meshes.bunny, p.R2, p.T2, *meshes.teapot);
@@ -162,7 +156,7 @@ BENCHMARK(BM_DistanceAllPairsShipped)->DenseRange(0, 5)->Unit(benchmark::kMillis
 void BM_DistanceRefined(benchmark::State& state) {
   const int level = static_cast<int>(state.range(0));
   const bool warm = state.range(1) != 0;
-  MeshPair& meshes = Meshes(level);
+  const MeshPair meshes = Meshes(level);
   RunQuery(state, meshes, ShippedPoses().at(0), warm);
   state.SetLabel(std::to_string(meshes.bunny->tri_count) + " x " + std::to_string(meshes.teapot->tri_count) +
                  (warm ? ", warm" : ", cold"));
@@ -171,7 +165,7 @@ BENCHMARK(BM_DistanceRefined)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchma
 
 // All pairs only where one pass takes seconds at most: level 1 is 5.9e7 pairs, level 2 would be 9e8.
 void BM_DistanceAllPairsRefined(benchmark::State& state) {
-  const MeshPair& meshes = Meshes(static_cast<int>(state.range(0)));
+  const MeshPair meshes = Meshes(static_cast<int>(state.range(0)));
   const PosePair& p = ShippedPoses().at(0).pose;
   Real distance = 0;
   for (auto _ : state) {
