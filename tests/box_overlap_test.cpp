@@ -6,6 +6,7 @@
 
 #include "box_overlap.h"
 #include "pqp/math.h"
+#include "scenes.h"
 
 namespace {
 
@@ -104,14 +105,6 @@ Real GapAlong(const Vec3& L, const Vec3 p[8], const Vec3 q[8]) {
     q_hi = std::fmax(q_hi, dq);
   }
   return std::fmax(p_lo - q_hi, q_lo - p_hi);
-}
-
-Mat3 RotationFromQuaternion(Real w, Real x, Real y, Real z) {
-  const Real len = std::sqrt(w * w + x * x + y * y + z * z);
-  w /= len, x /= len, y /= len, z /= len;
-  return Mat3{{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
-               {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
-               {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
 }
 
 // Oracle from the corners themselves: the axis the test names must really separate the two boxes, and

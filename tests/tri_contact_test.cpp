@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pqp/math.h"
+#include "scenes.h"
 #include "tri_contact.h"
 
 namespace {
@@ -108,14 +109,6 @@ int EdgeCrossingOracle(const Vec3 p[3], const Vec3 q[3]) {
   }
   if (uncertain) return -1;
   return meet ? 1 : 0;
-}
-
-Mat3 RotationFromQuaternion(Real w, Real x, Real y, Real z) {
-  const Real len = std::sqrt(w * w + x * x + y * y + z * z);
-  w /= len, x /= len, y /= len, z /= len;
-  return Mat3{{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
-               {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
-               {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
 }
 
 // Random triangle pairs in general position: the answer matches the edge-crossing oracle and does not

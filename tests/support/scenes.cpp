@@ -98,23 +98,26 @@ std::vector<TriCorners> RandomSoup(std::mt19937& rng, int n, Real extent, Vec3 c
   return tris;
 }
 
+Mat3 RotationFromQuaternion(Real w, Real x, Real y, Real z) {
+  const Real len = std::sqrt(w * w + x * x + y * y + z * z);
+  w /= len, x /= len, y /= len, z /= len;
+  return Mat3{{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+               {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+               {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
+}
+
 Mat3 RandomRotation(std::mt19937& rng) {
   std::normal_distribution<Real> normal(0.0, 1.0);
-  Real w, x, y, z, len;
+  // A normally distributed quaternion points in a uniformly random direction; the rare one too short
+  // to normalise well is drawn again.
+  Real w, x, y, z;
   do {
     w = normal(rng);
     x = normal(rng);
     y = normal(rng);
     z = normal(rng);
-    len = std::sqrt(w * w + x * x + y * y + z * z);
-  } while (len < 1e-6);
-  w /= len;
-  x /= len;
-  y /= len;
-  z /= len;
-  return Mat3{{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
-               {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
-               {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
+  } while (std::sqrt(w * w + x * x + y * y + z * z) < 1e-6);
+  return RotationFromQuaternion(w, x, y, z);
 }
 
 namespace {

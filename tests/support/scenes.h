@@ -34,6 +34,9 @@ std::unique_ptr<PQP_Model> BuildModel(const std::vector<TriCorners>& tris);
 /// is degenerate (repeated or collinear corners).
 std::vector<TriCorners> RandomSoup(std::mt19937& rng, int n, Real extent, Vec3 center = {0, 0, 0});
 
+/// The rotation of the quaternion (w, x, y, z), normalised first; (0, 0, 0, 0) has none.
+Mat3 RotationFromQuaternion(Real w, Real x, Real y, Real z);
+
 /// A uniformly random rotation.
 Mat3 RandomRotation(std::mt19937& rng);
 
