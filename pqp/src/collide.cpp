@@ -5,10 +5,6 @@
 #include <limits>
 #include <new>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "box_overlap.h"
 #include "tri_contact.h"
 #include "wall_clock.h"
@@ -20,40 +16,6 @@ namespace {
 // appends would overrun.
 constexpr std::int64_t kMaxPairBytes = std::numeric_limits<std::uint32_t>::max();
 constexpr std::int64_t kMaxPairs = kMaxPairBytes / static_cast<std::int64_t>(sizeof(ContactPair));
-
-// C = P·Q, where row i of P is given by p(i, k) (P itself, or a transpose read in place). Columns 0
-// and 1 of each row are formed packed, each lane with the scalar sums of MxM in the same order, so C
-// holds exactly the bits MxM and MTxM give.
-template <typename RowEntry>
-inline Mat3 ProductRows(RowEntry p, const Mat3& Q) {
-  Mat3 C;
-#if defined(__SSE2__)
-  const __m128d q0 = _mm_loadu_pd(Q[0]);
-  const __m128d q1 = _mm_loadu_pd(Q[1]);
-  const __m128d q2 = _mm_loadu_pd(Q[2]);
-  for (int i = 0; i < 3; ++i) {
-    const Real p0 = p(i, 0), p1 = p(i, 1), p2 = p(i, 2);
-    const __m128d c01 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(p0), q0), _mm_mul_pd(_mm_set1_pd(p1), q1)),
-                                   _mm_mul_pd(_mm_set1_pd(p2), q2));
-    _mm_storeu_pd(C[i], c01);
-    C[i][2] = p0 * Q[0][2] + p1 * Q[1][2] + p2 * Q[2][2];
-  }
-#else
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) C[i][j] = p(i, 0) * Q[0][j] + p(i, 1) * Q[1][j] + p(i, 2) * Q[2][j];
-#endif
-  return C;
-}
-
-// K.Rᵀ·Rn, as MTxM(K.R, Rn).
-inline Mat3 TransposeTimes(const Mat3& K, const Mat3& Rn) {
-  return ProductRows([&K](int i, int k) { return K[k][i]; }, Rn);
-}
-
-// Rn·K.R, as MxM(Rn, K.R).
-inline Mat3 Times(const Mat3& Rn, const Mat3& K) {
-  return ProductRows([&Rn](int i, int k) { return Rn[i][k]; }, K);
-}
 
 // One step of the joint descent. (Rn, Tn) place the box frame of model2's node bv2 in the box frame of
 // model1's node bv1; the triangles themselves are compared under the query-wide pose in result.R and
@@ -82,28 +44,20 @@ void DescendCollision(PQP_CollideResult& result, const Mat3& Rn, const Vec3& Tn,
   // is split. Size is only evaluated when neither node is a leaf.
   const bool split_first = B.IsLeaf() || (!A.IsLeaf() && A.Size() > B.Size());
 
-  // Both children are always visited, so both poses are formed here, while Rn and Tn are still in
-  // registers; the recursion into the first would otherwise force them to be read again.
   if (split_first) {
-    const int first = A.link;
-    const BV& K0 = model1.bv_array[first];
-    const BV& K1 = model1.bv_array[first + 1];
-    const Mat3 R0 = TransposeTimes(K0.R, Rn);
-    const Vec3 T0 = MTxV(K0.R, Tn - K0.box_center);
-    const Mat3 R1 = TransposeTimes(K1.R, Rn);
-    const Vec3 T1 = MTxV(K1.R, Tn - K1.box_center);
-    DescendCollision(result, R0, T0, model1, first, model2, bv2);
-    DescendCollision(result, R1, T1, model1, first + 1, model2, bv2);
+    for (int child = A.link; child <= A.link + 1; ++child) {
+      const BV& K = model1.bv_array[child];
+      const Mat3 R_child = MTxM(K.R, Rn);
+      const Vec3 T_child = MTxV(K.R, Tn - K.box_center);
+      DescendCollision(result, R_child, T_child, model1, child, model2, bv2);
+    }
   } else {
-    const int first = B.link;
-    const BV& K0 = model2.bv_array[first];
-    const BV& K1 = model2.bv_array[first + 1];
-    const Mat3 R0 = Times(Rn, K0.R);
-    const Vec3 T0 = MxV(Rn, K0.box_center) + Tn;
-    const Mat3 R1 = Times(Rn, K1.R);
-    const Vec3 T1 = MxV(Rn, K1.box_center) + Tn;
-    DescendCollision(result, R0, T0, model1, bv1, model2, first);
-    DescendCollision(result, R1, T1, model1, bv1, model2, first + 1);
+    for (int child = B.link; child <= B.link + 1; ++child) {
+      const BV& K = model2.bv_array[child];
+      const Mat3 R_child = MxM(Rn, K.R);
+      const Vec3 T_child = MxV(Rn, K.box_center) + Tn;
+      DescendCollision(result, R_child, T_child, model1, bv1, model2, child);
+    }
   }
 }
 
