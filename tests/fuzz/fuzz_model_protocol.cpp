@@ -27,15 +27,6 @@ const char kEndWarning[] =
     "PQP Warning! Called EndModel() on PQP_Model \nobject that was already ended. EndModel() was\n"
     "ignored.  Must do a BeginModel() to clear the\nmodel for addition of new triangles\n";
 const char kNoTriangles[] = "PQP Error! EndModel() called on model with no triangles\n";
-const char kEigenMessage[] = "eigen: too many iterations in Jacobi transform.\n";
-
-bool OnlyEigenMessages(const std::string& text) {
-  const std::size_t len = sizeof kEigenMessage - 1;
-  if (text.size() % len != 0) return false;
-  for (std::size_t at = 0; at < text.size(); at += len)
-    if (text.compare(at, len, kEigenMessage) != 0) return false;
-  return true;
-}
 
 // What the model should be, followed call by call.
 struct Expected {
@@ -194,7 +185,7 @@ class Session {
       return;
     }
     FUZZ_CHECK(rc == ResultCode::Ok, "EndModel returned " + std::to_string(Code(rc)));
-    FUZZ_CHECK(OnlyEigenMessages(said), "EndModel wrote \"" + said + "\"");
+    FUZZ_CHECK(fuzz::OnlyEigenMessages(said), "EndModel wrote \"" + said + "\"");
     FUZZ_CHECK(m.closest_tri == m.tri_array, "closest_tri is not the first triangle");
     e.state = ModelState::Built;
     built_[k] = e.tris;

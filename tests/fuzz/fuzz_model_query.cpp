@@ -25,16 +25,6 @@ constexpr int kMaxTris = 40;
 // The oracles are held to the exact answers only where no intermediate overflows: the triangle
 // distance squares the length of a cross product, a fourth power of the coordinates.
 constexpr Real kExactRange = 1e75;
-const char kEigenMessage[] = "eigen: too many iterations in Jacobi transform.\n";
-
-// The build may only ever report that the eigen solver gave up on a node (NaN or overflowed sums).
-bool OnlyEigenMessages(const std::string& text) {
-  const std::size_t len = sizeof kEigenMessage - 1;
-  if (text.size() % len != 0) return false;
-  for (std::size_t at = 0; at < text.size(); at += len)
-    if (text.compare(at, len, kEigenMessage) != 0) return false;
-  return true;
-}
 
 // A triangle that the box test can resolve: its height over its longest edge is at least 1e-7 of the
 // scene's size. The descent composes frames with errors of some ulps of the scene's size, and the
@@ -79,7 +69,7 @@ void BuildFromInput(FuzzedDataProvider& in, Scene& scene) {
     const ResultCode built = scene.model[m].EndModel();
     const std::string said = capture.Take();
     FUZZ_CHECK(built == ResultCode::Ok, "EndModel returned " + std::to_string(static_cast<int>(built)));
-    FUZZ_CHECK(OnlyEigenMessages(said), "EndModel wrote: " + said);
+    FUZZ_CHECK(fuzz::OnlyEigenMessages(said), "EndModel wrote: " + said);
     fuzz::CheckBuilt(scene.model[m], scene.added[m]);
   }
 }

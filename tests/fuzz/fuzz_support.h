@@ -29,6 +29,18 @@
 
 namespace fuzz {
 
+/// The one message a build may write: the eigen solver giving up on a node (NaN or overflowed sums).
+inline constexpr char kEigenMessage[] = "eigen: too many iterations in Jacobi transform.\n";
+
+/// True when text is nothing but copies of kEigenMessage (or empty).
+inline bool OnlyEigenMessages(const std::string& text) {
+  const std::size_t len = sizeof kEigenMessage - 1;
+  if (text.size() % len != 0) return false;
+  for (std::size_t at = 0; at < text.size(); at += len)
+    if (text.compare(at, len, kEigenMessage) != 0) return false;
+  return true;
+}
+
 inline bool IsFinite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 inline bool IsFinite(const Mat3& M) {
