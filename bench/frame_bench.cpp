@@ -17,6 +17,7 @@
 #include "tri_contact.h"
 #include "tri_distance.h"
 #include "viewer_state.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -309,5 +310,23 @@ void BM_KernelTrianglePairDistance(benchmark::State& state) {
 BENCHMARK(BM_KernelTrianglePairDistance)
     ->Name("Kernel/TrianglePairDistance/recorded/pqp")
     ->Unit(benchmark::kMicrosecond);
+
+// What every query spends on its clock, whatever its answer: the two reads of the wall clock (at its
+// start and its end) and their difference, with nothing else around them. A far-apart pair of models,
+// answered by one box test, costs little more than this.
+void BM_KernelQueryClock(benchmark::State& state) {
+  constexpr std::size_t kCalls = 4096;
+  Real sum = 0;
+  for (auto _ : state) {
+    sum = 0;
+    for (std::size_t i = 0; i < kCalls; ++i) {
+      const WallTime start = ReadWallClock();
+      sum += SecondsBetween(start, ReadWallClock());
+    }
+    Observe(sum);
+  }
+  ReportPerCall(state, kCalls);
+}
+BENCHMARK(BM_KernelQueryClock)->Name("Kernel/QueryClock/two_reads/pqp")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
