@@ -10,6 +10,14 @@
 
 #include "viewer_state.h"
 
+using pqp::ContactPair;
+using pqp::MxV;
+using pqp::PQP_CollideResult;
+using pqp::PQP_DistanceReport;
+using pqp::ResultCode;
+using pqp::Vec3;
+using pqp::mesh::ObjModel;
+
 ObjModel* first_mesh = nullptr;
 ObjModel* second_mesh = nullptr;
 

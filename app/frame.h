@@ -8,8 +8,8 @@
 
 /// Model 1 and model 2 of both queries ("bunny.obj" and "wt_teapot.obj" in the viewer). Set before
 /// InitView and never freed.
-extern ObjModel* first_mesh;
-extern ObjModel* second_mesh;
+extern pqp::mesh::ObjModel* first_mesh;
+extern pqp::mesh::ObjModel* second_mesh;
 
 /// Black clear colour, the 60-degree projection at the window's aspect ratio, and the start camera
 /// 0.1 in front of the first mesh's recentred translation. Needs a current GL context.
@@ -20,7 +20,7 @@ void InitView();
 void OnDisplay();
 
 /// The yellow segment between the report's closest points, carried to the world by the current poses.
-void DrawClosestSegment(const PQP_DistanceReport& report);
+void DrawClosestSegment(const pqp::PQP_DistanceReport& report);
 
 /// Every reported pair's triangles over the scene: the first mesh's in red, the second's in blue.
-void DrawContacts(const PQP_CollideResult& contacts);
+void DrawContacts(const pqp::PQP_CollideResult& contacts);

@@ -3,6 +3,13 @@
 
 #include "viewer_state.h"
 
+using pqp::Mat3;
+using pqp::PQP_CollideResult;
+using pqp::PQP_DistanceReport;
+using pqp::QueryCollision;
+using pqp::QueryDistance;
+using pqp::mesh::ObjModel;
+
 FrameQueryCodes RunFrameQueries(ObjModel& first, ObjModel& second, PQP_DistanceReport& report,
                                 PQP_CollideResult& contacts) {
   // Both queries see the same two poses, rebuilt from the state exactly as the drawing applies them.

@@ -9,6 +9,9 @@
 #include "frame.h"
 #include "viewer_state.h"
 
+using pqp::mesh::ObjError;
+using pqp::mesh::ObjModel;
+
 namespace {
 
 /// Reads, places and builds one mesh. A file the reader rejects stops the program here, before any

@@ -5,6 +5,12 @@
 #include <cassert>
 #include <cmath>
 
+using pqp::Cross;
+using pqp::Dot;
+using pqp::Mat3;
+using pqp::Real;
+using pqp::Vec3;
+
 namespace {
 
 constexpr Real kPi = 3.141592653589793;

@@ -12,18 +12,18 @@
 
 /// Eye, look-at point and up vector, in world coordinates.
 struct ViewCamera {
-  Vec3 eye;
-  Vec3 center;
-  Vec3 up;
+  pqp::Vec3 eye;
+  pqp::Vec3 center;
+  pqp::Vec3 up;
 };
 
 extern std::int32_t window_width;
 extern std::int32_t window_height;
 extern bool animating;
-extern Vec3 first_pos;
-extern Vec3 second_pos;
-extern Real first_spin;   ///< degrees about +z
-extern Real second_spin;  ///< degrees about +y
+extern pqp::Vec3 first_pos;
+extern pqp::Vec3 second_pos;
+extern pqp::Real first_spin;   ///< degrees about +z
+extern pqp::Real second_spin;  ///< degrees about +y
 extern bool first_returning;
 extern bool second_returning;
 extern ViewCamera* camera;
@@ -38,18 +38,18 @@ extern void (*request_redisplay)();
 void ResetViewerState();
 
 /// Rotation by degrees about +z (first mesh) and about +y (second mesh), as the frame builds them.
-Mat3 FirstRotation(Real spin_degrees);
-Mat3 SecondRotation(Real spin_degrees);
+pqp::Mat3 FirstRotation(pqp::Real spin_degrees);
+pqp::Mat3 SecondRotation(pqp::Real spin_degrees);
 
 /// What the two queries of a frame returned; the frame draws an answer only when its query succeeded.
 struct FrameQueryCodes {
-  ResultCode distance;
-  ResultCode collision;
+  pqp::ResultCode distance;
+  pqp::ResultCode collision;
 };
 
 /// The frame's two queries at the current poses: distance (tolerances 0), then collision.
-FrameQueryCodes RunFrameQueries(ObjModel& first, ObjModel& second, PQP_DistanceReport& report,
-                                PQP_CollideResult& contacts);
+FrameQueryCodes RunFrameQueries(pqp::mesh::ObjModel& first, pqp::mesh::ObjModel& second, pqp::PQP_DistanceReport& report,
+                                pqp::PQP_CollideResult& contacts);
 
 void OnReshape(int width, int height);
 void OnKeyboard(unsigned char key, int x, int y);
@@ -59,5 +59,5 @@ void OnIdle();
 
 void DollyCamera(bool forward);
 void StrafeCamera(bool along_plus_s);
-void ZoomCamera(Real factor);
-void DragLookAt(Real a, Real b);
+void ZoomCamera(pqp::Real factor);
+void DragLookAt(pqp::Real a, pqp::Real b);

@@ -11,6 +11,10 @@
 #include "pqp/pqp.h"
 #include "scenes.h"
 
+using pqp::BV;
+using pqp::PQP_Model;
+using pqp::Tri;
+
 namespace {
 
 // The bunny's triangles refined `level` times by midpoint splitting, made once per level.

@@ -12,6 +12,10 @@
 #include "pqp/pqp.h"
 #include "scenes.h"
 
+using pqp::PQP_CollideResult;
+using pqp::PQP_Model;
+using pqp::QueryCollision;
+
 namespace {
 
 // The shipped meshes refined `level` times: the models of the shared benchmark scenes, built once.

@@ -13,6 +13,12 @@
 #include "pqp/pqp.h"
 #include "scenes.h"
 
+using pqp::PQP_DistanceReport;
+using pqp::PQP_Model;
+using pqp::QueryDistance;
+using pqp::Real;
+using pqp::Tri;
+
 namespace {
 
 constexpr int kCycleTicks = 1600;  // the viewer's animation cycle

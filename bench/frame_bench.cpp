@@ -19,6 +19,28 @@
 #include "viewer_state.h"
 #include "wall_clock.h"
 
+using pqp::BV;
+using pqp::MTxM;
+using pqp::MTxV;
+using pqp::Mat3;
+using pqp::MxM;
+using pqp::MxV;
+using pqp::PQP_CollideResult;
+using pqp::PQP_DistanceReport;
+using pqp::PQP_Model;
+using pqp::Real;
+using pqp::ResultCode;
+using pqp::Tri;
+using pqp::Vec3;
+using pqp::detail::BoxSeparatingAxis;
+using pqp::detail::ReadWallClock;
+using pqp::detail::RectangleDistance;
+using pqp::detail::SecondsBetween;
+using pqp::detail::TrianglePairDistance;
+using pqp::detail::TrianglesIntersect;
+using pqp::detail::WallTime;
+using pqp::mesh::ObjModel;
+
 namespace {
 
 constexpr int kCycleTicks = 1600;

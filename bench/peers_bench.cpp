@@ -30,6 +30,12 @@
 #include "cgal_peer.h"
 #endif
 
+using pqp::PQP_CollideResult;
+using pqp::PQP_DistanceReport;
+using pqp::QueryCollision;
+using pqp::QueryDistance;
+using pqp::Real;
+
 namespace {
 
 using PairList = std::vector<std::pair<int, int>>;

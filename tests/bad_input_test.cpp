@@ -30,6 +30,24 @@
 #include "pqp/pqp.h"
 #include "scenes.h"
 
+using pqp::BV;
+using pqp::Identity3;
+using pqp::Mat3;
+using pqp::ModelState;
+using pqp::PQP_CollideResult;
+using pqp::PQP_DistanceReport;
+using pqp::PQP_Model;
+using pqp::QueryCollision;
+using pqp::QueryDistance;
+using pqp::Real;
+using pqp::ResultCode;
+using pqp::Tri;
+using pqp::Vec3;
+using pqp::detail::PosedTriangleDistance;
+using pqp::mesh::ObjError;
+using pqp::mesh::ObjModel;
+using pqp::mesh::ObjReadMode;
+
 #if defined(__SANITIZE_ADDRESS__)
 // From the AddressSanitizer runtime, whose allocator replaces malloc's (and its statistics).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();

@@ -9,6 +9,17 @@
 #include "brute_collide.h"
 #include "brute_distance.h"
 
+using pqp::Column;
+using pqp::Cross;
+using pqp::Dot;
+using pqp::MTxM;
+using pqp::Mat3;
+using pqp::ModelState;
+using pqp::PQP_DistanceReport;
+using pqp::QueryDistance;
+using pqp::Real;
+using pqp::ResultCode;
+
 namespace {
 
 ::testing::AssertionResult IsRotation(const Mat3& R) {

@@ -8,6 +8,17 @@
 #include "pqp/math.h"
 #include "scenes.h"
 
+using pqp::Column;
+using pqp::Cross;
+using pqp::Dot;
+using pqp::Identity3;
+using pqp::MTxV;
+using pqp::Mat3;
+using pqp::MxV;
+using pqp::Real;
+using pqp::Vec3;
+using pqp::detail::BoxSeparatingAxis;
+
 namespace {
 
 constexpr Real kNaN = std::numeric_limits<Real>::quiet_NaN();

@@ -12,6 +12,11 @@
 #include "model_check.h"
 #include "scenes.h"
 
+using pqp::ModelState;
+using pqp::PQP_Model;
+using pqp::Real;
+using pqp::ResultCode;
+
 namespace {
 
 // Countdowns: -1 never fails; k lets k array allocations through and fails the next one.

@@ -25,6 +25,17 @@
 #include "eigen.h"
 #include "scenes.h"
 
+using pqp::BV;
+using pqp::Mat3;
+using pqp::ModelState;
+using pqp::PQP_Model;
+using pqp::Real;
+using pqp::ResultCode;
+using pqp::Tri;
+using pqp::Vec3;
+using pqp::detail::JacobiEigen;
+using pqp::detail::JacobiEigenPair;
+
 namespace {
 
 std::uint64_t HashModel(const PQP_Model& model) {

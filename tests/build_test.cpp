@@ -14,6 +14,23 @@
 #include "model_check.h"
 #include "scenes.h"
 
+using pqp::BV;
+using pqp::Identity3;
+using pqp::MTxM;
+using pqp::Mat3;
+using pqp::ModelState;
+using pqp::MxM;
+using pqp::MxV;
+using pqp::PQP_Model;
+using pqp::Real;
+using pqp::ResultCode;
+using pqp::Tri;
+using pqp::Vec3;
+using pqp::detail::BuildNode;
+using pqp::detail::PartitionTris;
+using pqp::detail::ToParentFrame;
+using pqp::mesh::ObjModel;
+
 namespace {
 
 const char kBeginWarning[] =

@@ -8,6 +8,17 @@
 
 #include "pqp/model.h"
 
+using pqp::BV;
+using pqp::Dot;
+using pqp::Identity3;
+using pqp::MTxV;
+using pqp::Mat3;
+using pqp::MxM;
+using pqp::MxV;
+using pqp::Real;
+using pqp::Tri;
+using pqp::Vec3;
+
 namespace {
 
 Tri MakeTri(Vec3 a, Vec3 b, Vec3 c, int id = 0) { return Tri{{a, b, c}, id}; }

@@ -16,6 +16,20 @@
 #include "pqp/pqp.h"
 #include "scenes.h"
 
+using pqp::BV;
+using pqp::ContactPair;
+using pqp::Identity3;
+using pqp::Mat3;
+using pqp::MxM;
+using pqp::MxV;
+using pqp::PQP_CollideResult;
+using pqp::PQP_Model;
+using pqp::QueryCollision;
+using pqp::Real;
+using pqp::ResultCode;
+using pqp::Vec3;
+using pqp::mesh::ObjModel;
+
 // Array allocations of this binary go through these replacements so that a test can make the pair
 // array's growth fail on demand and can see whether an allocation was attempted at all. Everything
 // else they serve just as the standard ones do.

@@ -15,6 +15,27 @@
 #include "scenes.h"
 #include "tri_distance.h"
 
+using pqp::BV;
+using pqp::Dot;
+using pqp::Identity3;
+using pqp::MTxM;
+using pqp::MTxV;
+using pqp::Mat3;
+using pqp::ModelState;
+using pqp::MxM;
+using pqp::MxV;
+using pqp::PQP_DistanceReport;
+using pqp::PQP_Model;
+using pqp::QueryDistance;
+using pqp::Real;
+using pqp::ResultCode;
+using pqp::Tri;
+using pqp::Vec3;
+using pqp::detail::DescendDistance;
+using pqp::detail::PosedTriangleDistance;
+using pqp::detail::RectangleDistance;
+using pqp::mesh::ObjModel;
+
 namespace {
 
 const Mat3 kIdentity = Identity3();

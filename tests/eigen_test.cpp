@@ -8,6 +8,15 @@
 #include <random>
 #include <string>
 
+using pqp::Column;
+using pqp::Identity3;
+using pqp::MTxM;
+using pqp::Mat3;
+using pqp::MxV;
+using pqp::Real;
+using pqp::Vec3;
+using pqp::detail::JacobiEigen;
+
 namespace {
 
 const Real kNaN = std::numeric_limits<Real>::quiet_NaN();

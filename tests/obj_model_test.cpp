@@ -17,6 +17,15 @@
 #include "mesh/obj_model.h"
 #include "pqp/model.h"
 
+using pqp::Mat3;
+using pqp::ModelState;
+using pqp::Real;
+using pqp::Tri;
+using pqp::Vec3;
+using pqp::mesh::ObjError;
+using pqp::mesh::ObjModel;
+using pqp::mesh::ObjReadMode;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -26,6 +26,18 @@
 #include "scenes.h"
 #include "viewer_state.h"
 
+using pqp::BV;
+using pqp::Identity3;
+using pqp::Mat3;
+using pqp::PQP_CollideResult;
+using pqp::PQP_DistanceReport;
+using pqp::QueryCollision;
+using pqp::QueryDistance;
+using pqp::Real;
+using pqp::ResultCode;
+using pqp::Vec3;
+using pqp::mesh::ObjModel;
+
 namespace fs = std::filesystem;
 
 namespace {

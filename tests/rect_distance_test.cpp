@@ -8,6 +8,19 @@
 #include "rect_distance.h"
 #include "scenes.h"
 
+using pqp::Column;
+using pqp::Cross;
+using pqp::Dot;
+using pqp::Identity3;
+using pqp::MTxV;
+using pqp::Mat3;
+using pqp::MxM;
+using pqp::Real;
+using pqp::Vec3;
+using pqp::detail::EdgeParams;
+using pqp::detail::EdgeRegionTest;
+using pqp::detail::RectangleDistance;
+
 namespace {
 
 // --- An independent reference: the distance between two rectangles, feature by feature. ----------

@@ -33,6 +33,21 @@
 #include "tri_contact.h"
 #include "tri_distance.h"
 
+using pqp::Identity3;
+using pqp::Mat3;
+using pqp::PQP_CollideResult;
+using pqp::PQP_DistanceReport;
+using pqp::PQP_Model;
+using pqp::QueryCollision;
+using pqp::QueryDistance;
+using pqp::Real;
+using pqp::ResultCode;
+using pqp::Vec3;
+using pqp::detail::BoxSeparatingAxis;
+using pqp::detail::RectangleDistance;
+using pqp::detail::TrianglePairDistance;
+using pqp::detail::TrianglesIntersect;
+
 namespace {
 
 // Compares with the recorded value and shows both in the form the tables below hold.

@@ -14,6 +14,19 @@
 #include "pqp/pqp.h"
 #include "scenes.h"
 
+using pqp::BV;
+using pqp::Mat3;
+using pqp::PQP_CollideResult;
+using pqp::PQP_DistanceReport;
+using pqp::PQP_Model;
+using pqp::QueryCollision;
+using pqp::QueryDistance;
+using pqp::Real;
+using pqp::ResultCode;
+using pqp::Tri;
+using pqp::Vec3;
+using pqp::mesh::ObjModel;
+
 namespace {
 
 constexpr int kThreads = 8;

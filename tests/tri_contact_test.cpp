@@ -10,6 +10,14 @@
 #include "scenes.h"
 #include "tri_contact.h"
 
+using pqp::Cross;
+using pqp::Dot;
+using pqp::Mat3;
+using pqp::MxV;
+using pqp::Real;
+using pqp::Vec3;
+using pqp::detail::TrianglesIntersect;
+
 namespace {
 
 constexpr Real kNaN = std::numeric_limits<Real>::quiet_NaN();

@@ -9,6 +9,15 @@
 #include "scenes.h"
 #include "tri_distance.h"
 
+using pqp::Cross;
+using pqp::Dot;
+using pqp::Mat3;
+using pqp::MxV;
+using pqp::Real;
+using pqp::Vec3;
+using pqp::detail::SegmentClosestPoints;
+using pqp::detail::TrianglePairDistance;
+
 namespace {
 
 ::testing::AssertionResult ExpectVecNear(const Vec3& got, const Vec3& want, Real tol) {

@@ -23,6 +23,14 @@
 #include "frame.h"
 #include "viewer_state.h"
 
+using pqp::ModelState;
+using pqp::MxV;
+using pqp::PQP_CollideResult;
+using pqp::PQP_DistanceReport;
+using pqp::Real;
+using pqp::Vec3;
+using pqp::mesh::ObjModel;
+
 namespace {
 
 constexpr int kWidth = 800;

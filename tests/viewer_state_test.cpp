@@ -11,6 +11,13 @@
 
 #include "viewer_state.h"
 
+using pqp::Cross;
+using pqp::Dot;
+using pqp::Mat3;
+using pqp::MxV;
+using pqp::Real;
+using pqp::Vec3;
+
 namespace {
 
 // Camera moves are a handful of roundings of values near 0.1; anything larger is a wrong move.

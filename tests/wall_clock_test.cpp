@@ -5,6 +5,11 @@
 
 #include "wall_clock.h"
 
+using pqp::Real;
+using pqp::detail::ReadWallClock;
+using pqp::detail::SecondsBetween;
+using pqp::detail::WallTime;
+
 namespace {
 
 // Two reads of the same clock a moment apart; a reading further off than this is a wrong clock or a

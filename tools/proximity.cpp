@@ -21,6 +21,22 @@
 #include "pqp/pqp.h"
 #include "viewer_state.h"
 
+using pqp::BV;
+using pqp::Identity3;
+using pqp::Mat3;
+using pqp::ModelState;
+using pqp::PQP_CollideResult;
+using pqp::PQP_DistanceReport;
+using pqp::PQP_Model;
+using pqp::QueryCollision;
+using pqp::QueryDistance;
+using pqp::Real;
+using pqp::ResultCode;
+using pqp::Vec3;
+using pqp::mesh::ObjError;
+using pqp::mesh::ObjModel;
+using pqp::mesh::ObjReadMode;
+
 namespace {
 
 constexpr int kExitOk = 0;

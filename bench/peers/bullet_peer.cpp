@@ -6,6 +6,14 @@
 
 #include "tri_contact.h"
 
+using pqp::MTxM;
+using pqp::MTxV;
+using pqp::Mat3;
+using pqp::MxV;
+using pqp::Real;
+using pqp::Vec3;
+using pqp::detail::TrianglesIntersect;
+
 static_assert(sizeof(btScalar) == sizeof(Real),
               "the Bullet peer is built against Bullet's double-precision libraries");
 

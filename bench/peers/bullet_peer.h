@@ -14,7 +14,7 @@ class BulletPeer {
   /// Builds one btGImpactMeshShape per mesh (triangles in model coordinates, triangle i has id i)
   /// with its quantized box tree. `margin` enlarges every leaf box; keep it tiny against the meshes'
   /// size, only enough to absorb the rounding of Bullet's own box transforms.
-  BulletPeer(const std::vector<TriCorners>& first, const std::vector<TriCorners>& second, Real margin);
+  BulletPeer(const std::vector<TriCorners>& first, const std::vector<TriCorners>& second, pqp::Real margin);
   ~BulletPeer();
   BulletPeer(const BulletPeer&) = delete;
   BulletPeer& operator=(const BulletPeer&) = delete;

@@ -13,6 +13,14 @@
 #include <limits>
 #include <map>
 
+using pqp::Dot;
+using pqp::MTxM;
+using pqp::MTxV;
+using pqp::Mat3;
+using pqp::MxV;
+using pqp::Real;
+using pqp::Vec3;
+
 namespace {
 
 using K = CGAL::Exact_predicates_inexact_constructions_kernel;

@@ -28,7 +28,7 @@ class CgalPeer {
   /// Minimum distance between the posed meshes: 0 when an edge of one crosses a face of the other,
   /// else the least vertex-face and edge-edge distance. candidates receives the number of exact
   /// primitive distances and intersection tests made.
-  Real Distance(const PosePair& pose, std::int64_t& candidates);
+  pqp::Real Distance(const PosePair& pose, std::int64_t& candidates);
 
  private:
   struct Impl;

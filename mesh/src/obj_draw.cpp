@@ -8,6 +8,8 @@
 
 #include "mesh/obj_model.h"
 
+namespace pqp::mesh {
+
 void ObjModel::Draw() const {
   if (!visible) return;
 
@@ -54,3 +56,5 @@ void ObjModel::Draw() const {
   glDisable(GL_LIGHTING);
   glDisable(GL_DEPTH_TEST);
 }
+
+}  // namespace pqp::mesh

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace pqp::mesh {
+
 namespace {
 
 // The reader takes a line at a time into a buffer of this many characters, terminator included, so a
@@ -198,3 +200,5 @@ void ObjModel::BuildProximity() {
   }
   EndModel();
 }
+
+}  // namespace pqp::mesh

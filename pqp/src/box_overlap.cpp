@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace pqp::detail {
+
 namespace {
 
 // Added to every |R[i][j]| before any test. Edge-on boxes have entries that should be exactly 0 or 1
@@ -103,3 +105,5 @@ int BoxSeparatingAxis(const Mat3& R, const Vec3& T, const Vec3& a, const Vec3& b
 
   return 0;
 }
+
+}  // namespace pqp::detail

@@ -8,6 +8,8 @@
 
 #include "eigen.h"
 
+namespace pqp {
+
 namespace {
 
 constexpr std::int32_t kFirstTriCapacity = 8;
@@ -139,12 +141,14 @@ ResultCode PQP_Model::EndModel() {
   }
   bv_capacity = bvs;
   bv_count = 0;
-  BuildHierarchy(*this);
+  detail::BuildHierarchy(*this);
 
   closest_tri = &tri_array[0];
   state = ModelState::Built;
   return ResultCode::Ok;
 }
+
+namespace detail {
 
 namespace {
 
@@ -360,3 +364,7 @@ void ToParentFrame(PQP_Model& model, int b, const Mat3& P, const Vec3& po, const
   }
   ConvertToParent(bv, P, po, pc);
 }
+
+}  // namespace detail
+
+}  // namespace pqp

@@ -4,6 +4,8 @@
 #include "pqp/math.h"
 #include "pqp/model.h"
 
+namespace pqp::detail {
+
 /// Builds the whole tree over model.tri_array and converts it to parent-relative frames, on the
 /// caller's thread.
 void BuildHierarchy(PQP_Model& model);
@@ -18,3 +20,5 @@ int PartitionTris(Tri* run, int n, const Vec3& a, Real v);
 
 /// Rewrites BV b and its subtree relative to the parent frame (P, po, pc), given in model coordinates.
 void ToParentFrame(PQP_Model& model, int b, const Mat3& P, const Vec3& po, const Vec3& pc);
+
+}  // namespace pqp::detail

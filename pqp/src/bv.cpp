@@ -6,6 +6,8 @@
 #include "pqp/math.h"
 #include "pqp/model.h"
 
+namespace pqp {
+
 Real BV::Size() const { return std::sqrt(rect_len[0] * rect_len[0] + rect_len[1] * rect_len[1]) + radius * 2; }
 
 namespace {
@@ -187,3 +189,5 @@ void BV::FitBV(const Mat3& O, const Tri* tris, int n) {
   if (rect_len[0] < 0) rect_len[0] = 0;
   if (rect_len[1] < 0) rect_len[1] = 0;
 }
+
+}  // namespace pqp

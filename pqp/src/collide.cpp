@@ -9,6 +9,8 @@
 #include "tri_contact.h"
 #include "wall_clock.h"
 
+namespace pqp {
+
 namespace {
 
 // Largest pair array SizeTo will allocate. Its size in bytes must fit in 32 bits: beyond that the
@@ -26,7 +28,7 @@ void DescendCollision(PQP_CollideResult& result, const Mat3& Rn, const Vec3& Tn,
   const BV& B = model2.bv_array[bv2];
 
   result.bv_tests += 1;
-  if (BoxSeparatingAxis(Rn, Tn, A.box_half, B.box_half) != 0) return;
+  if (detail::BoxSeparatingAxis(Rn, Tn, A.box_half, B.box_half) != 0) return;
 
   if (A.IsLeaf() && B.IsLeaf()) {
     result.tri_tests += 1;
@@ -35,7 +37,7 @@ void DescendCollision(PQP_CollideResult& result, const Mat3& Rn, const Vec3& Tn,
     const Vec3 q0 = MxV(result.R, u.corner[0]) + result.T;
     const Vec3 q1 = MxV(result.R, u.corner[1]) + result.T;
     const Vec3 q2 = MxV(result.R, u.corner[2]) + result.T;
-    if (TrianglesIntersect(s.corner[0], s.corner[1], s.corner[2], q0, q1, q2) == 1)
+    if (detail::TrianglesIntersect(s.corner[0], s.corner[1], s.corner[2], q0, q1, q2) == 1)
       result.AddPair(s.id, u.id);
     return;
   }
@@ -99,7 +101,7 @@ ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3&
                           const PQP_Model& model1, const Mat3& R2, const Vec3& T2,
                           const PQP_Model& model2) {
   // The clock starts before anything else, the checks included.
-  const WallTime start = ReadWallClock();
+  const detail::WallTime start = detail::ReadWallClock();
 
   if (model1.state != ModelState::Built || model2.state != ModelState::Built)
     return ResultCode::ModelNotBuilt;
@@ -120,7 +122,9 @@ ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3&
 
   DescendCollision(result, R_root, T_root, model1, 0, model2, 0);
 
-  const WallTime end = ReadWallClock();
-  result.query_seconds = SecondsBetween(start, end);
+  const detail::WallTime end = detail::ReadWallClock();
+  result.query_seconds = detail::SecondsBetween(start, end);
   return ResultCode::Ok;
 }
+
+}  // namespace pqp

@@ -8,6 +8,10 @@
 #include "tri_distance.h"
 #include "wall_clock.h"
 
+namespace pqp {
+
+namespace detail {
+
 Real PosedTriangleDistance(const Mat3& R, const Vec3& T, const Tri& s, const Tri& u, Vec3& P, Vec3& Q) {
   const Vec3 v[3] = {MxV(R, u.corner[0]) + T, MxV(R, u.corner[1]) + T, MxV(R, u.corner[2]) + T};
   return TrianglePairDistance(P, Q, s.corner, v);
@@ -102,10 +106,12 @@ void DescendDistance(PQP_DistanceReport& result, const Mat3& Rn, const Vec3& Tn,
   }
 }
 
+}  // namespace detail
+
 ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, PQP_Model& model1,
                          const Mat3& R2, const Vec3& T2, PQP_Model& model2, Real rel_tolerance,
                          Real abs_tolerance) {
-  const WallTime start = ReadWallClock();
+  const detail::WallTime start = detail::ReadWallClock();
 
   if (model1.state != ModelState::Built || model2.state != ModelState::Built) return ResultCode::ModelNotBuilt;
 
@@ -116,7 +122,7 @@ ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3&
   // nowhere. Every triangle distance would then see nothing that shows the triangles apart and fall
   // back on 0, reporting a contact that does not exist; answer "no distance" instead, and keep the
   // remembered triangles for the next sound query.
-  if (!IsFinitePose(result.R, result.T)) {
+  if (!detail::IsFinitePose(result.R, result.T)) {
     const Real nan = std::numeric_limits<Real>::quiet_NaN();
     result.distance = nan;
     result.closest1 = Vec3{nan, nan, nan};
@@ -125,12 +131,12 @@ ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3&
     result.rel_tolerance = rel_tolerance;
     result.bv_tests = 0;
     result.tri_tests = 0;
-    result.query_seconds = SecondsBetween(start, ReadWallClock());
+    result.query_seconds = detail::SecondsBetween(start, detail::ReadWallClock());
     return ResultCode::Ok;
   }
 
   // The pair that was closest last time is usually close again, so pruning starts from a tight bound.
-  result.distance = PosedTriangleDistance(result.R, result.T, *model1.closest_tri, *model2.closest_tri,
+  result.distance = detail::PosedTriangleDistance(result.R, result.T, *model1.closest_tri, *model2.closest_tri,
                                           result.closest1, result.closest2);
 
   result.abs_tolerance = abs_tolerance;
@@ -142,11 +148,13 @@ ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3&
   const BV& B = model2.bv_array[0];
   const Mat3 Rr = MxM(MTxM(A.R, result.R), B.R);
   const Vec3 Tr = MTxV(A.R, MxV(result.R, B.rect_origin) + result.T - A.rect_origin);
-  DescendDistance(result, Rr, Tr, model1, 0, model2, 0);
+  detail::DescendDistance(result, Rr, Tr, model1, 0, model2, 0);
 
   // Both points were found in the first model's frame; report the second in its own model's.
   result.closest2 = MTxV(result.R, result.closest2 - result.T);
 
-  result.query_seconds = SecondsBetween(start, ReadWallClock());
+  result.query_seconds = detail::SecondsBetween(start, detail::ReadWallClock());
   return ResultCode::Ok;
 }
+
+}  // namespace pqp

@@ -5,6 +5,8 @@
 #include "pqp/math.h"
 #include "pqp/model.h"
 
+namespace pqp::detail {
+
 /// Distance between s (first model) and u (second model, mapped by R·x + T into the first model's
 /// frame); closest points in P and Q, both in the first model's coordinates.
 Real PosedTriangleDistance(const Mat3& R, const Vec3& T, const Tri& s, const Tri& u, Vec3& P, Vec3& Q);
@@ -14,3 +16,5 @@ Real PosedTriangleDistance(const Mat3& R, const Vec3& T, const Tri& s, const Tri
 /// first model's frame, and both models' closest_tri) when it finds a strictly closer leaf pair.
 void DescendDistance(PQP_DistanceReport& result, const Mat3& Rn, const Vec3& Tn, PQP_Model& model1, int bv1,
                      PQP_Model& model2, int bv2);
+
+}  // namespace pqp::detail

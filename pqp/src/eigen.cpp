@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+namespace pqp::detail {
+
 namespace {
 
 constexpr int kMaxSweeps = 50;
@@ -150,3 +152,5 @@ void JacobiEigenPair(Mat3& V1, Real d1[3], Mat3& A1, bool& ok1, Mat3& V2, Real d
   if (!ok1) GiveUp();
   if (!ok2) GiveUp();
 }
+
+}  // namespace pqp::detail

@@ -3,6 +3,8 @@
 
 #include "pqp/math.h"
 
+namespace pqp::detail {
+
 /// Eigenvectors of the symmetric matrix A (upper triangle read) as the columns of V, eigenvalues in d,
 /// unsorted. A's elements above the diagonal are used as working storage. Returns false, with a
 /// message on stderr and V and d unwritten, when 50 sweeps do not converge (e.g. a NaN input).
@@ -11,3 +13,5 @@ bool JacobiEigen(Mat3& V, Real d[3], Mat3& A);
 /// Two independent JacobiEigen solves done together (faster than one after the other); each has the
 /// outputs, the spent A, the success flag and the message on failure that it would have alone.
 void JacobiEigenPair(Mat3& V1, Real d1[3], Mat3& A1, bool& ok1, Mat3& V2, Real d2[3], Mat3& A2, bool& ok2);
+
+}  // namespace pqp::detail

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace pqp::detail {
+
 // The closest points of two rectangles lie on an edge of each unless the rectangles overlap in
 // projection along a normal. So the sixteen edge pairs are tried in a fixed order, and the first pair
 // whose edges each hold the other's nearest point on their outer side gives the distance; otherwise
@@ -244,3 +246,5 @@ Real RectangleDistance(const Mat3& R, const Vec3& T, const Real a[2], const Real
   const Real s = gap1 > gap2 ? gap1 : gap2;
   return s > 0 ? s : 0;
 }
+
+}  // namespace pqp::detail

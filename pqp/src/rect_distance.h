@@ -3,6 +3,8 @@
 
 #include "pqp/math.h"
 
+namespace pqp::detail {
+
 /// Distance between rectangle A = [0, a[0]] × [0, a[1]] in the plane z = 0 and rectangle B, the set
 /// T + s·R.col0 + t·R.col1 with 0 <= s <= b[0], 0 <= t <= b[1]. Never negative.
 Real RectangleDistance(const Mat3& R, const Vec3& T, const Real a[2], const Real b[2]);
@@ -17,3 +19,5 @@ bool EdgeRegionTest(Real len_E, Real len_F, Real nE_dF, Real nE_delta, Real dE_d
 /// edges, from w = d_E·d_F, d_E·Δ and d_F·Δ (Δ = start of F − start of E). Parallel edges take t = 0
 /// before u is clamped.
 void EdgeParams(Real& t, Real& u, Real len_E, Real len_F, Real w, Real dE_delta, Real dF_delta);
+
+}  // namespace pqp::detail

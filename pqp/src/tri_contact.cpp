@@ -1,5 +1,7 @@
 #include "tri_contact.h"
 
+namespace pqp::detail {
+
 namespace {
 
 // True when axis L separates the two corner triples. Only a strict gap separates, so shared corners,
@@ -104,3 +106,5 @@ int TrianglesIntersect(const Vec3& P1, const Vec3& P2, const Vec3& P3, const Vec
   if (SeparatedOn(delta, p1, p2, p3, q1, q2, q3)) return 0;
   return 1;
 }
+
+}  // namespace pqp::detail

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace pqp::detail {
+
 // Parallel and zero-length segments are not branched on: the divisions below then give an infinity
 // or a NaN, and the NaN tests send such a parameter to the segment's start.
 
@@ -183,3 +185,5 @@ Real TrianglePairDistance(Vec3& P, Vec3& Q, const Vec3 S[3], const Vec3 T[3]) {
   // Nothing showed the triangles apart: they intersect. P and Q keep the last edge pair's points.
   return 0;
 }
+
+}  // namespace pqp::detail

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+namespace pqp::detail {
+
 namespace {
 
 // The precise real-time clock: query_seconds promises millisecond resolution, which the coarse clock
@@ -37,3 +39,5 @@ Real SecondsBetween(const WallTime& start, const WallTime& end) {
   const Real start_s = static_cast<Real>(start.seconds) + static_cast<Real>(start.milliseconds) * 0.001;
   return end_s - start_s;
 }
+
+}  // namespace pqp::detail

@@ -9,6 +9,17 @@
 
 #include "fuzz_support.h"
 
+using pqp::ContactPair;
+using pqp::ModelState;
+using pqp::PQP_CollideResult;
+using pqp::PQP_DistanceReport;
+using pqp::PQP_Model;
+using pqp::QueryCollision;
+using pqp::QueryDistance;
+using pqp::ResultCode;
+using pqp::Tri;
+using pqp::Vec3;
+
 namespace {
 
 using fuzz::KeyOf;

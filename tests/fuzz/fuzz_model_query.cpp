@@ -16,6 +16,20 @@
 #include "distance_internal.h"
 #include "fuzz_support.h"
 
+using pqp::Cross;
+using pqp::Dot;
+using pqp::MxV;
+using pqp::PQP_CollideResult;
+using pqp::PQP_DistanceReport;
+using pqp::PQP_Model;
+using pqp::QueryCollision;
+using pqp::QueryDistance;
+using pqp::Real;
+using pqp::ResultCode;
+using pqp::Tri;
+using pqp::Vec3;
+using pqp::detail::PosedTriangleDistance;
+
 namespace {
 
 using fuzz::KeyOf;

@@ -12,6 +12,18 @@
 #include "fuzz_support.h"
 #include "mesh/obj_model.h"
 
+using pqp::Identity3;
+using pqp::Mat3;
+using pqp::ModelState;
+using pqp::PQP_CollideResult;
+using pqp::PQP_DistanceReport;
+using pqp::QueryCollision;
+using pqp::QueryDistance;
+using pqp::ResultCode;
+using pqp::mesh::ObjError;
+using pqp::mesh::ObjModel;
+using pqp::mesh::ObjReadMode;
+
 namespace {
 
 // Small models are queried too; large ones would only slow the run down with all-touching pairs.

@@ -41,22 +41,22 @@ inline bool OnlyEigenMessages(const std::string& text) {
   return true;
 }
 
-inline bool IsFinite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+inline bool IsFinite(const pqp::Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
-inline bool IsFinite(const Mat3& M) {
+inline bool IsFinite(const pqp::Mat3& M) {
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j)
       if (!std::isfinite(M[i][j])) return false;
   return true;
 }
 
-inline Real MaxAbs(const Vec3& v) { return std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)}); }
+inline pqp::Real MaxAbs(const pqp::Vec3& v) { return std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)}); }
 
 /// A number from the input: one of the values that break geometry code (NaN, infinities, the
 /// extremes of the range, signed zeros), a small integer or a multiple of 1/16 (exact coincidences,
 /// shared planes and edges), or any bit pattern at all.
-inline Real PickReal(FuzzedDataProvider& in) {
-  static const Real kSpecial[] = {0.0,
+inline pqp::Real PickReal(FuzzedDataProvider& in) {
+  static const pqp::Real kSpecial[] = {0.0,
                                   -0.0,
                                   1.0,
                                   -1.0,
@@ -67,13 +67,13 @@ inline Real PickReal(FuzzedDataProvider& in) {
                                   -1e300,
                                   1e-300,
                                   -1e-300,
-                                  std::numeric_limits<Real>::max(),
-                                  std::numeric_limits<Real>::min(),
-                                  std::numeric_limits<Real>::denorm_min(),
-                                  std::numeric_limits<Real>::epsilon(),
-                                  std::numeric_limits<Real>::infinity(),
-                                  -std::numeric_limits<Real>::infinity(),
-                                  std::numeric_limits<Real>::quiet_NaN()};
+                                  std::numeric_limits<pqp::Real>::max(),
+                                  std::numeric_limits<pqp::Real>::min(),
+                                  std::numeric_limits<pqp::Real>::denorm_min(),
+                                  std::numeric_limits<pqp::Real>::epsilon(),
+                                  std::numeric_limits<pqp::Real>::infinity(),
+                                  -std::numeric_limits<pqp::Real>::infinity(),
+                                  std::numeric_limits<pqp::Real>::quiet_NaN()};
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
     case 0:
       return in.PickValueInArray(kSpecial);
@@ -83,7 +83,7 @@ inline Real PickReal(FuzzedDataProvider& in) {
       return in.ConsumeIntegralInRange<int>(-64, 64) / 16.0;
     default: {
       const std::uint64_t bits = in.ConsumeIntegral<std::uint64_t>();
-      Real value;
+      pqp::Real value;
       std::memcpy(&value, &bits, sizeof value);
       return value;
     }
@@ -92,16 +92,16 @@ inline Real PickReal(FuzzedDataProvider& in) {
 
 /// A corner: a fresh point, or one already used (repeated corners, shared vertices), or the midpoint
 /// of two used ones (collinear corners).
-inline Vec3 PickCorner(FuzzedDataProvider& in, std::vector<Vec3>& used) {
-  Vec3 p;
+inline pqp::Vec3 PickCorner(FuzzedDataProvider& in, std::vector<pqp::Vec3>& used) {
+  pqp::Vec3 p;
   const int kind = used.empty() ? 0 : in.ConsumeIntegralInRange<int>(0, 3);
   if (kind <= 1) {
     p = {PickReal(in), PickReal(in), PickReal(in)};
   } else if (kind == 2) {
     p = used[in.ConsumeIntegralInRange<std::size_t>(0, used.size() - 1)];
   } else {
-    const Vec3& a = used[in.ConsumeIntegralInRange<std::size_t>(0, used.size() - 1)];
-    const Vec3& b = used[in.ConsumeIntegralInRange<std::size_t>(0, used.size() - 1)];
+    const pqp::Vec3& a = used[in.ConsumeIntegralInRange<std::size_t>(0, used.size() - 1)];
+    const pqp::Vec3& b = used[in.ConsumeIntegralInRange<std::size_t>(0, used.size() - 1)];
     p = (a + b) * 0.5;
   }
   used.push_back(p);
@@ -111,25 +111,25 @@ inline Vec3 PickCorner(FuzzedDataProvider& in, std::vector<Vec3>& used) {
 /// A pose from the input. rigid is set when the rotation is a proper rotation (identity, an axis turn
 /// or a normalised quaternion): only then do the queries promise the all-pairs answers.
 struct Pose {
-  Mat3 R;
-  Vec3 T;
+  pqp::Mat3 R;
+  pqp::Vec3 T;
   bool rigid;
 };
 
-inline Mat3 QuaternionRotation(Real w, Real x, Real y, Real z) {
-  return Mat3{{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+inline pqp::Mat3 QuaternionRotation(pqp::Real w, pqp::Real x, pqp::Real y, pqp::Real z) {
+  return pqp::Mat3{{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
                {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
                {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
 }
 
 inline Pose PickPose(FuzzedDataProvider& in) {
-  Pose pose{Identity3(), {0, 0, 0}, true};
+  Pose pose{pqp::Identity3(), {0, 0, 0}, true};
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
     case 0:
       break;
     case 1: {  // a turn about one coordinate axis, the family the viewer uses
-      const Real angle = in.ConsumeFloatingPointInRange<Real>(-7, 7);
-      const Real c = std::cos(angle), s = std::sin(angle);
+      const pqp::Real angle = in.ConsumeFloatingPointInRange<pqp::Real>(-7, 7);
+      const pqp::Real c = std::cos(angle), s = std::sin(angle);
       const int axis = in.ConsumeIntegralInRange<int>(0, 2);
       const int i = (axis + 1) % 3, j = (axis + 2) % 3;
       pose.R[i][i] = c;
@@ -139,9 +139,9 @@ inline Pose PickPose(FuzzedDataProvider& in) {
       break;
     }
     case 2: {  // a general rotation from a normalised quaternion
-      Real q[4];
-      for (Real& c : q) c = in.ConsumeFloatingPointInRange<Real>(-1, 1);
-      const Real norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+      pqp::Real q[4];
+      for (pqp::Real& c : q) c = in.ConsumeFloatingPointInRange<pqp::Real>(-1, 1);
+      const pqp::Real norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
       if (norm > 1e-3) pose.R = QuaternionRotation(q[0] / norm, q[1] / norm, q[2] / norm, q[3] / norm);
       break;
     }
@@ -157,17 +157,17 @@ inline Pose PickPose(FuzzedDataProvider& in) {
 
 /// A triangle record by value, comparable bit for bit, to check that a build keeps every triangle.
 struct TriKey {
-  unsigned char bytes[sizeof(Vec3) * 3 + sizeof(std::int32_t)];
+  unsigned char bytes[sizeof(pqp::Vec3) * 3 + sizeof(std::int32_t)];
   bool operator<(const TriKey& o) const { return std::memcmp(bytes, o.bytes, sizeof bytes) < 0; }
   bool operator==(const TriKey& o) const { return std::memcmp(bytes, o.bytes, sizeof bytes) == 0; }
 };
 
-inline TriKey KeyOf(const Vec3& p1, const Vec3& p2, const Vec3& p3, std::int32_t id) {
+inline TriKey KeyOf(const pqp::Vec3& p1, const pqp::Vec3& p2, const pqp::Vec3& p3, std::int32_t id) {
   TriKey k;
-  std::memcpy(k.bytes, &p1, sizeof(Vec3));
-  std::memcpy(k.bytes + sizeof(Vec3), &p2, sizeof(Vec3));
-  std::memcpy(k.bytes + 2 * sizeof(Vec3), &p3, sizeof(Vec3));
-  std::memcpy(k.bytes + 3 * sizeof(Vec3), &id, sizeof id);
+  std::memcpy(k.bytes, &p1, sizeof(pqp::Vec3));
+  std::memcpy(k.bytes + sizeof(pqp::Vec3), &p2, sizeof(pqp::Vec3));
+  std::memcpy(k.bytes + 2 * sizeof(pqp::Vec3), &p3, sizeof(pqp::Vec3));
+  std::memcpy(k.bytes + 3 * sizeof(pqp::Vec3), &id, sizeof id);
   return k;
 }
 
@@ -176,9 +176,9 @@ namespace detail {
 struct Span {
   int count, lo, hi;
 };
-inline Span CheckSubtree(const PQP_Model& m, int b, std::vector<int>& held, int depth) {
+inline Span CheckSubtree(const pqp::PQP_Model& m, int b, std::vector<int>& held, int depth) {
   FUZZ_CHECK(depth <= m.bv_count, "the tree has a cycle");
-  const BV& bv = m.bv_array[b];
+  const pqp::BV& bv = m.bv_array[b];
   if (bv.IsLeaf()) {
     const int t = -bv.link - 1;
     FUZZ_CHECK(t >= 0 && t < m.tri_count, "leaf " + std::to_string(b) + " names triangle " + std::to_string(t));
@@ -198,9 +198,9 @@ inline Span CheckSubtree(const PQP_Model& m, int b, std::vector<int>& held, int 
 /// Checks a Built model against the triangles that were added (in any order): the counts of a built
 /// model, every BV reached once from the root, every triangle in exactly one leaf, and the triangle
 /// records themselves unchanged, corners and ids bit for bit.
-inline void CheckBuilt(const PQP_Model& m, std::vector<TriKey> added) {
+inline void CheckBuilt(const pqp::PQP_Model& m, std::vector<TriKey> added) {
   const int n = static_cast<int>(added.size());
-  FUZZ_CHECK(m.state == ModelState::Built, "state");
+  FUZZ_CHECK(m.state == pqp::ModelState::Built, "state");
   FUZZ_CHECK(m.tri_count == n && m.tri_capacity == n, "tri_count " + std::to_string(m.tri_count));
   FUZZ_CHECK(m.bv_count == 2 * n - 1 && m.bv_capacity == 2 * n - 1, "bv_count " + std::to_string(m.bv_count));
   FUZZ_CHECK(m.tri_array != nullptr && m.bv_array != nullptr, "arrays");
@@ -211,7 +211,7 @@ inline void CheckBuilt(const PQP_Model& m, std::vector<TriKey> added) {
   for (int t = 0; t < n; ++t) FUZZ_CHECK(held[t] == 1, "triangle " + std::to_string(t) + " not in one leaf");
   std::vector<TriKey> stored;
   for (int t = 0; t < n; ++t) {
-    const Tri& tri = m.tri_array[t];
+    const pqp::Tri& tri = m.tri_array[t];
     stored.push_back(KeyOf(tri.corner[0], tri.corner[1], tri.corner[2], tri.id));
   }
   std::sort(stored.begin(), stored.end());

@@ -9,6 +9,11 @@
 #include "brute_collide.h"
 #include "brute_distance.h"
 
+using pqp::Dot;
+using pqp::Mat3;
+using pqp::Real;
+using pqp::Vec3;
+
 namespace {
 
 constexpr Real kPi = 3.141592653589793;

@@ -50,10 +50,10 @@ constexpr int kShippedFarTick = 0;        ///< the start state, the furthest the
 /// The general poses of the Refined scenes: the first mesh turned about a fixed axis at the origin,
 /// the second turned about another and placed at `separation` along a fixed direction from the
 /// first's centre. These separations give the three kinds of pose.
-constexpr Real kRefinedOverlapSeparation = 0.025;
-constexpr Real kRefinedCloseSeparation = 0.0345;  // about 3e-4 apart
-constexpr Real kRefinedFarSeparation = 0.25;
-PosePair RefinedPose(Real separation);
+constexpr pqp::Real kRefinedOverlapSeparation = 0.025;
+constexpr pqp::Real kRefinedCloseSeparation = 0.0345;  // about 3e-4 apart
+constexpr pqp::Real kRefinedFarSeparation = 0.25;
+PosePair RefinedPose(pqp::Real separation);
 
 /// One scene: both meshes' triangles (in model coordinates, triangle i with id i), their built
 /// models and the three poses.
@@ -63,10 +63,10 @@ struct BenchScene {
   int level = 0;  ///< refinement level (0 for Shipped)
   std::vector<TriCorners> first_tris;
   std::vector<TriCorners> second_tris;
-  std::unique_ptr<PQP_Model> first;
-  std::unique_ptr<PQP_Model> second;
+  std::unique_ptr<pqp::PQP_Model> first;
+  std::unique_ptr<pqp::PQP_Model> second;
   PosePair poses[3];
-  Real size = 0;  ///< the larger of the two meshes' bounding-box diagonals
+  pqp::Real size = 0;  ///< the larger of the two meshes' bounding-box diagonals
 
   const PosePair& Pose(BenchPose p) const { return poses[static_cast<int>(p)]; }
 };
@@ -96,4 +96,4 @@ bool AllPairsDistanceAffordable(const BenchScene& scene);
 /// AllPairsCollide (sorted pairs) and AllPairsDistance at a scene's pose, computed once per process
 /// and shared by every case that checks its answer against them.
 const std::vector<std::pair<int, int>>& CachedAllPairsCollide(BenchScene& scene, BenchPose pose);
-Real CachedAllPairsDistance(BenchScene& scene, BenchPose pose);
+pqp::Real CachedAllPairsDistance(BenchScene& scene, BenchPose pose);

@@ -21,16 +21,16 @@ class BitHash {
   /// Exact bits, the sign of a zero included. Every NaN hashes alike: which of two NaN operands an
   /// instruction passes on is up to the compiler's operand order, while a NaN where a number was, or
   /// the reverse, is a changed result.
-  void Add(Real r) {
-    if (std::isnan(r)) r = std::numeric_limits<Real>::quiet_NaN();
+  void Add(pqp::Real r) {
+    if (std::isnan(r)) r = std::numeric_limits<pqp::Real>::quiet_NaN();
     AddBytes(&r, sizeof r);
   }
-  void Add(const Vec3& v) {
+  void Add(const pqp::Vec3& v) {
     Add(v.x);
     Add(v.y);
     Add(v.z);
   }
-  void Add(const Mat3& M) {
+  void Add(const pqp::Mat3& M) {
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) Add(M[i][j]);
   }

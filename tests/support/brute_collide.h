@@ -8,5 +8,5 @@
 
 /// Every (first_id, second_id) pair for which TrianglesIntersect reports contact, with the second
 /// model's triangles mapped by the queries' relative pose; sorted.
-std::vector<std::pair<int, int>> AllPairsCollide(const Mat3& R1, const Vec3& T1, const PQP_Model& m1,
-                                                 const Mat3& R2, const Vec3& T2, const PQP_Model& m2);
+std::vector<std::pair<int, int>> AllPairsCollide(const pqp::Mat3& R1, const pqp::Vec3& T1, const pqp::PQP_Model& m1,
+                                                 const pqp::Mat3& R2, const pqp::Vec3& T2, const pqp::PQP_Model& m2);

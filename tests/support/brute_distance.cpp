@@ -6,6 +6,17 @@
 
 #include "tri_distance.h"
 
+using pqp::Cross;
+using pqp::Dot;
+using pqp::MTxM;
+using pqp::MTxV;
+using pqp::Mat3;
+using pqp::MxV;
+using pqp::PQP_Model;
+using pqp::Real;
+using pqp::Vec3;
+using pqp::detail::TrianglePairDistance;
+
 AllPairsAnswer AllPairsClosest(const Mat3& R1, const Vec3& T1, const PQP_Model& m1, const Mat3& R2,
                                const Vec3& T2, const PQP_Model& m2) {
   // The relative pose and the corner mapping are those of the query, term for term, so the oracle and

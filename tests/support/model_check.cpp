@@ -8,6 +8,19 @@
 #include <string>
 #include <vector>
 
+using pqp::BV;
+using pqp::Dot;
+using pqp::MTxM;
+using pqp::MTxV;
+using pqp::Mat3;
+using pqp::ModelState;
+using pqp::MxM;
+using pqp::MxV;
+using pqp::PQP_Model;
+using pqp::Real;
+using pqp::Tri;
+using pqp::Vec3;
+
 namespace {
 
 // Rounding in the fit and in composing up to a few dozen parent-relative frames stays far below this

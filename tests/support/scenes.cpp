@@ -9,6 +9,12 @@
 
 #include "viewer_state.h"
 
+using pqp::Mat3;
+using pqp::PQP_Model;
+using pqp::Real;
+using pqp::Vec3;
+using pqp::mesh::ObjModel;
+
 std::string DataPath(const std::string& name) { return std::string(PQP_DATA_DIR) + "/" + name; }
 
 namespace {

@@ -12,40 +12,40 @@
 
 /// A triangle as three corners, in model coordinates.
 struct TriCorners {
-  Vec3 p[3];
+  pqp::Vec3 p[3];
 };
 
 /// Absolute path of a shipped mesh in data/ ("bunny.obj", "wt_teapot.obj").
 std::string DataPath(const std::string& name);
 
 /// A shipped mesh read and placed exactly as the viewer does (the bunny with its 0.1 default scale).
-std::unique_ptr<ObjModel> LoadShippedMesh(const std::string& name);
+std::unique_ptr<pqp::mesh::ObjModel> LoadShippedMesh(const std::string& name);
 
 /// The triangles of a mesh: every face's first three placed corners, with the face index as id.
-std::vector<TriCorners> MeshTriangles(const ObjModel& mesh);
+std::vector<TriCorners> MeshTriangles(const pqp::mesh::ObjModel& mesh);
 
 /// Splits every triangle into four at its edge midpoints, `levels` times.
 std::vector<TriCorners> Subdivide(const std::vector<TriCorners>& tris, int levels);
 
 /// A model built from tris (ids 0, 1, 2, ... in order).
-std::unique_ptr<PQP_Model> BuildModel(const std::vector<TriCorners>& tris);
+std::unique_ptr<pqp::PQP_Model> BuildModel(const std::vector<TriCorners>& tris);
 
 /// n random triangles with corners in a cube of side `extent` around `center`; about one in eight
 /// is degenerate (repeated or collinear corners).
-std::vector<TriCorners> RandomSoup(std::mt19937& rng, int n, Real extent, Vec3 center = {0, 0, 0});
+std::vector<TriCorners> RandomSoup(std::mt19937& rng, int n, pqp::Real extent, pqp::Vec3 center = {0, 0, 0});
 
 /// The rotation of the quaternion (w, x, y, z), normalised first; (0, 0, 0, 0) has none.
-Mat3 RotationFromQuaternion(Real w, Real x, Real y, Real z);
+pqp::Mat3 RotationFromQuaternion(pqp::Real w, pqp::Real x, pqp::Real y, pqp::Real z);
 
 /// A uniformly random rotation.
-Mat3 RandomRotation(std::mt19937& rng);
+pqp::Mat3 RandomRotation(std::mt19937& rng);
 
 /// One pose of each model.
 struct PosePair {
-  Mat3 R1;
-  Vec3 T1;
-  Mat3 R2;
-  Vec3 T2;
+  pqp::Mat3 R1;
+  pqp::Vec3 T1;
+  pqp::Mat3 R2;
+  pqp::Vec3 T2;
 };
 
 /// The viewer's pose at idle tick t of its animation (t = 0: the start state), replayed tick by tick.

@@ -8,6 +8,8 @@
 
 #include "pqp/model.h"
 
+namespace pqp::mesh {
+
 /// A file the reader cannot use. what() is one line: "FILE:LINE: problem" (or "FILE: problem" when
 /// no line is to blame).
 class ObjError : public std::runtime_error {
@@ -51,3 +53,5 @@ class ObjModel : public PQP_Model {
   /// Hands every face's first three corners to the PQP_Model base and builds the hierarchy.
   void BuildProximity();
 };
+
+}  // namespace pqp::mesh

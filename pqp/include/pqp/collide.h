@@ -6,6 +6,8 @@
 #include "pqp/math.h"
 #include "pqp/model.h"
 
+namespace pqp {
+
 /// One reported pair: the ids given to AddTri for the first model's and the second model's triangle.
 struct ContactPair {
   std::int32_t first_id;
@@ -42,3 +44,5 @@ struct PQP_CollideResult {
 ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1,
                           const PQP_Model& model1, const Mat3& R2, const Vec3& T2,
                           const PQP_Model& model2);
+
+}  // namespace pqp

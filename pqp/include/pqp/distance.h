@@ -6,6 +6,8 @@
 #include "pqp/math.h"
 #include "pqp/model.h"
 
+namespace pqp {
+
 /// Answer of QueryDistance. Owns nothing; every successful query writes every field.
 struct PQP_DistanceReport {
   std::int32_t bv_tests = 0;   ///< rectangle distances computed: 2 per split node pair
@@ -29,3 +31,5 @@ struct PQP_DistanceReport {
 ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1,
                          PQP_Model& model1, const Mat3& R2, const Vec3& T2, PQP_Model& model2,
                          Real rel_tolerance, Real abs_tolerance);
+
+}  // namespace pqp

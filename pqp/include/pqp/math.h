@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+namespace pqp {
+
 /// All geometry is computed in IEEE double precision.
 using Real = double;
 
@@ -79,3 +81,5 @@ inline Mat3 MTxM(const Mat3& A, const Mat3& B) {
     for (int j = 0; j < 3; ++j) C[i][j] = A[0][i] * B[0][j] + A[1][i] * B[1][j] + A[2][i] * B[2][j];
   return C;
 }
+
+}  // namespace pqp

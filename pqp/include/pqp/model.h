@@ -5,6 +5,8 @@
 
 #include "pqp/math.h"
 
+namespace pqp {
+
 /// Result of every library operation. The values are fixed; no operation returns -2.
 enum class ResultCode : std::int32_t {
   Ok = 0,
@@ -81,3 +83,5 @@ class PQP_Model {
   /// array cannot be allocated; the model then stays Adding.
   ResultCode EndModel();
 };
+
+}  // namespace pqp
