@@ -87,8 +87,8 @@ void OnDisplay() {
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   glMatrixMode(GL_MODELVIEW);
   glLoadIdentity();
-  gluLookAt(camera->eye.x, camera->eye.y, camera->eye.z, camera->center.x, camera->center.y,
-            camera->center.z, camera->up.x, camera->up.y, camera->up.z);
+  gluLookAt(camera->eye.x, camera->eye.y, camera->eye.z, camera->center.x, camera->center.y, camera->center.z,
+            camera->up.x, camera->up.y, camera->up.z);
 
   glPushMatrix();
   Translate(first_pos);

@@ -30,8 +30,7 @@ ObjModel* LoadMesh(const char* file_name) {
 // Static start-up, in this order: "bunny.obj" is read and built completely before "wt_teapot.obj" is
 // opened. Both pointers are constant-initialised to null in frame.cpp, so these assignments are safe
 // whatever order the translation units are initialised in.
-const bool meshes_loaded = (first_mesh = LoadMesh("bunny.obj"), second_mesh = LoadMesh("wt_teapot.obj"),
-                            true);
+const bool meshes_loaded = (first_mesh = LoadMesh("bunny.obj"), second_mesh = LoadMesh("wt_teapot.obj"), true);
 
 void PostRedisplay() { glutPostRedisplay(); }
 

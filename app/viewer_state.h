@@ -48,8 +48,8 @@ struct FrameQueryCodes {
 };
 
 /// The frame's two queries at the current poses: distance (tolerances 0), then collision.
-FrameQueryCodes RunFrameQueries(pqp::mesh::ObjModel& first, pqp::mesh::ObjModel& second, pqp::PQP_DistanceReport& report,
-                                pqp::PQP_CollideResult& contacts);
+FrameQueryCodes RunFrameQueries(pqp::mesh::ObjModel& first, pqp::mesh::ObjModel& second,
+                                pqp::PQP_DistanceReport& report, pqp::PQP_CollideResult& contacts);
 
 void OnReshape(int width, int height);
 void OnKeyboard(unsigned char key, int x, int y);

@@ -63,8 +63,8 @@ void BM_BuildBunny(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   // Seconds of wall time per triangle: the inverse of a rate counted once per iteration.
-  state.counters["time_per_tri"] = benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate |
-                                                             benchmark::Counter::kInvert);
+  state.counters["time_per_tri"] =
+      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 // Wall time, as a caller of EndModel waits for it.
 BENCHMARK(BM_BuildBunny)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -67,7 +67,8 @@ const std::vector<FramePose>& ShippedPoses() {
       QueryDistance(report, p.R1, p.T1, *meshes.bunny, p.R2, p.T2, *meshes.teapot, 0, 0);
       (report.distance > 0 ? apart : overlapping).push_back({report.distance, tick});
     }
-    std::stable_sort(apart.begin(), apart.end(), [](const Scored& a, const Scored& b) { return a.distance < b.distance; });
+    std::stable_sort(apart.begin(), apart.end(),
+                     [](const Scored& a, const Scored& b) { return a.distance < b.distance; });
     std::vector<std::pair<std::string, int>> chosen;
     if (!apart.empty()) {
       const std::size_t n = apart.size();
@@ -104,8 +105,8 @@ void RunQuery(benchmark::State& state, const MeshPair& meshes, const FramePose& 
     // The frame before, from cold: its closest pair is what the viewer carries into this frame.
     ResetClosest(meshes);
     PQP_DistanceReport before;
-    QueryDistance(before, frame.previous.R1, frame.previous.T1, *meshes.bunny, frame.previous.R2,
-                  frame.previous.T2, *meshes.teapot, 0, 0);
+    QueryDistance(before, frame.previous.R1, frame.previous.T1, *meshes.bunny, frame.previous.R2, frame.previous.T2,
+                  *meshes.teapot, 0, 0);
     seed1 = meshes.bunny->closest_tri;
     seed2 = meshes.teapot->closest_tri;
   }

@@ -20,9 +20,9 @@
 #include "wall_clock.h"
 
 using pqp::BV;
+using pqp::Mat3;
 using pqp::MTxM;
 using pqp::MTxV;
-using pqp::Mat3;
 using pqp::MxM;
 using pqp::MxV;
 using pqp::PQP_CollideResult;

@@ -106,8 +106,8 @@ void CheckPairs(benchmark::State& state, const std::string& case_name, BenchScen
   if (!agrees)
     WarnOnce(case_name, std::to_string(pairs.size()) + " pairs: " + std::to_string(extra.size()) + " not in and " +
                             std::to_string(missing.size()) + " missing from the " +
-                            (from_all_pairs ? "all-pairs" : "pqp") + " answer of " +
-                            std::to_string(reference.size()) + " pairs");
+                            (from_all_pairs ? "all-pairs" : "pqp") + " answer of " + std::to_string(reference.size()) +
+                            " pairs");
 }
 
 // The same for a distance, within kDistanceAgreementOfSize.

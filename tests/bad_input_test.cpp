@@ -24,10 +24,10 @@
 
 #include "brute_collide.h"
 #include "brute_distance.h"
-#include "run_program.h"
 #include "distance_internal.h"
 #include "mesh/obj_model.h"
 #include "pqp/pqp.h"
+#include "run_program.h"
 #include "scenes.h"
 
 using pqp::BV;
@@ -143,8 +143,7 @@ const RefusedFile kRefusedFiles[] = {
     {"truncated last line", kTriangle + "f 1 2", 4, "face has 2 vertex indices"},
     {"error after a line of 10,000 characters", "#" + std::string(9999, 'x') + "\n" + kTriangle + "f 1 2 9\n", 5,
      "vertex index 9 is outside 1..3"},
-    {"error after NUL bytes", Bytes("\0\0\n") + kTriangle + Bytes("f 1 \0 2 3\n"), 5,
-     "face has 1 vertex indices"},
+    {"error after NUL bytes", Bytes("\0\0\n") + kTriangle + Bytes("f 1 \0 2 3\n"), 5, "face has 1 vertex indices"},
 };
 
 TEST(BadInputFiles, RefusedWithOneLineNamingFileAndLine) {
@@ -204,19 +203,23 @@ const ReadFile kReadFiles[] = {
     {"missing numbers", "v 1 2 3\nv 4\nv \nf 1 2 3\n", {{1, 2, 3}, {4, 2, 3}, {4, 2, 3}}, {{1, 2, 3}}},
     {"malformed numbers", "v 5 x 6\nv 1 2 3\nv a b c\nf 1 2 3\n", {{5, 0, 0}, {1, 2, 3}, {1, 2, 3}}, {{1, 2, 3}}},
     // A long line is taken 254 characters at a time and every piece is classified on its own.
-    {"line of 10,000 characters", "v 1 2 3" + std::string(9993, ' ') + "\nv 4 5 6\nv 7 8 9\nf 1 2 3\n",
+    {"line of 10,000 characters",
+     "v 1 2 3" + std::string(9993, ' ') + "\nv 4 5 6\nv 7 8 9\nf 1 2 3\n",
      {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}},
      {{1, 2, 3}}},
-    {"long line whose piece starts a vertex", "#" + std::string(253, 'x') + "v 9 9 9\n" + kTriangle + "f 2 3 4\n",
+    {"long line whose piece starts a vertex",
+     "#" + std::string(253, 'x') + "v 9 9 9\n" + kTriangle + "f 2 3 4\n",
      {{9, 9, 9}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
      {{2, 3, 4}}},
     // Text stops at a NUL byte; a line that starts with one is ignored.
-    {"NUL bytes", Bytes("v 1\0 7 7\n\0f 9 9 9\nv 0 1 0\nv 0 0 1\nf 1 2 3\n"),
+    {"NUL bytes",
+     Bytes("v 1\0 7 7\n\0f 9 9 9\nv 0 1 0\nv 0 0 1\nf 1 2 3\n"),
      {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
      {{1, 2, 3}}},
     {"truncated last line", kTriangle + "v 4 5\nf 1 2 4", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {4, 5, 0}}, {{1, 2, 4}}},
     // The scan reads "nan" and "inf" like any other number; the coordinates stay as written.
-    {"non-finite coordinates", "v nan 0 0\nv inf 0 0\nv 0 -inf 1e300\nf 1 2 3\n",
+    {"non-finite coordinates",
+     "v nan 0 0\nv inf 0 0\nv 0 -inf 1e300\nf 1 2 3\n",
      {{kNaN, 0, 0}, {kInf, 0, 0}, {0, -kInf, 1e300}},
      {{1, 2, 3}}},
 };
@@ -325,8 +328,7 @@ TEST(BadInputFiles, MillionCopiesOfOneTriangleAreReadBuiltAndQueried) {
     EXPECT_EQ(contacts.num_pairs, kCopies);
   }
   PQP_DistanceReport report;
-  ASSERT_EQ(QueryDistance(report, Identity3(), {0, 0, 0}, mesh, Identity3(), {0, 0, 5}, probe, 0, 0),
-            ResultCode::Ok);
+  ASSERT_EQ(QueryDistance(report, Identity3(), {0, 0, 0}, mesh, Identity3(), {0, 0, 5}, probe, 0, 0), ResultCode::Ok);
   EXPECT_NEAR(report.distance, 4, 1e-12);
   // Nothing per triangle stays behind (the allocator's caches may keep a few freed blocks counted).
   EXPECT_LE(HeapInUse(), before_query + 65536) << "the queries kept memory";
@@ -416,9 +418,9 @@ TEST(BadInputPoses, NonFiniteNumbersAreRefusedByTheProgram) {
   Scratch scratch;
   const std::string path = DataPath("wt_teapot.obj");
   const std::vector<std::string> options[] = {
-      {"collide", path, path, "--pos2", "nan,0,0"},     {"distance", path, path, "--pos1", "0,inf,0"},
-      {"distance", path, path, "--spin1", "-inf"},      {"collide", path, path, "--rot2", "1,0,0,0,1,0,0,0,nan"},
-      {"distance", path, path, "--pos2", "1e999,0,0"},  {"collide", path, path, "--pos2", "1,,0"},
+      {"collide", path, path, "--pos2", "nan,0,0"},    {"distance", path, path, "--pos1", "0,inf,0"},
+      {"distance", path, path, "--spin1", "-inf"},     {"collide", path, path, "--rot2", "1,0,0,0,1,0,0,0,nan"},
+      {"distance", path, path, "--pos2", "1e999,0,0"}, {"collide", path, path, "--pos2", "1,,0"},
       {"distance", path, path, "--abs-tol", "nan"},
   };
   for (const std::vector<std::string>& args : options) {
@@ -442,7 +444,8 @@ TEST(BadInputPoses, NonRotationsGiveRealButIncompleteAnswers) {
     PQP_CollideResult contacts;
     ASSERT_EQ(QueryCollision(contacts, c.R1, c.T1, *scene.first, c.R2, c.T2, *scene.second), ResultCode::Ok);
     std::vector<std::pair<int, int>> found;
-    for (int k = 0; k < contacts.num_pairs; ++k) found.emplace_back(contacts.pairs[k].first_id, contacts.pairs[k].second_id);
+    for (int k = 0; k < contacts.num_pairs; ++k)
+      found.emplace_back(contacts.pairs[k].first_id, contacts.pairs[k].second_id);
     std::sort(found.begin(), found.end());
     const auto all = AllPairsCollide(c.R1, c.T1, *scene.first, c.R2, c.T2, *scene.second);
     // Every reported pair really touches under the map given, but pruning assumed a rotation.
@@ -453,8 +456,8 @@ TEST(BadInputPoses, NonRotationsGiveRealButIncompleteAnswers) {
     // The answer is the distance of a real triangle pair under that map, so never below the minimum.
     EXPECT_GE(report.distance, AllPairsDistance(c.R1, c.T1, *scene.first, c.R2, c.T2, *scene.second));
     Vec3 P, Q;
-    EXPECT_EQ(report.distance, PosedTriangleDistance(report.R, report.T, *scene.first->closest_tri,
-                                                     *scene.second->closest_tri, P, Q));
+    EXPECT_EQ(report.distance,
+              PosedTriangleDistance(report.R, report.T, *scene.first->closest_tri, *scene.second->closest_tri, P, Q));
   }
 }
 
@@ -469,7 +472,8 @@ TEST(BadInputPoses, MirrorPosesGiveTheAllPairsAnswers) {
       PQP_CollideResult contacts;
       ASSERT_EQ(QueryCollision(contacts, R1, {0, 0, 0}, *scene.first, R2, T2, *scene.second), ResultCode::Ok);
       std::vector<std::pair<int, int>> found;
-      for (int k = 0; k < contacts.num_pairs; ++k) found.emplace_back(contacts.pairs[k].first_id, contacts.pairs[k].second_id);
+      for (int k = 0; k < contacts.num_pairs; ++k)
+        found.emplace_back(contacts.pairs[k].first_id, contacts.pairs[k].second_id);
       std::sort(found.begin(), found.end());
       EXPECT_EQ(found, AllPairsCollide(R1, {0, 0, 0}, *scene.first, R2, T2, *scene.second));
 

@@ -12,9 +12,9 @@
 using pqp::Column;
 using pqp::Cross;
 using pqp::Dot;
-using pqp::MTxM;
 using pqp::Mat3;
 using pqp::ModelState;
+using pqp::MTxM;
 using pqp::PQP_DistanceReport;
 using pqp::QueryDistance;
 using pqp::Real;

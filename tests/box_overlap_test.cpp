@@ -12,8 +12,8 @@ using pqp::Column;
 using pqp::Cross;
 using pqp::Dot;
 using pqp::Identity3;
-using pqp::MTxV;
 using pqp::Mat3;
+using pqp::MTxV;
 using pqp::MxV;
 using pqp::Real;
 using pqp::Vec3;
@@ -78,20 +78,27 @@ struct NanCase {
 
 TEST(BoxSeparatingAxis, NanSeparatesAtFirstTestThatReadsIt) {
   const NanCase cases[] = {
-      {"T0", 0, 0, 0, 1},   {"T1", 0, 1, 0, 2},   {"T2", 0, 2, 0, 2},   {"a0", 1, 0, 0, 1},
-      {"a1", 1, 1, 0, 2},   {"a2", 1, 2, 0, 2},   {"b0", 2, 0, 0, 1},   {"b1", 2, 1, 0, 1},
-      {"b2", 2, 2, 0, 1},   {"R00", 3, 0, 0, 1},  {"R02", 3, 0, 2, 1},  {"R10", 3, 1, 0, 2},
-      {"R11", 3, 1, 1, 3},  {"R21", 3, 2, 1, 4},  {"R22", 3, 2, 2, 4},
+      {"T0", 0, 0, 0, 1},  {"T1", 0, 1, 0, 2},  {"T2", 0, 2, 0, 2},  {"a0", 1, 0, 0, 1},  {"a1", 1, 1, 0, 2},
+      {"a2", 1, 2, 0, 2},  {"b0", 2, 0, 0, 1},  {"b1", 2, 1, 0, 1},  {"b2", 2, 2, 0, 1},  {"R00", 3, 0, 0, 1},
+      {"R02", 3, 0, 2, 1}, {"R10", 3, 1, 0, 2}, {"R11", 3, 1, 1, 3}, {"R21", 3, 2, 1, 4}, {"R22", 3, 2, 2, 4},
   };
   for (const NanCase& c : cases) {
     SCOPED_TRACE(c.name);
     Mat3 R = Identity3();
     Vec3 T = {0, 0, 0}, a = kUnitCube, b = kUnitCube;
     switch (c.which) {
-      case 0: T[c.row] = kNaN; break;
-      case 1: a[c.row] = kNaN; break;
-      case 2: b[c.row] = kNaN; break;
-      default: R[c.row][c.col] = kNaN; break;
+      case 0:
+        T[c.row] = kNaN;
+        break;
+      case 1:
+        a[c.row] = kNaN;
+        break;
+      case 2:
+        b[c.row] = kNaN;
+        break;
+      default:
+        R[c.row][c.col] = kNaN;
+        break;
     }
     EXPECT_EQ(BoxSeparatingAxis(R, T, a, b), c.expected);
   }
@@ -190,8 +197,7 @@ TEST(BoxSeparatingAxis, VerdictSurvivesSwappingTheBoxes) {
     const bool apart_in = BoxSeparatingAxis(R, T_in, a, b) != 0;
     const bool apart_out = BoxSeparatingAxis(R, T_out, a, b) != 0;
     if (apart_in != apart_out) continue;
-    EXPECT_EQ(BoxSeparatingAxis(R, T, a, b) != 0, BoxSeparatingAxis(Rt, T_swapped, b, a) != 0)
-        << "trial " << trial;
+    EXPECT_EQ(BoxSeparatingAxis(R, T, a, b) != 0, BoxSeparatingAxis(Rt, T_swapped, b, a) != 0) << "trial " << trial;
   }
 }
 

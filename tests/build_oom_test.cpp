@@ -153,8 +153,7 @@ TEST_F(BuildOom, FailedGrowthKeepsEveryEarlierTriangle) {
     AddSome(model, full, &added);
     const TriCorners t = SomeTriangle(full);
     std::string err;
-    EXPECT_EQ(FailingNothrow([&] { return model.AddTri(t.p[0], t.p[1], t.p[2], full); }, err),
-              ResultCode::OutOfMemory);
+    EXPECT_EQ(FailingNothrow([&] { return model.AddTri(t.p[0], t.p[1], t.p[2], full); }, err), ResultCode::OutOfMemory);
     EXPECT_EQ(err, kAddTriOom);
     EXPECT_EQ(model.state, ModelState::Adding);
     EXPECT_EQ(model.tri_count, full);

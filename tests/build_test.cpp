@@ -16,9 +16,9 @@
 
 using pqp::BV;
 using pqp::Identity3;
-using pqp::MTxM;
 using pqp::Mat3;
 using pqp::ModelState;
+using pqp::MTxM;
 using pqp::MxM;
 using pqp::MxV;
 using pqp::PQP_Model;
@@ -111,8 +111,8 @@ const StateCase kStateCases[] = {
     {"Adding BeginModel discards triangles", Start::AddingWithTriangles, Op::Begin, ResultCode::BuildOutOfOrder,
      kBeginWarning, ModelState::Adding, 0, 8, 0},
     {"Adding AddTri", Start::AddingWithTriangles, Op::Add, ResultCode::Ok, "", ModelState::Adding, 4, 8, 0},
-    {"Adding EndModel with triangles", Start::AddingWithTriangles, Op::End, ResultCode::Ok, "", ModelState::Built, 3,
-     3, 5},
+    {"Adding EndModel with triangles", Start::AddingWithTriangles, Op::End, ResultCode::Ok, "", ModelState::Built, 3, 3,
+     5},
     {"Adding EndModel right after BeginModel", Start::AddingEmpty, Op::End, ResultCode::NoTriangles, kNoTriangles,
      ModelState::Adding, 0, 8, 0},
     {"Built BeginModel discards everything", Start::Built, Op::Begin, ResultCode::BuildOutOfOrder, kBeginWarning,
@@ -251,9 +251,9 @@ TEST(TriangleArray, CornersAreCopiedNotReferenced) {
 
 struct NumberingCase {
   const char* name;
-  std::vector<TriCorners> tris;    // added with ids 0, 1, 2, ...
-  std::vector<int> links;          // expected link of every BV
-  std::vector<int> ids_in_order;   // expected ids of tri_array after the build
+  std::vector<TriCorners> tris;   // added with ids 0, 1, 2, ...
+  std::vector<int> links;         // expected link of every BV
+  std::vector<int> ids_in_order;  // expected ids of tri_array after the build
 };
 
 std::vector<NumberingCase> NumberingCases() {
@@ -518,12 +518,9 @@ struct SoupCase {
   Vec3 center;
 };
 const SoupCase kSoupCases[] = {
-    {"tiny", 1, 2, 1.0, {0, 0, 0}},
-    {"small", 2, 17, 1.0, {0, 0, 0}},
-    {"medium", 3, 500, 10.0, {0, 0, 0}},
-    {"far from the origin", 4, 300, 1.0, {1e4, -2e4, 5e3}},
-    {"microscopic", 5, 200, 1e-6, {0, 0, 0}},
-    {"huge", 6, 200, 1e8, {3e8, 0, 0}},
+    {"tiny", 1, 2, 1.0, {0, 0, 0}},           {"small", 2, 17, 1.0, {0, 0, 0}},
+    {"medium", 3, 500, 10.0, {0, 0, 0}},      {"far from the origin", 4, 300, 1.0, {1e4, -2e4, 5e3}},
+    {"microscopic", 5, 200, 1e-6, {0, 0, 0}}, {"huge", 6, 200, 1e8, {3e8, 0, 0}},
     {"large", 7, 5000, 2.0, {0.5, 0.5, 0.5}},
 };
 
@@ -555,7 +552,9 @@ TEST(CheckModelInvariants, RejectsCorruptedModels) {
            }
        }},
       {"child frame left in model coordinates",
-       [](PQP_Model& m) { m.bv_array[m.bv_array[0].link].box_center = Vec3{5, 5, 5}; }},
+       [](PQP_Model& m) {
+         m.bv_array[m.bv_array[0].link].box_center = Vec3{5, 5, 5};
+       }},
       {"two leaves share a triangle",
        [](PQP_Model& m) {
          int first = -1;

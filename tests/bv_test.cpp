@@ -11,8 +11,8 @@
 using pqp::BV;
 using pqp::Dot;
 using pqp::Identity3;
-using pqp::MTxV;
 using pqp::Mat3;
+using pqp::MTxV;
 using pqp::MxM;
 using pqp::MxV;
 using pqp::Real;
@@ -72,8 +72,8 @@ Real Scale(const std::vector<Tri>& tris) {
       const Real dy = r.y - std::min(std::max(r.y, Real(0)), bv.rect_len[1]);
       const Real dist = std::sqrt(dx * dx + dy * dy + r.z * r.z);
       if (!(dist <= bv.radius + tol))
-        return ::testing::AssertionFailure() << "corner " << c << " of triangle " << i
-                                             << " outside the swept rectangle by " << dist - bv.radius;
+        return ::testing::AssertionFailure()
+               << "corner " << c << " of triangle " << i << " outside the swept rectangle by " << dist - bv.radius;
     }
   }
   return ::testing::AssertionSuccess();
@@ -132,21 +132,32 @@ struct FitCase {
 std::vector<FitCase> FitCases() {
   const Mat3 I = Identity3();
   return {
-      {"flat run at z = 0.25", {MakeTri({0, 0, 0.25}, {2, 0, 0.25}, {0, 1, 0.25}), MakeTri({2, 0, 0.25}, {3, 1.5, 0.25}, {0, 1, 0.25})}, I},
-      {"flat run, permuted axes", {MakeTri({0.25, 0, 0}, {0.25, 2, 0}, {0.25, 0, 1}), MakeTri({0.25, 2, 0}, {0.25, 3, -1.5}, {0.25, 0, 1})}, AxisPermutation()},
+      {"flat run at z = 0.25",
+       {MakeTri({0, 0, 0.25}, {2, 0, 0.25}, {0, 1, 0.25}), MakeTri({2, 0, 0.25}, {3, 1.5, 0.25}, {0, 1, 0.25})},
+       I},
+      {"flat run, permuted axes",
+       {MakeTri({0.25, 0, 0}, {0.25, 2, 0}, {0.25, 0, 1}), MakeTri({0.25, 2, 0}, {0.25, 3, -1.5}, {0.25, 0, 1})},
+       AxisPermutation()},
       {"single triangle", {MakeTri({0, 0, 0}, {1, 0, 0.5}, {0, 1, -0.5})}, I},
       {"single triangle, rotated", {MakeTri({0.3, -1, 2}, {1, 0.2, 0.5}, {-0.7, 1, -0.5})}, Rotation(0.3, -1.1, 2.0)},
       {"degenerate point triangle", {MakeTri({1, 2, 3}, {1, 2, 3}, {1, 2, 3})}, I},
       {"collinear corners", {MakeTri({0, 0, 0}, {1, 1, 1}, {2, 2, 2})}, I},
       {"needle: the sphere covers far more than the x spread",
-       {MakeTri({0, 0, -1.369715633997873}, {1e-9, 0.5, 1.953143124940027}, {0, 1, 0.25})}, I},
+       {MakeTri({0, 0, -1.369715633997873}, {1e-9, 0.5, 1.953143124940027}, {0, 1, 0.25})},
+       I},
       {"ties on the smallest x with different heights",
-       {MakeTri({0, 0, 0}, {0, 1, 1}, {3, 0, 0.5}), MakeTri({0, 2, 0.5}, {3, 1, 0}, {3, 2, 1})}, I},
+       {MakeTri({0, 0, 0}, {0, 1, 1}, {3, 0, 0.5}), MakeTri({0, 2, 0.5}, {3, 1, 0}, {3, 2, 1})},
+       I},
       {"the same ties, other order",
-       {MakeTri({0, 2, 0.5}, {3, 1, 0}, {3, 2, 1}), MakeTri({0, 0, 0}, {0, 1, 1}, {3, 0, 0.5})}, I},
-      {"shared corners", {MakeTri({0, 0, 0}, {1, 0, 0}, {0, 1, 0.2}), MakeTri({1, 0, 0}, {1, 1, 0.1}, {0, 1, 0.2}),
-                          MakeTri({0, 0, 0}, {1, 0, 0}, {0, 1, 0.2})}, I},
-      {"beyond along one axis only", {MakeTri({0, 0, -1}, {0, 0, 1}, {5, 0.5, 0}), MakeTri({0, 1, -1}, {0, 1, 1}, {0.5, 3, 0})}, I},
+       {MakeTri({0, 2, 0.5}, {3, 1, 0}, {3, 2, 1}), MakeTri({0, 0, 0}, {0, 1, 1}, {3, 0, 0.5})},
+       I},
+      {"shared corners",
+       {MakeTri({0, 0, 0}, {1, 0, 0}, {0, 1, 0.2}), MakeTri({1, 0, 0}, {1, 1, 0.1}, {0, 1, 0.2}),
+        MakeTri({0, 0, 0}, {1, 0, 0}, {0, 1, 0.2})},
+       I},
+      {"beyond along one axis only",
+       {MakeTri({0, 0, -1}, {0, 0, 1}, {5, 0.5, 0}), MakeTri({0, 1, -1}, {0, 1, 1}, {0.5, 3, 0})},
+       I},
   };
 }
 
@@ -175,7 +186,8 @@ TEST(FitBV, BoxSphereAndRectangleMatchTheirDefinitions) {
 }
 
 TEST(FitBV, FlatRunHasZeroRadiusAndExactRanges) {
-  const std::vector<Tri> tris = {MakeTri({-1, 0.5, 2}, {3, -2, 2}, {0.25, 4, 2}), MakeTri({1, 1, 2}, {1, 1, 2}, {-3, 0, 2})};
+  const std::vector<Tri> tris = {MakeTri({-1, 0.5, 2}, {3, -2, 2}, {0.25, 4, 2}),
+                                 MakeTri({1, 1, 2}, {1, 1, 2}, {-3, 0, 2})};
   BV bv;
   bv.FitBV(Identity3(), tris.data(), 2);
   EXPECT_EQ(bv.radius, 0);
@@ -224,7 +236,8 @@ TEST(FitBV, PointBeyondACornerMovesThatCornerOntoItsSphere) {
   for (const CornerCase& c : kCornerCases) {
     SCOPED_TRACE(c.name);
     // Poles at height +-1 fix the radius at 1 and pin the sides to [0, 1] before the corner step.
-    const std::vector<Tri> tris = {MakeTri({0, 0, 1}, {0, 0, -1}, {1, 1, 1}), MakeTri({1, 1, -1}, {0.5, 0.5, 0}, c.beyond)};
+    const std::vector<Tri> tris = {MakeTri({0, 0, 1}, {0, 0, -1}, {1, 1, 1}),
+                                   MakeTri({1, 1, -1}, {0.5, 0.5, 0}, c.beyond)};
     BV bv;
     bv.FitBV(Identity3(), tris.data(), 2);
     EXPECT_TRUE(Contains(bv, tris));

@@ -62,8 +62,7 @@ using PairList = std::vector<std::pair<int, int>>;
 // The reported pairs, in the order found.
 PairList Reported(const PQP_CollideResult& result) {
   PairList pairs;
-  for (int i = 0; i < result.num_pairs; ++i)
-    pairs.emplace_back(result.pairs[i].first_id, result.pairs[i].second_id);
+  for (int i = 0; i < result.num_pairs; ++i) pairs.emplace_back(result.pairs[i].first_id, result.pairs[i].second_id);
   return pairs;
 }
 
@@ -88,8 +87,8 @@ PairList Reported(const PQP_CollideResult& result) {
     return ::testing::AssertionFailure() << extra.size() << " pairs reported that do not intersect; first ("
                                          << extra[0].first << ", " << extra[0].second << ")";
   if (!missing.empty())
-    return ::testing::AssertionFailure() << missing.size() << " intersecting pairs missing; first ("
-                                         << missing[0].first << ", " << missing[0].second << ")";
+    return ::testing::AssertionFailure() << missing.size() << " intersecting pairs missing; first (" << missing[0].first
+                                         << ", " << missing[0].second << ")";
   return ::testing::AssertionSuccess();
 }
 
@@ -254,8 +253,7 @@ TEST(QueryCollision, RefusesUnbuiltModelsAndLeavesTheResultUntouched) {
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(QueryCollision(result, kIdentity, kOrigin, *c.m1, kIdentity, kOrigin, *c.m2),
-              ResultCode::ModelNotBuilt);
+    EXPECT_EQ(QueryCollision(result, kIdentity, kOrigin, *c.m1, kIdentity, kOrigin, *c.m2), ResultCode::ModelNotBuilt);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(result.query_seconds, 123.5);
     EXPECT_EQ(result.bv_tests, 41);
@@ -461,7 +459,9 @@ TEST(QueryCollision, MatchesAllPairsAtRandomPoses) {
   int poses_with_contact = 0;
   for (int i = 0; i < 50; ++i) {
     SCOPED_TRACE(i);
-    const PosePair pose = {RandomRotation(rng), {offset(rng), offset(rng), offset(rng)}, RandomRotation(rng),
+    const PosePair pose = {RandomRotation(rng),
+                           {offset(rng), offset(rng), offset(rng)},
+                           RandomRotation(rng),
                            {offset(rng), offset(rng), offset(rng)}};
     std::size_t count = 0;
     EXPECT_TRUE(MatchesAllPairs(pose, *scene.bunny, *scene.teapot, &count));
@@ -495,7 +495,9 @@ TEST(QueryCollision, MatchesAllPairsOnRandomSoups) {
       auto m2 = BuildModel(RandomSoup(rng, c.n2, 2.0, c.center2));
       const PosePair poses[] = {
           {kIdentity, kOrigin, kIdentity, kOrigin},
-          {RandomRotation(rng), {offset(rng), offset(rng), offset(rng)}, RandomRotation(rng),
+          {RandomRotation(rng),
+           {offset(rng), offset(rng), offset(rng)},
+           RandomRotation(rng),
            {offset(rng), offset(rng), offset(rng)}},
       };
       for (const PosePair& pose : poses) {

@@ -18,10 +18,10 @@
 using pqp::BV;
 using pqp::Dot;
 using pqp::Identity3;
-using pqp::MTxM;
-using pqp::MTxV;
 using pqp::Mat3;
 using pqp::ModelState;
+using pqp::MTxM;
+using pqp::MTxV;
 using pqp::MxM;
 using pqp::MxV;
 using pqp::PQP_DistanceReport;
@@ -52,8 +52,7 @@ Real Length(const Vec3& v) { return std::sqrt(Dot(v, v)); }
 // Checks one answer against the all-pairs oracle: the distance (relative kRelTol), both closest points
 // on the triangles that closest_tri names, and, mapped by the poses, `distance` apart.
 ::testing::AssertionResult AgreesWithAllPairs(const PQP_DistanceReport& report, const PosePair& pose,
-                                              const PQP_Model& m1, const PQP_Model& m2, Real minimum,
-                                              Real scale) {
+                                              const PQP_Model& m1, const PQP_Model& m2, Real minimum, Real scale) {
   if (!(std::fabs(report.distance - minimum) <= kRelTol * std::max(minimum, scale * 1e-3)))
     return ::testing::AssertionFailure() << "distance " << report.distance << ", all pairs " << minimum;
   const Tri& s = *m1.closest_tri;
@@ -193,7 +192,8 @@ const Tri* ChildTriangle(const PQP_Model& m, int k) {
 
 // Two triangles in the plane x = 0 standing on either side of the second model's triangle.
 std::vector<TriCorners> TwoUprights(Real near_y, Real far_y) {
-  return {{{{0, near_y, -1}, {0, near_y, 1}, {0, near_y + 0.5, 0}}}, {{{0, far_y, -1}, {0, far_y, 1}, {0, far_y - 0.5, 0}}}};
+  return {{{{0, near_y, -1}, {0, near_y, 1}, {0, near_y + 0.5, 0}}},
+          {{{0, far_y, -1}, {0, far_y, 1}, {0, far_y - 0.5, 0}}}};
 }
 
 TEST(DescendDistance, VisitsTheCloserChildPairFirstAndPrunesTheOther) {
@@ -397,7 +397,9 @@ class ShippedMeshes : public ::testing::Test {
     std::mt19937 rng(2024);
     std::uniform_real_distribution<Real> offset(-0.6 * scale_, 0.6 * scale_);
     for (int i = 0; i < 50; ++i)
-      poses.push_back(PosePair{RandomRotation(rng), {offset(rng), offset(rng), offset(rng)}, RandomRotation(rng),
+      poses.push_back(PosePair{RandomRotation(rng),
+                               {offset(rng), offset(rng), offset(rng)},
+                               RandomRotation(rng),
                                {offset(rng), offset(rng), offset(rng)}});
     return poses;
   }
@@ -511,7 +513,9 @@ TEST(QueryDistance, MatchesAllPairsOnRandomSoups) {
       auto m2 = BuildModel(RandomSoup(rng, n2, 1.0, {0.5, 0, 0}));
       for (int k = 0; k < 8; ++k) {
         SCOPED_TRACE(::testing::Message() << n1 << " x " << n2 << ", pose " << k);
-        const PosePair p{RandomRotation(rng), {offset(rng), offset(rng), offset(rng)}, RandomRotation(rng),
+        const PosePair p{RandomRotation(rng),
+                         {offset(rng), offset(rng), offset(rng)},
+                         RandomRotation(rng),
                          {offset(rng), offset(rng), offset(rng)}};
         const Real minimum = AllPairsDistance(p.R1, p.T1, *m1, p.R2, p.T2, *m2);
         PQP_DistanceReport report;

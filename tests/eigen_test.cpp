@@ -10,8 +10,8 @@
 
 using pqp::Column;
 using pqp::Identity3;
-using pqp::MTxM;
 using pqp::Mat3;
+using pqp::MTxM;
 using pqp::MxV;
 using pqp::Real;
 using pqp::Vec3;

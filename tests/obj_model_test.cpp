@@ -78,8 +78,7 @@ class ObjFiles : public ::testing::Test {
   for (int i = 0; i < 3; ++i) {
     if (!(std::fabs(actual[i] - expected[i]) <= tolerance)) {
       return ::testing::AssertionFailure()
-             << names[i] << " is " << actual[i] << ", expected " << expected[i] << " within "
-             << tolerance;
+             << names[i] << " is " << actual[i] << ", expected " << expected[i] << " within " << tolerance;
     }
   }
   return ::testing::AssertionSuccess();
@@ -209,8 +208,7 @@ TEST_F(ObjFiles, SplitsLinesLongerThanTheBuffer) {
   }
   {
     SCOPED_TRACE("errors name the physical line, not the piece");
-    const std::string text = std::string(kTriangleVertices) + long_comment + long_comment + "x\n" +
-                             "f 1 2 9\n";
+    const std::string text = std::string(kTriangleVertices) + long_comment + long_comment + "x\n" + "f 1 2 9\n";
     const std::string path = Write("lines.obj", text);
     try {
       ObjModel model(path.c_str());
@@ -245,8 +243,7 @@ TEST_F(ObjFiles, DefaultScaleIsTenTimesLargerOnlyForTheBareNameBunnyObj) {
     Real scale;
   };
   const NameCase cases[] = {
-      {"bunny.obj", 0.1}, {"./bunny.obj", 0.01}, {"Bunny.obj", 0.01}, {"bunny.obj2", 0.01},
-      {"sub/bunny.obj", 0.01},
+      {"bunny.obj", 0.1}, {"./bunny.obj", 0.01}, {"Bunny.obj", 0.01}, {"bunny.obj2", 0.01}, {"sub/bunny.obj", 0.01},
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,8 +357,7 @@ TEST_F(ObjFiles, RecentresThenPlacesExactlyAndTheCentroidLandsOnTheTranslation) 
   ASSERT_EQ(model.normals.size(), file_normals.size());
   for (std::size_t k = 0; k < file_normals.size(); ++k) {
     const Vec3& v = file_normals[k];
-    const Vec3 expected = {M[0][0] * v.x + M[0][1] * v.y + M[0][2] * v.z,
-                           M[1][0] * v.x + M[1][1] * v.y + M[1][2] * v.z,
+    const Vec3 expected = {M[0][0] * v.x + M[0][1] * v.y + M[0][2] * v.z, M[1][0] * v.x + M[1][1] * v.y + M[1][2] * v.z,
                            M[2][0] * v.x + M[2][1] * v.y + M[2][2] * v.z};
     EXPECT_TRUE(SameBits(model.normals[k], expected)) << "normal " << k;
   }
@@ -381,7 +377,7 @@ TEST_F(ObjFiles, WithoutPlacementLinesTheMeshIsCentredOnTheOrigin) {
 
 TEST_F(ObjFiles, MissingNumbersKeepTheirPreviousValues) {
   const std::string text =
-      "v 7\n"        // (7, 0, 0): nothing before it
+      "v 7\n"  // (7, 0, 0): nothing before it
       "v 1 2 3\n"
       "v 4\n"        // (4, 2, 3)
       "v x 9 9\n"    // the scan stops at x: (4, 2, 3)
@@ -451,8 +447,7 @@ const ErrorCase kErrorCases[] = {
     {"index zero", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 0 2\n", 4, "index 0"},
     {"index one past the end", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\nf 2 3 4\n", 5, "index 4"},
     {"index past the end on a later corner", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3 7\n", 4, "index 7"},
-    {"index too large for an int", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 99999999999999999999\n", 4,
-     "outside"},
+    {"index too large for an int", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 99999999999999999999\n", 4, "outside"},
 };
 
 TEST_F(ObjFiles, RejectsUnusableFilesNamingFileAndLine) {

@@ -193,8 +193,7 @@ class JsonReader {
   objects.clear();
   const std::vector<std::string> lines = Lines(out);
   if (out.empty() || out.back() != '\n') return ::testing::AssertionFailure() << "output does not end in a newline";
-  if (lines.size() != count)
-    return ::testing::AssertionFailure() << lines.size() << " lines, expected " << count;
+  if (lines.size() != count) return ::testing::AssertionFailure() << lines.size() << " lines, expected " << count;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     Json v;
     if (!JsonReader(lines[i]).Read(v) || v.kind != Json::Object)
@@ -222,8 +221,8 @@ std::string Csv(const Real* v, int n) {
     return ::testing::AssertionFailure() << "not an array of " << n;
   for (int i = 0; i < n; ++i)
     if (v.items[static_cast<std::size_t>(i)].text != G17(expected[i]))
-      return ::testing::AssertionFailure()
-             << "element " << i << " is " << v.items[static_cast<std::size_t>(i)].text << ", expected " << G17(expected[i]);
+      return ::testing::AssertionFailure() << "element " << i << " is " << v.items[static_cast<std::size_t>(i)].text
+                                           << ", expected " << G17(expected[i]);
   return ::testing::AssertionSuccess();
 }
 ::testing::AssertionResult SameVec(const Json& v, const Vec3& expected) { return SameReals(v, expected.data(), 3); }
@@ -369,8 +368,8 @@ std::vector<CliPose> PoseCases() {
   cases.push_back({"viewer spins, overlapping",
                    {"--spin1", "37.5", "--pos1", "0.01,0,0", "--spin2", "-80", "--pos2", "-0.01,0.002,0"},
                    {FirstRotation(37.5), {0.01, 0, 0}, SecondRotation(-80), {-0.01, 0.002, 0}}});
-  cases.push_back({"apart", {"--pos1", "0.3,0,0", "--spin2", "10"},
-                   {Identity3(), {0.3, 0, 0}, SecondRotation(10), zero}});
+  cases.push_back(
+      {"apart", {"--pos1", "0.3,0,0", "--spin2", "10"}, {Identity3(), {0.3, 0, 0}, SecondRotation(10), zero}});
   const Vec3 T1 = {0.004, -0.003, 0.002}, T2 = {-0.005, 0.001, 0.003};
   cases.push_back({"general rotations replace the spins",
                    {"--spin1", "45", "--rot1", Csv(&R1.e[0][0], 9), "--pos1", Csv(T1.data(), 3), "--rot2",
@@ -408,8 +407,8 @@ TEST(ProximityDistance, AnswersAsTheLibraryDoesAndRepeatsFromTheRememberedPair) 
     Real rel, abs;
     int repeat;
   };
-  const Tolerances tolerances[] = {{{}, 0, 0, 1}, {{"--rel-tol", "0.1", "--abs-tol", "0.001"}, 0.1, 0.001, 1},
-                                   {{"--repeat", "3"}, 0, 0, 3}};
+  const Tolerances tolerances[] = {
+      {{}, 0, 0, 1}, {{"--rel-tol", "0.1", "--abs-tol", "0.001"}, 0.1, 0.001, 1}, {{"--repeat", "3"}, 0, 0, 3}};
   for (const CliPose& c : PoseCases()) {
     for (const Tolerances& t : tolerances) {
       SCOPED_TRACE(std::string(c.name) + ", repeat " + std::to_string(t.repeat) + ", rel " + G17(t.rel));
@@ -443,7 +442,8 @@ TEST(ProximityDistance, AnswersAsTheLibraryDoesAndRepeatsFromTheRememberedPair) 
 
 TEST(ProximityFrames, ReplaysTheViewerFrameByFrame) {
   const int ticks = 1600, every = 100;
-  const RunResult r = RunProximity({"frames", "bunny.obj", "wt_teapot.obj", "--ticks", Int(ticks), "--every", Int(every), "--json"});
+  const RunResult r =
+      RunProximity({"frames", "bunny.obj", "wt_teapot.obj", "--ticks", Int(ticks), "--every", Int(every), "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::size_t frames = ticks / every + 1;
   std::vector<Json> lines;
@@ -547,7 +547,9 @@ TEST(ProximityUsage, FailuresExitTwoWithOneLineNamingTheCauseAndNothingOnStdout)
       {"malformed number", {"distance", "bunny.obj", "wt_teapot.obj", "--spin1", "1.5x"}, "--spin1"},
       {"not a number", {"distance", "bunny.obj", "wt_teapot.obj", "--rel-tol", "nan"}, "--rel-tol"},
       {"too few coordinates", {"collide", "bunny.obj", "wt_teapot.obj", "--pos2", "1,2"}, "--pos2"},
-      {"too many rotation entries", {"collide", "bunny.obj", "wt_teapot.obj", "--rot1", "1,0,0,0,1,0,0,0,1,0"}, "--rot1"},
+      {"too many rotation entries",
+       {"collide", "bunny.obj", "wt_teapot.obj", "--rot1", "1,0,0,0,1,0,0,0,1,0"},
+       "--rot1"},
       {"missing value", {"collide", "bunny.obj", "wt_teapot.obj", "--repeat"}, "--repeat"},
       {"zero repeats", {"collide", "bunny.obj", "wt_teapot.obj", "--repeat", "0"}, "--repeat"},
       {"fractional ticks", {"frames", "bunny.obj", "wt_teapot.obj", "--ticks", "2.5"}, "--ticks"},

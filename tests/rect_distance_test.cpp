@@ -12,8 +12,8 @@ using pqp::Column;
 using pqp::Cross;
 using pqp::Dot;
 using pqp::Identity3;
-using pqp::MTxV;
 using pqp::Mat3;
+using pqp::MTxV;
 using pqp::MxM;
 using pqp::Real;
 using pqp::Vec3;
@@ -57,8 +57,7 @@ Real SegmentRectDistanceSq(const Rect& r, const Vec3& p, const Vec3& q) {
     if (s >= 0 && s <= r.len[0] && t >= 0 && t <= r.len[1]) return 0;
   }
   Real best = std::min(PointRectDistanceSq(r, p), PointRectDistanceSq(r, q));
-  for (int k = 0; k < 4; ++k)
-    best = std::min(best, SegmentSegmentDistanceSq(p, q, r.Corner(k), r.Corner((k + 1) % 4)));
+  for (int k = 0; k < 4; ++k) best = std::min(best, SegmentSegmentDistanceSq(p, q, r.Corner(k), r.Corner((k + 1) % 4)));
   return best;
 }
 

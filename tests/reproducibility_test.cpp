@@ -203,11 +203,26 @@ TEST(Reproducibility, RandomSoupsWithDegenerateTriangles) {
   const SoupCase cases[] = {
       {"small", 11, 40, 30, 0, 0, {0x1a60b6c186dbdc98ULL, 0x61209f697558256dULL, 0x81f1a9d248c0fa3eULL}},
       {"medium", 12, 300, 200, 0, 0, {0x1a9dbf357181897fULL, 0xd91ffdb3f90da9b4ULL, 0x4410a77d28b56431ULL}},
-      {"one triangle against many", 13, 1, 200, 0, 0,
+      {"one triangle against many",
+       13,
+       1,
+       200,
+       0,
+       0,
        {0x1555624b32818937ULL, 0x4a07b4a3455f9e7dULL, 0x75ccdb8b5bd8fa29ULL}},
-      {"relative tolerance", 14, 200, 150, 0.1, 0,
+      {"relative tolerance",
+       14,
+       200,
+       150,
+       0.1,
+       0,
        {0xe5868921b35b1c06ULL, 0x578635b086b5ca75ULL, 0xd7148b4e14f54016ULL}},
-      {"absolute tolerance", 15, 200, 150, 0, 0.01,
+      {"absolute tolerance",
+       15,
+       200,
+       150,
+       0,
+       0.01,
        {0x1739fc19c3d7cb06ULL, 0x298ff113b86d155eULL, 0x58723e4e1983c552ULL}},
   };
   for (const SoupCase& c : cases) {
@@ -312,8 +327,12 @@ void RandomTrianglePair(std::mt19937& rng, Vec3 P[3], Vec3 Q[3]) {
 // One input in four gets one or two of its n values replaced by a value that takes the IEEE paths:
 // a NaN, an infinity of either sign, a number whose square overflows, or a negative zero.
 void SpoilSome(std::mt19937& rng, Real* values, int n) {
-  constexpr Real kSpecial[] = {std::numeric_limits<Real>::quiet_NaN(), std::numeric_limits<Real>::infinity(),
-                               -std::numeric_limits<Real>::infinity(), 1e200, -1e200, -0.0};
+  constexpr Real kSpecial[] = {std::numeric_limits<Real>::quiet_NaN(),
+                               std::numeric_limits<Real>::infinity(),
+                               -std::numeric_limits<Real>::infinity(),
+                               1e200,
+                               -1e200,
+                               -0.0};
   std::uniform_int_distribution<int> chance(0, 3);
   std::uniform_int_distribution<int> count(1, 2);
   std::uniform_int_distribution<int> index(0, n - 1);
@@ -373,7 +392,6 @@ TEST(Reproducibility, TrianglePairDistanceOnRandomInputs) {
   EXPECT_TRUE(MatchesRecorded(h.value(), 0xa5538789703ec4c1ULL));
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // The same kernels and both queries on inputs with non-finite and extreme values. Hostile poses
 // and files reach the kernels this way, and their answers (NaN or not, contact or not, which pairs
@@ -386,7 +404,9 @@ TEST(Reproducibility, KernelsOnNonFiniteInputs) {
     struct {
       Mat3 R;
       Vec3 T, a, b;
-    } box_in = {KernelRotation(rng), RandomPoint(rng, 3), {RandomLength(rng, 2), RandomLength(rng, 2), 1},
+    } box_in = {KernelRotation(rng),
+                RandomPoint(rng, 3),
+                {RandomLength(rng, 2), RandomLength(rng, 2), 1},
                 {1, RandomLength(rng, 2), RandomLength(rng, 2)}};
     SpoilSome(rng, &box_in.R[0][0], 9);
     SpoilSome(rng, box_in.T.data(), 3);

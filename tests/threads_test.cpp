@@ -83,7 +83,9 @@ std::vector<PosePair> Poses() {
   std::mt19937 rng(7);
   std::uniform_real_distribution<Real> offset(-0.02, 0.02);
   for (int i = 0; i < 16; ++i)
-    poses.push_back({RandomRotation(rng), {offset(rng), offset(rng), offset(rng)}, RandomRotation(rng),
+    poses.push_back({RandomRotation(rng),
+                     {offset(rng), offset(rng), offset(rng)},
+                     RandomRotation(rng),
                      {offset(rng), offset(rng), offset(rng)}});
   return poses;
 }

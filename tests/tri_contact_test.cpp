@@ -33,28 +33,45 @@ const TriPairCase kTriPairCases[] = {
     {"identical", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, 1},
     {"far apart", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{5, 5, 5}, {6, 5, 5}, {5, 6, 5}}, 0},
     {"piercing", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0.25, 0.25, -1}, {0.25, 0.25, 1}, {2, 2, 0}}, 1},
-    {"above the face, below its plane's reach", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
-     {{0.25, 0.25, 0.5}, {0.25, 0.25, 1}, {2, 2, 0.7}}, 0},
-    {"collinear first triangle pierces the second", {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}},
-     {{0.5, -1, -1}, {0.5, 1, -1}, {0.5, 0, 1}}, 1},
-    {"coplanar in z = 0, overlapping", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
-     {{0.2, 0.2, 0}, {1.2, 0.2, 0}, {0.2, 1.2, 0}}, 1},
-    {"coplanar in z = 0, apart", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
-     {{0.6, 0.6, 0}, {1.6, 0.6, 0}, {0.6, 1.6, 0}}, 0},
+    {"above the face, below its plane's reach",
+     {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+     {{0.25, 0.25, 0.5}, {0.25, 0.25, 1}, {2, 2, 0.7}},
+     0},
+    {"collinear first triangle pierces the second",
+     {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}},
+     {{0.5, -1, -1}, {0.5, 1, -1}, {0.5, 0, 1}},
+     1},
+    {"coplanar in z = 0, overlapping",
+     {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+     {{0.2, 0.2, 0}, {1.2, 0.2, 0}, {0.2, 1.2, 0}},
+     1},
+    {"coplanar in z = 0, apart", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0.6, 0.6, 0}, {1.6, 0.6, 0}, {0.6, 1.6, 0}}, 0},
     {"one exactly shared corner", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{1, 0, 0}, {2, 0, 0}, {1, 0, 1}}, 1},
-    {"shared corner moved 1e-9 along x", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
-     {{1 + 1e-9, 0, 0}, {2 + 1e-9, 0, 0}, {1 + 1e-9, 0, 1}}, 0},
+    {"shared corner moved 1e-9 along x",
+     {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+     {{1 + 1e-9, 0, 0}, {2 + 1e-9, 0, 0}, {1 + 1e-9, 0, 1}},
+     0},
     {"shared edge, folded", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 0, 0}, {1, 0, 0}, {0.3, -0.4, 0.8}}, 1},
-    {"parallel planes 1e-12 apart", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
-     {{0, 0, 1e-12}, {1, 0, 1e-12}, {0, 1, 1e-12}}, 0},
-    {"point inside the second triangle", {{0.3, 0.3, 0}, {0.3, 0.3, 0}, {0.3, 0.3, 0}},
-     {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, 1},
-    {"point outside the second triangle", {{0.8, 0.8, 0}, {0.8, 0.8, 0}, {0.8, 0.8, 0}},
-     {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, 0},
-    {"NaN in the first corner of the first triangle", {{kNaN, 0, 0}, {1, 0, 0}, {0, 1, 0}},
-     {{5, 5, 5}, {6, 5, 5}, {5, 6, 5}}, 1},
-    {"NaN in the first corner of the second triangle", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
-     {{kNaN, 5, 5}, {6, 5, 5}, {5, 6, 5}}, 1},
+    {"parallel planes 1e-12 apart",
+     {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+     {{0, 0, 1e-12}, {1, 0, 1e-12}, {0, 1, 1e-12}},
+     0},
+    {"point inside the second triangle",
+     {{0.3, 0.3, 0}, {0.3, 0.3, 0}, {0.3, 0.3, 0}},
+     {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+     1},
+    {"point outside the second triangle",
+     {{0.8, 0.8, 0}, {0.8, 0.8, 0}, {0.8, 0.8, 0}},
+     {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+     0},
+    {"NaN in the first corner of the first triangle",
+     {{kNaN, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+     {{5, 5, 5}, {6, 5, 5}, {5, 6, 5}},
+     1},
+    {"NaN in the first corner of the second triangle",
+     {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+     {{kNaN, 5, 5}, {6, 5, 5}, {5, 6, 5}},
+     1},
 };
 
 TEST(TrianglesIntersect, KnownCases) {
@@ -88,9 +105,7 @@ TEST(TrianglesIntersect, ExactlySharedCornerTouchesInEveryOrder) {
   }
 }
 
-Real Orient(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
-  return Dot(Cross(b - a, c - a), d - a);
-}
+Real Orient(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) { return Dot(Cross(b - a, c - a), d - a); }
 
 // Independent oracle for two triangles in general position (no four corners coplanar): they meet
 // exactly when an edge of one crosses the other. Returns -1 when some orientation is too close to 0
@@ -153,64 +168,98 @@ TEST(TrianglesIntersect, AgreesWithEdgeCrossingAndIsInvariant) {
   EXPECT_GT(apart, 1000);
 }
 
-
 // ---------------------------------------------------------------------------------------------------
 // Degenerate triangles: a point or a segment has a zero normal and zero in-plane edge normals, so it
 // must be separated by axes of its own.
 
 const TriPairCase kDegenerateCases[] = {
     {"points apart", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}}, 0},
-    {"points 1e-9 apart", {{0.5, 0.5, 0.5}, {0.5, 0.5, 0.5}, {0.5, 0.5, 0.5}},
-     {{0.5, 0.5, 0.5 + 1e-9}, {0.5, 0.5, 0.5 + 1e-9}, {0.5, 0.5, 0.5 + 1e-9}}, 0},
-    {"equal points", {{0.3, 0.7, -0.2}, {0.3, 0.7, -0.2}, {0.3, 0.7, -0.2}},
-     {{0.3, 0.7, -0.2}, {0.3, 0.7, -0.2}, {0.3, 0.7, -0.2}}, 1},
+    {"points 1e-9 apart",
+     {{0.5, 0.5, 0.5}, {0.5, 0.5, 0.5}, {0.5, 0.5, 0.5}},
+     {{0.5, 0.5, 0.5 + 1e-9}, {0.5, 0.5, 0.5 + 1e-9}, {0.5, 0.5, 0.5 + 1e-9}},
+     0},
+    {"equal points",
+     {{0.3, 0.7, -0.2}, {0.3, 0.7, -0.2}, {0.3, 0.7, -0.2}},
+     {{0.3, 0.7, -0.2}, {0.3, 0.7, -0.2}, {0.3, 0.7, -0.2}},
+     1},
     {"point inside a segment", {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, {{0, 0, 0}, {2, 2, 2}, {2, 2, 2}}, 1},
     {"point at a segment's end", {{2, 2, 2}, {2, 2, 2}, {2, 2, 2}}, {{0, 0, 0}, {2, 2, 2}, {0, 0, 0}}, 1},
     {"point beside a segment", {{1, 2, 1}, {1, 2, 1}, {1, 2, 1}}, {{0, 0, 0}, {2, 2, 2}, {2, 2, 2}}, 0},
-    {"point on a segment's line, past its end", {{3, 3, 3}, {3, 3, 3}, {3, 3, 3}},
-     {{0, 0, 0}, {2, 2, 2}, {1, 1, 1}}, 0},
-    {"point past the end of a segment whose middle corner comes first", {{1, 0, 0}, {0, 0, 0}, {2, 0, 0}},
-     {{3, 0, 0}, {3, 0, 0}, {3, 0, 0}}, 0},
-    {"point inside a segment whose middle corner comes first", {{1, 0, 0}, {0, 0, 0}, {2, 0, 0}},
-     {{1.5, 0, 0}, {1.5, 0, 0}, {1.5, 0, 0}}, 1},
+    {"point on a segment's line, past its end",
+     {{3, 3, 3}, {3, 3, 3}, {3, 3, 3}},
+     {{0, 0, 0}, {2, 2, 2}, {1, 1, 1}},
+     0},
+    {"point past the end of a segment whose middle corner comes first",
+     {{1, 0, 0}, {0, 0, 0}, {2, 0, 0}},
+     {{3, 0, 0}, {3, 0, 0}, {3, 0, 0}},
+     0},
+    {"point inside a segment whose middle corner comes first",
+     {{1, 0, 0}, {0, 0, 0}, {2, 0, 0}},
+     {{1.5, 0, 0}, {1.5, 0, 0}, {1.5, 0, 0}},
+     1},
     {"parallel segments side by side", {{0, 0, 0}, {2, 0, 0}, {1, 0, 0}}, {{0, 1, 0}, {4, 1, 0}, {4, 1, 0}}, 0},
-    {"parallel segments, opposite directions, skew offset", {{0, 0, 0}, {2, 2, 0}, {0, 0, 0}},
-     {{3, 3, 1}, {-1, -1, 1}, {3, 3, 1}}, 0},
+    {"parallel segments, opposite directions, skew offset",
+     {{0, 0, 0}, {2, 2, 0}, {0, 0, 0}},
+     {{3, 3, 1}, {-1, -1, 1}, {3, 3, 1}},
+     0},
     {"collinear segments apart", {{0, 0, 0}, {1, 0, 0}, {1, 0, 0}}, {{2, 0, 0}, {3, 0, 0}, {2.5, 0, 0}}, 0},
-    {"collinear segments overlapping", {{0, 0, 0}, {2, 0, 0}, {1, 0, 0}},
-     {{1.5, 0, 0}, {3, 0, 0}, {3, 0, 0}}, 1},
-    {"collinear segments meeting end to end", {{0, 0, 0}, {1, 1, 1}, {0, 0, 0}},
-     {{1, 1, 1}, {3, 3, 3}, {2, 2, 2}}, 1},
+    {"collinear segments overlapping", {{0, 0, 0}, {2, 0, 0}, {1, 0, 0}}, {{1.5, 0, 0}, {3, 0, 0}, {3, 0, 0}}, 1},
+    {"collinear segments meeting end to end", {{0, 0, 0}, {1, 1, 1}, {0, 0, 0}}, {{1, 1, 1}, {3, 3, 3}, {2, 2, 2}}, 1},
     {"segments crossing", {{-1, 0, 0}, {1, 0, 0}, {1, 0, 0}}, {{0, -1, 0}, {0, 1, 0}, {0, 1, 0}}, 1},
-    {"coplanar segments, one short of the other", {{-1, 0, 0}, {1, 0, 0}, {1, 0, 0}},
-     {{0, 0.5, 0}, {0, 2, 0}, {0, 2, 0}}, 0},
-    {"coplanar segments whose lines cross outside both", {{0, 0, 0}, {1, 0, 0}, {1, 0, 0}},
-     {{2, 1, 0}, {2, 2, 0}, {2, 2, 0}}, 0},
+    {"coplanar segments, one short of the other",
+     {{-1, 0, 0}, {1, 0, 0}, {1, 0, 0}},
+     {{0, 0.5, 0}, {0, 2, 0}, {0, 2, 0}},
+     0},
+    {"coplanar segments whose lines cross outside both",
+     {{0, 0, 0}, {1, 0, 0}, {1, 0, 0}},
+     {{2, 1, 0}, {2, 2, 0}, {2, 2, 0}},
+     0},
     {"skew segments", {{-1, 0, 0}, {1, 0, 0}, {1, 0, 0}}, {{0, -1, 1}, {0, 1, 1}, {0, 1, 1}}, 0},
-    {"segment inside a triangle, in its plane", {{0, 0, 0}, {4, 0, 0}, {0, 4, 0}},
-     {{1, 1, 0}, {2, 1, 0}, {1.5, 1, 0}}, 1},
-    {"segment in a triangle's plane, past its apex", {{0, 0, 0}, {1, 0.2, 0}, {0.5, 1, 0}},
-     {{-5, 1.1, 0}, {5, 1.1, 0}, {0, 1.1, 0}}, 0},
-    {"segment in a triangle's plane, past its apex, integer corners", {{0, 0, 0}, {4, 1, 0}, {2, 4, 0}},
-     {{-10, 5, 0}, {10, 5, 0}, {0, 5, 0}}, 0},
-    {"segment in a triangle's plane, through its apex", {{0, 0, 0}, {4, 1, 0}, {2, 4, 0}},
-     {{-10, 4, 0}, {10, 4, 0}, {0, 4, 0}}, 1},
-    {"segment in a triangle's plane, across an edge", {{0, 0, 0}, {4, 0, 0}, {0, 4, 0}},
-     {{-1, 1, 0}, {1, 1, 0}, {-1, 1, 0}}, 1},
-    {"segment in a tilted triangle's plane, through its corner", {{0, 0, 0}, {2, 0, 2}, {0, 2, 2}},
-     {{-3, 3, 0}, {3, -3, 0}, {0, 0, 0}}, 1},
-    {"segment in a tilted triangle's plane, beside its corner", {{0, 0, 0}, {2, 0, 2}, {0, 2, 2}},
-     {{-3, 2, -1}, {2, -3, -1}, {-3, 2, -1}}, 0},
-    {"segment piercing a triangle", {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}},
-     {{0.5, 0.5, -1}, {0.5, 0.5, 1}, {0.5, 0.5, 1}}, 1},
-    {"segment ending on a triangle's face", {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}},
-     {{0.5, 0.5, 0}, {0.5, 0.5, 1}, {0.5, 0.5, 1}}, 1},
-    {"segment passing beside a triangle", {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}},
-     {{3, 3, -1}, {3, 3, 1}, {3, 3, 1}}, 0},
-    {"segment above a triangle, parallel to its plane", {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}},
-     {{0.5, 0.5, 1}, {1, 0.5, 1}, {0.5, 0.5, 1}}, 0},
-    {"NaN in a point far from another", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
-     {{kNaN, 5, 5}, {kNaN, 5, 5}, {kNaN, 5, 5}}, 1},
+    {"segment inside a triangle, in its plane",
+     {{0, 0, 0}, {4, 0, 0}, {0, 4, 0}},
+     {{1, 1, 0}, {2, 1, 0}, {1.5, 1, 0}},
+     1},
+    {"segment in a triangle's plane, past its apex",
+     {{0, 0, 0}, {1, 0.2, 0}, {0.5, 1, 0}},
+     {{-5, 1.1, 0}, {5, 1.1, 0}, {0, 1.1, 0}},
+     0},
+    {"segment in a triangle's plane, past its apex, integer corners",
+     {{0, 0, 0}, {4, 1, 0}, {2, 4, 0}},
+     {{-10, 5, 0}, {10, 5, 0}, {0, 5, 0}},
+     0},
+    {"segment in a triangle's plane, through its apex",
+     {{0, 0, 0}, {4, 1, 0}, {2, 4, 0}},
+     {{-10, 4, 0}, {10, 4, 0}, {0, 4, 0}},
+     1},
+    {"segment in a triangle's plane, across an edge",
+     {{0, 0, 0}, {4, 0, 0}, {0, 4, 0}},
+     {{-1, 1, 0}, {1, 1, 0}, {-1, 1, 0}},
+     1},
+    {"segment in a tilted triangle's plane, through its corner",
+     {{0, 0, 0}, {2, 0, 2}, {0, 2, 2}},
+     {{-3, 3, 0}, {3, -3, 0}, {0, 0, 0}},
+     1},
+    {"segment in a tilted triangle's plane, beside its corner",
+     {{0, 0, 0}, {2, 0, 2}, {0, 2, 2}},
+     {{-3, 2, -1}, {2, -3, -1}, {-3, 2, -1}},
+     0},
+    {"segment piercing a triangle",
+     {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}},
+     {{0.5, 0.5, -1}, {0.5, 0.5, 1}, {0.5, 0.5, 1}},
+     1},
+    {"segment ending on a triangle's face",
+     {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}},
+     {{0.5, 0.5, 0}, {0.5, 0.5, 1}, {0.5, 0.5, 1}},
+     1},
+    {"segment passing beside a triangle", {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}}, {{3, 3, -1}, {3, 3, 1}, {3, 3, 1}}, 0},
+    {"segment above a triangle, parallel to its plane",
+     {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}},
+     {{0.5, 0.5, 1}, {1, 0.5, 1}, {0.5, 0.5, 1}},
+     0},
+    {"NaN in a point far from another",
+     {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+     {{kNaN, 5, 5}, {kNaN, 5, 5}, {kNaN, 5, 5}},
+     1},
     {"NaN in a segment's corner", {{0, 0, 0}, {1, 0, 0}, {1, 0, 0}}, {{5, 5, 5}, {6, 5, 5}, {6, kNaN, 5}}, 1},
 };
 
@@ -457,10 +506,9 @@ TEST(TrianglesIntersect, DegenerateIntegerScenesAgreeWithDistanceOracle) {
       const auto& op = kOrders[trial % 6];
       const auto& oq = kOrders[(trial / 6) % 6];
       ASSERT_EQ(TrianglesIntersect(p[op[0]], p[op[1]], p[op[2]], q[oq[0]], q[oq[1]], q[oq[2]]), expected)
-          << "p " << p[0].x << " " << p[0].y << " " << p[0].z << " / " << p[1].x << " " << p[1].y << " "
-          << p[1].z << " / " << p[2].x << " " << p[2].y << " " << p[2].z << "; q " << q[0].x << " "
-          << q[0].y << " " << q[0].z << " / " << q[1].x << " " << q[1].y << " " << q[1].z << " / "
-          << q[2].x << " " << q[2].y << " " << q[2].z;
+          << "p " << p[0].x << " " << p[0].y << " " << p[0].z << " / " << p[1].x << " " << p[1].y << " " << p[1].z
+          << " / " << p[2].x << " " << p[2].y << " " << p[2].z << "; q " << q[0].x << " " << q[0].y << " " << q[0].z
+          << " / " << q[1].x << " " << q[1].y << " " << q[1].z << " / " << q[2].x << " " << q[2].y << " " << q[2].z;
       ASSERT_EQ(TrianglesIntersect(q[oq[0]], q[oq[1]], q[oq[2]], p[op[0]], p[op[1]], p[op[2]]), expected);
     }
     // The generator must exercise both answers, each in at least one scene in a hundred.
@@ -509,7 +557,6 @@ TEST(TrianglesIntersect, DegenerateRealScenesAgreeWithDistanceOracle) {
   EXPECT_GT(touching, 100);
   EXPECT_GT(apart, 100);
 }
-
 
 // The plain seventeen-axis test, written out again: the answer for triangles with two non-zero normals
 // must be this one to the last bit, rounding included; the axes for degenerate triangles may only turn

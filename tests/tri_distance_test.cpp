@@ -74,10 +74,17 @@ TEST(SegmentClosestPoints, PointsAreClosestOnRandomSegments) {
     const Vec3 P = {pos(rng), pos(rng), pos(rng)}, Q = {pos(rng), pos(rng), pos(rng)};
     Vec3 A = {pos(rng), pos(rng), pos(rng)}, B = {pos(rng), pos(rng), pos(rng)};
     switch (i % 5) {
-      case 1: A = {0, 0, 0}; break;
-      case 2: B = {0, 0, 0}; break;
-      case 3: B = A * pos(rng); break;  // parallel
-      default: break;
+      case 1:
+        A = {0, 0, 0};
+        break;
+      case 2:
+        B = {0, 0, 0};
+        break;
+      case 3:
+        B = A * pos(rng);
+        break;  // parallel
+      default:
+        break;
     }
     Vec3 dir, X, Y;
     SegmentClosestPoints(dir, X, Y, P, A, Q, B);
@@ -103,10 +110,18 @@ const Vec3 kS[3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
 
 const TriangleCase kTriangleCases[] = {
     {"coplanar, apart", {{2, 0, 0}, {3, 0, 0}, {2, 1, 0}}, 1, {1, 0, 0}, {2, 0, 0}},
-    {"vertex over the face", {{0.25, 0.25, 0.5}, {0.25, 0.25, 1.5}, {0.3, 0.35, 1.0}}, 0.5, {0.25, 0.25, 0}, {0.25, 0.25, 0.5}},
-    // All three corners equally far below (heights positive): the tie between corners 0 and 1 goes to 1, and corner 2 is
-    // not strictly nearer.
-    {"parallel below, three-way tie", {{0.2, 0.2, -1}, {0.3, 0.3, -1}, {0.1, 0.1, -1}}, 1, {0.3, 0.3, 0}, {0.3, 0.3, -1}},
+    {"vertex over the face",
+     {{0.25, 0.25, 0.5}, {0.25, 0.25, 1.5}, {0.3, 0.35, 1.0}},
+     0.5,
+     {0.25, 0.25, 0},
+     {0.25, 0.25, 0.5}},
+    // All three corners equally far below (heights positive): the tie between corners 0 and 1 goes to 1, and corner 2
+    // is not strictly nearer.
+    {"parallel below, three-way tie",
+     {{0.2, 0.2, -1}, {0.3, 0.3, -1}, {0.1, 0.1, -1}},
+     1,
+     {0.3, 0.3, 0},
+     {0.3, 0.3, -1}},
     // Above S the heights are negative and the nearest corner is the largest: the 0-1 tie again goes
     // to corner 1.
     {"above, corners 0 and 1 tie", {{0.2, 0.2, 1}, {0.3, 0.3, 1}, {0.1, 0.1, 2}}, 1, {0.3, 0.3, 0}, {0.3, 0.3, 1}},
@@ -176,9 +191,14 @@ void RandomTriangle(std::mt19937& rng, const Vec3& center, Vec3 out[3]) {
   std::uniform_real_distribution<Real> pos(-1, 1);
   for (int k = 0; k < 3; ++k) out[k] = center + Vec3{pos(rng), pos(rng), pos(rng)};
   switch (std::uniform_int_distribution<int>(0, 11)(rng)) {
-    case 0: out[2] = out[1]; break;                         // two corners repeated
-    case 1: out[2] = out[0] + 0.5 * (out[1] - out[0]); break;  // collinear
-    default: break;
+    case 0:
+      out[2] = out[1];
+      break;  // two corners repeated
+    case 1:
+      out[2] = out[0] + 0.5 * (out[1] - out[0]);
+      break;  // collinear
+    default:
+      break;
   }
 }
 
@@ -198,7 +218,8 @@ constexpr Real kTol = 1e-12;
   const Real d = TrianglePairDistance(P, Q, S, T);
   if (distance != nullptr) *distance = d;
   const Real want = ReferenceTriangleDistance(S, T);
-  if (!(std::fabs(d - want) <= kTol)) return ::testing::AssertionFailure() << "distance " << d << ", reference " << want;
+  if (!(std::fabs(d - want) <= kTol))
+    return ::testing::AssertionFailure() << "distance " << d << ", reference " << want;
   // The points lie on their triangles and, unless the triangles intersect, are `d` apart.
   if (!(PointTriangleDistanceSq(P, S[0], S[1], S[2]) <= kTol * kTol))
     return ::testing::AssertionFailure() << "P is off S";

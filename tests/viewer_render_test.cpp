@@ -143,8 +143,8 @@ Vec3 Project(const Vec3& world) {
   glMatrixMode(GL_MODELVIEW);
   glPushMatrix();
   glLoadIdentity();
-  gluLookAt(camera->eye.x, camera->eye.y, camera->eye.z, camera->center.x, camera->center.y,
-            camera->center.z, camera->up.x, camera->up.y, camera->up.z);
+  gluLookAt(camera->eye.x, camera->eye.y, camera->eye.z, camera->center.x, camera->center.y, camera->center.z,
+            camera->up.x, camera->up.y, camera->up.z);
   glGetDoublev(GL_MODELVIEW_MATRIX, model_view);
   glPopMatrix();
   glGetDoublev(GL_PROJECTION_MATRIX, projection);

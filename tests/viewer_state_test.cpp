@@ -30,17 +30,14 @@ void CountRedraw() { ++redraws; }
   const char* names[3] = {"x", "y", "z"};
   for (int i = 0; i < 3; ++i) {
     if (!(std::fabs(actual[i] - expected[i]) <= tolerance)) {
-      return ::testing::AssertionFailure()
-             << "component " << names[i] << ": " << actual[i] << " vs expected " << expected[i]
-             << " (tolerance " << tolerance << ")";
+      return ::testing::AssertionFailure() << "component " << names[i] << ": " << actual[i] << " vs expected "
+                                           << expected[i] << " (tolerance " << tolerance << ")";
     }
   }
   return ::testing::AssertionSuccess();
 }
 
-bool SameBits(const Vec3& a, const Vec3& b) {
-  return std::memcmp(&a, &b, sizeof(Vec3)) == 0;
-}
+bool SameBits(const Vec3& a, const Vec3& b) { return std::memcmp(&a, &b, sizeof(Vec3)) == 0; }
 
 Real Length(const Vec3& v) { return std::sqrt(Dot(v, v)); }
 
@@ -70,7 +67,7 @@ class ViewerState : public ::testing::Test {
 struct KeyCase {
   const char* name;
   unsigned char key;
-  Vec3 shift;          // expected move of both eye and centre, start camera
+  Vec3 shift;  // expected move of both eye and centre, start camera
   bool toggles_pause;
 };
 
@@ -161,8 +158,8 @@ struct MouseCase {
   const char* name;
   int button;
   int state;
-  Real zoom;          // factor applied to eye - centre; 1 for none
-  bool starts_drag;   // records the pressed position
+  Real zoom;         // factor applied to eye - centre; 1 for none
+  bool starts_drag;  // records the pressed position
 };
 
 const MouseCase kMouseCases[] = {
@@ -209,15 +206,13 @@ TEST_F(ViewerState, ZoomingInNeverReachesTheLookAtPoint) {
 
 struct DragCase {
   const char* name;
-  int dx, dy;          // pointer motion in window pixels, y downward
-  Vec3 center_move;    // with the start camera and a 600-pixel-high window
+  int dx, dy;        // pointer motion in window pixels, y downward
+  Vec3 center_move;  // with the start camera and a 600-pixel-high window
 };
 
 const DragCase kDragCases[] = {
-    {"one height right", 600, 0, {1, 0, 0}},
-    {"one height left", -600, 0, {-1, 0, 0}},
-    {"one height up", 0, -600, {0, 1, 0}},
-    {"half a height down", 0, 300, {0, -0.5, 0}},
+    {"one height right", 600, 0, {1, 0, 0}}, {"one height left", -600, 0, {-1, 0, 0}},
+    {"one height up", 0, -600, {0, 1, 0}},   {"half a height down", 0, 300, {0, -0.5, 0}},
     {"diagonal", 60, -120, {0.1, 0.2, 0}},
 };
 
@@ -355,9 +350,7 @@ TEST_F(ViewerState, UndefinedDirectionsLeaveTheCameraAsItIs) {
       OnKeyboard(key, 0, 0);
       if (c.dolly_defined) {
         const Real sign = key == 'w' ? -1 : 1;
-        EXPECT_TRUE(ExpectVecNear(view.eye - before.eye, c.eye_offset * (sign * 0.0003 / 0.1),
-                                  kMoveTolerance))
-            << key;
+        EXPECT_TRUE(ExpectVecNear(view.eye - before.eye, c.eye_offset * (sign * 0.0003 / 0.1), kMoveTolerance)) << key;
       } else {
         EXPECT_TRUE(SameBits(view.eye, before.eye) && SameBits(view.center, before.center)) << key;
       }
@@ -381,9 +374,9 @@ AnimationSnapshot Snapshot() {
 }
 
 bool SameSnapshot(const AnimationSnapshot& a, const AnimationSnapshot& b) {
-  return SameBits(a.first_pos, b.first_pos) && SameBits(a.second_pos, b.second_pos) &&
-         a.first_spin == b.first_spin && a.second_spin == b.second_spin &&
-         a.first_returning == b.first_returning && a.second_returning == b.second_returning;
+  return SameBits(a.first_pos, b.first_pos) && SameBits(a.second_pos, b.second_pos) && a.first_spin == b.first_spin &&
+         a.second_spin == b.second_spin && a.first_returning == b.first_returning &&
+         a.second_returning == b.second_returning;
 }
 
 // States after 0, 1, ..., ticks idle ticks from the start.
@@ -483,8 +476,8 @@ TEST(ViewerRotations, MatchTheSpinAboutTheirAxes) {
     Real degrees;
     Real c, s;
   };
-  const RotationCase cases[] = {{0, 1, 0}, {90, 0, 1}, {180, -1, 0}, {-90, 0, -1}, {360, 1, 0},
-                                {30, std::sqrt(3.0) / 2, 0.5}};
+  const RotationCase cases[] = {{0, 1, 0},    {90, 0, 1},  {180, -1, 0},
+                                {-90, 0, -1}, {360, 1, 0}, {30, std::sqrt(3.0) / 2, 0.5}};
   for (const RotationCase& c : cases) {
     SCOPED_TRACE(c.degrees);
     const Mat3 R1 = FirstRotation(c.degrees);

@@ -133,24 +133,23 @@ std::vector<Real> ParseReals(const std::string& text, const std::string& option,
     start = comma + 1;
   }
   if (values.size() != count) {
-    throw UsageError{"option " + option + ": expected " + std::to_string(count) +
-                     " comma-separated numbers, got " + std::to_string(values.size())};
+    throw UsageError{"option " + option + ": expected " + std::to_string(count) + " comma-separated numbers, got " +
+                     std::to_string(values.size())};
   }
   return values;
 }
 
-long long ParseInt(const std::string& text, const std::string& option, long long min_value,
-                   long long max_value) {
+long long ParseInt(const std::string& text, const std::string& option, long long min_value, long long max_value) {
   errno = 0;
   char* end = nullptr;
   const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || end == text.c_str() || *end != '\0' ||
-      std::isspace(static_cast<unsigned char>(text[0])) || errno == ERANGE) {
+  if (text.empty() || end == text.c_str() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])) ||
+      errno == ERANGE) {
     throw UsageError{"option " + option + ": malformed integer \"" + text + "\""};
   }
   if (value < min_value || value > max_value) {
-    throw UsageError{"option " + option + ": " + text + " is out of range " +
-                     std::to_string(min_value) + ".." + std::to_string(max_value)};
+    throw UsageError{"option " + option + ": " + text + " is out of range " + std::to_string(min_value) + ".." +
+                     std::to_string(max_value)};
   }
   return value;
 }
@@ -186,9 +185,7 @@ class Record {
   }
   Record& Int(const char* key, long long value) { return Raw(key, std::to_string(value)); }
   Record& Real1(const char* key, Real value) { return Raw(key, FormatReal(value, json_)); }
-  Record& Text(const char* key, const std::string& value) {
-    return Raw(key, json_ ? JsonString(value) : value);
-  }
+  Record& Text(const char* key, const std::string& value) { return Raw(key, json_ ? JsonString(value) : value); }
   Record& Reals(const char* key, const Real* values, int n) {
     std::string out = "[";
     for (int i = 0; i < n; ++i) out += (i ? "," : "") + FormatReal(values[i], json_);
@@ -233,9 +230,7 @@ class Record {
 
 using Clock = std::chrono::steady_clock;
 
-Real SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<Real>(Clock::now() - start).count();
-}
+Real SecondsSince(Clock::time_point start) { return std::chrono::duration<Real>(Clock::now() - start).count(); }
 
 Real Median(std::vector<Real> values) {
   if (values.empty()) return 0;
@@ -272,8 +267,8 @@ Vec3 VecFrom(const std::vector<Real>& v) { return Vec3{v[0], v[1], v[2]}; }
 bool Takes(const std::string& command, const std::string& option) {
   const bool pair = command == "collide" || command == "distance";
   if (option == "--json" || option == "--raw" || option == "--help") return true;
-  if (option == "--spin1" || option == "--spin2" || option == "--pos1" || option == "--pos2" ||
-      option == "--rot1" || option == "--rot2" || option == "--repeat") {
+  if (option == "--spin1" || option == "--spin2" || option == "--pos1" || option == "--pos2" || option == "--rot1" ||
+      option == "--rot2" || option == "--repeat") {
     return pair;
   }
   if (option == "--rel-tol" || option == "--abs-tol") return command == "distance";
@@ -281,9 +276,7 @@ bool Takes(const std::string& command, const std::string& option) {
   return false;
 }
 
-std::size_t FileCount(const std::string& command) {
-  return command == "info" || command == "build" ? 1 : 2;
-}
+std::size_t FileCount(const std::string& command) { return command == "info" || command == "build" ? 1 : 2; }
 
 Options Parse(int argc, char** argv) {
   Options o;
@@ -294,8 +287,8 @@ Options Parse(int argc, char** argv) {
     o.command.clear();
     return o;
   }
-  if (o.command != "info" && o.command != "build" && o.command != "collide" &&
-      o.command != "distance" && o.command != "frames") {
+  if (o.command != "info" && o.command != "build" && o.command != "collide" && o.command != "distance" &&
+      o.command != "frames") {
     throw UsageError{"unknown command \"" + o.command + "\"; see proximity --help"};
   }
   bool options_done = false;
@@ -319,8 +312,7 @@ Options Parse(int argc, char** argv) {
       has_inline_value = true;
     }
     if (!Takes(o.command, arg)) {
-      throw UsageError{"unknown option " + arg + " for " + o.command + "; see proximity " + o.command +
-                       " --help"};
+      throw UsageError{"unknown option " + arg + " for " + o.command + "; see proximity " + o.command + " --help"};
     }
     const bool is_flag = arg == "--json" || arg == "--raw" || arg == "--help";
     if (is_flag) {
@@ -359,9 +351,8 @@ Options Parse(int argc, char** argv) {
   if (o.help) return o;
   const std::size_t needed = FileCount(o.command);
   if (o.files.size() != needed) {
-    throw UsageError{o.command + " takes " + std::string(needed == 1 ? "one file" : "two files") +
-                     ", got " + std::to_string(o.files.size()) + "; see proximity " + o.command +
-                     " --help"};
+    throw UsageError{o.command + " takes " + std::string(needed == 1 ? "one file" : "two files") + ", got " +
+                     std::to_string(o.files.size()) + "; see proximity " + o.command + " --help"};
   }
   return o;
 }
@@ -463,8 +454,8 @@ struct Poses {
 Poses PosesOf(const Options& o) {
   // The spins are turned into matrices by the viewer's own code, so a pose given here is the one the
   // viewer would query.
-  return Poses{o.has_rot1 ? o.rot1 : FirstRotation(o.spin1), o.pos1,
-               o.has_rot2 ? o.rot2 : SecondRotation(o.spin2), o.pos2};
+  return Poses{o.has_rot1 ? o.rot1 : FirstRotation(o.spin1), o.pos1, o.has_rot2 ? o.rot2 : SecondRotation(o.spin2),
+               o.pos2};
 }
 
 int RunCollide(const Options& o) {

@@ -6,16 +6,15 @@
 
 #include "tri_contact.h"
 
+using pqp::Mat3;
 using pqp::MTxM;
 using pqp::MTxV;
-using pqp::Mat3;
 using pqp::MxV;
 using pqp::Real;
 using pqp::Vec3;
 using pqp::detail::TrianglesIntersect;
 
-static_assert(sizeof(btScalar) == sizeof(Real),
-              "the Bullet peer is built against Bullet's double-precision libraries");
+static_assert(sizeof(btScalar) == sizeof(Real), "the Bullet peer is built against Bullet's double-precision libraries");
 
 namespace {
 
@@ -41,10 +40,9 @@ struct BulletMesh {
         indices.push_back(static_cast<int>(indices.size()));
         coords.insert(coords.end(), {p.x, p.y, p.z});
       }
-    array = std::make_unique<btTriangleIndexVertexArray>(static_cast<int>(tris.size()), indices.data(),
-                                                         static_cast<int>(3 * sizeof(int)),
-                                                         static_cast<int>(indices.size()), coords.data(),
-                                                         static_cast<int>(3 * sizeof(btScalar)));
+    array = std::make_unique<btTriangleIndexVertexArray>(
+        static_cast<int>(tris.size()), indices.data(), static_cast<int>(3 * sizeof(int)),
+        static_cast<int>(indices.size()), coords.data(), static_cast<int>(3 * sizeof(btScalar)));
     shape = std::make_unique<btGImpactMeshShape>(array.get());
     shape->setMargin(margin);
     shape->updateBound();  // builds the box tree, once
@@ -64,8 +62,7 @@ struct BulletPeer::Impl {
       : first(a, margin), second(b, margin) {}
 };
 
-BulletPeer::BulletPeer(const std::vector<TriCorners>& first, const std::vector<TriCorners>& second,
-                       Real margin)
+BulletPeer::BulletPeer(const std::vector<TriCorners>& first, const std::vector<TriCorners>& second, Real margin)
     : impl(std::make_unique<Impl>(first, second, margin)) {}
 
 BulletPeer::~BulletPeer() = default;

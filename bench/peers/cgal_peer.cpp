@@ -14,9 +14,9 @@
 #include <map>
 
 using pqp::Dot;
+using pqp::Mat3;
 using pqp::MTxM;
 using pqp::MTxV;
-using pqp::Mat3;
 using pqp::MxV;
 using pqp::Real;
 using pqp::Vec3;
@@ -30,10 +30,10 @@ using Triangle = K::Triangle_3;
 using Cuboid = K::Iso_cuboid_3;
 using Box = CGAL::Box_intersection_d::Box_with_info_d<double, 3, int>;
 
-using FaceTree = CGAL::AABB_tree<
-    CGAL::AABB_traits<K, CGAL::AABB_triangle_primitive<K, std::vector<Triangle>::const_iterator>>>;
-using EdgeTree = CGAL::AABB_tree<
-    CGAL::AABB_traits<K, CGAL::AABB_segment_primitive<K, std::vector<Segment>::const_iterator>>>;
+using FaceTree =
+    CGAL::AABB_tree<CGAL::AABB_traits<K, CGAL::AABB_triangle_primitive<K, std::vector<Triangle>::const_iterator>>>;
+using EdgeTree =
+    CGAL::AABB_tree<CGAL::AABB_traits<K, CGAL::AABB_segment_primitive<K, std::vector<Segment>::const_iterator>>>;
 
 Point ToPoint(const Vec3& v) { return Point(v.x, v.y, v.z); }
 
@@ -72,23 +72,32 @@ bool PiecesIntersect(const Piece& p, const Piece& q) {
   switch (p.kind) {
     case Piece::kTriangle:
       switch (q.kind) {
-        case Piece::kTriangle: return CGAL::do_intersect(p.triangle, q.triangle);
-        case Piece::kSegment: return CGAL::do_intersect(p.triangle, q.segment);
-        case Piece::kPoint: return p.triangle.has_on(q.point);
+        case Piece::kTriangle:
+          return CGAL::do_intersect(p.triangle, q.triangle);
+        case Piece::kSegment:
+          return CGAL::do_intersect(p.triangle, q.segment);
+        case Piece::kPoint:
+          return p.triangle.has_on(q.point);
       }
       break;
     case Piece::kSegment:
       switch (q.kind) {
-        case Piece::kTriangle: return CGAL::do_intersect(q.triangle, p.segment);
-        case Piece::kSegment: return CGAL::do_intersect(p.segment, q.segment);
-        case Piece::kPoint: return p.segment.has_on(q.point);
+        case Piece::kTriangle:
+          return CGAL::do_intersect(q.triangle, p.segment);
+        case Piece::kSegment:
+          return CGAL::do_intersect(p.segment, q.segment);
+        case Piece::kPoint:
+          return p.segment.has_on(q.point);
       }
       break;
     case Piece::kPoint:
       switch (q.kind) {
-        case Piece::kTriangle: return q.triangle.has_on(p.point);
-        case Piece::kSegment: return q.segment.has_on(p.point);
-        case Piece::kPoint: return p.point == q.point;
+        case Piece::kTriangle:
+          return q.triangle.has_on(p.point);
+        case Piece::kSegment:
+          return q.segment.has_on(p.point);
+        case Piece::kPoint:
+          return p.point == q.point;
       }
       break;
   }
@@ -111,8 +120,7 @@ struct DistanceMesh {
     std::map<std::array<Real, 3>, int> vertex_index;
     std::map<std::array<int, 2>, int> edge_seen;
     auto index_of = [&](const Vec3& v) {
-      const auto inserted = vertex_index.emplace(std::array<Real, 3>{v.x, v.y, v.z},
-                                                 static_cast<int>(vertices.size()));
+      const auto inserted = vertex_index.emplace(std::array<Real, 3>{v.x, v.y, v.z}, static_cast<int>(vertices.size()));
       if (inserted.second) vertices.push_back(v);
       return inserted.first->second;
     };
@@ -188,8 +196,8 @@ std::int64_t CgalPeer::Collide(const PosePair& pose, std::vector<std::pair<int, 
   pairs.clear();
   std::int64_t candidates = 0;
   // Closed boxes: triangles that merely touch still reach the exact test.
-  CGAL::box_intersection_d(m.first_boxes.begin(), m.first_boxes.end(), m.second_boxes.begin(),
-                           m.second_boxes.end(), [&](const Box& a, const Box& b) {
+  CGAL::box_intersection_d(m.first_boxes.begin(), m.first_boxes.end(), m.second_boxes.begin(), m.second_boxes.end(),
+                           [&](const Box& a, const Box& b) {
                              ++candidates;
                              if (PiecesIntersect(m.first_pieces[a.info()], m.second_pieces[b.info()]))
                                pairs.emplace_back(a.info(), b.info());
@@ -288,8 +296,10 @@ Real CgalPeer::Distance(const PosePair& pose, std::int64_t& candidates) {
   double best = std::numeric_limits<double>::infinity();
   // The second mesh is carried into the first's frame as our query carries it; the first mesh's
   // vertices go the other way, into the second's frame, where its trees were built.
-  Side second(m.second_mesh, m.first_mesh, [&](const Vec3& v) { return MxV(R, v) + T; }, best, candidates);
-  Side first(m.first_mesh, m.second_mesh, [&](const Vec3& v) { return MTxV(R, v - T); }, best, candidates);
+  Side second(
+      m.second_mesh, m.first_mesh, [&](const Vec3& v) { return MxV(R, v) + T; }, best, candidates);
+  Side first(
+      m.first_mesh, m.second_mesh, [&](const Vec3& v) { return MTxV(R, v - T); }, best, candidates);
 
   // Crossing meshes: some edge of one meets a face of the other (two proper triangles meet only
   // if an edge of one meets the other), and then the distance is 0.

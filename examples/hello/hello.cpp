@@ -16,7 +16,7 @@ int main() {
   pqp::PQP_CollideResult contacts;  // b shifted within the plane of a: the triangles overlap
   pqp::QueryCollision(contacts, I, pqp::Vec3{0, 0, 0}, a, I, pqp::Vec3{0.2, 0.2, 0}, b);
 
-  pqp::PQP_DistanceReport report;   // b lifted by 2: closest points (x, y, 0) and (x, y, 2)
+  pqp::PQP_DistanceReport report;  // b lifted by 2: closest points (x, y, 0) and (x, y, 2)
   pqp::QueryDistance(report, I, pqp::Vec3{0, 0, 0}, a, I, pqp::Vec3{0, 0, 2}, b, 0.0, 0.0);
 
   std::printf("pairs %d, first (%d, %d), distance %g\n", contacts.num_pairs, contacts.pairs[0].first_id,

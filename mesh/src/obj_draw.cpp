@@ -16,8 +16,7 @@ void ObjModel::Draw() const {
   glEnable(GL_LIGHT0);
   glLightModeli(GL_LIGHT_MODEL_TWO_SIDE, 1);
   // Given under the current model-view matrix: a point light fixed to the mesh, turning with its pose.
-  const GLfloat light_position[4] = {static_cast<GLfloat>(translation.x),
-                                     static_cast<GLfloat>(translation.y + 0.2),
+  const GLfloat light_position[4] = {static_cast<GLfloat>(translation.x), static_cast<GLfloat>(translation.y + 0.2),
                                      static_cast<GLfloat>(translation.z + 0.2), 1.0f};
   glLightfv(GL_LIGHT0, GL_POSITION, light_position);
   glEnable(GL_DEPTH_TEST);

@@ -37,8 +37,7 @@ std::int32_t ReadDigits(const char*& p) {
 
 // Parses the indices of an "f " line, starting at its third character. Indices carry no sign: a '-'
 // is passed over like any separator. Every step stops at the terminator.
-void ParseFace(const char* text, std::vector<std::int32_t>& vertex_list,
-               std::vector<std::int32_t>& normal_list) {
+void ParseFace(const char* text, std::vector<std::int32_t>& vertex_list, std::vector<std::int32_t>& normal_list) {
   const char* p = text;
   while (IsDigit(*p)) {
     vertex_list.push_back(ReadDigits(p));
@@ -59,9 +58,7 @@ void ParseFace(const char* text, std::vector<std::int32_t>& vertex_list,
   }
 }
 
-bool StartsWith(const char* line, const char* prefix) {
-  return std::strncmp(line, prefix, std::strlen(prefix)) == 0;
-}
+bool StartsWith(const char* line, const char* prefix) { return std::strncmp(line, prefix, std::strlen(prefix)) == 0; }
 
 // Closes the file on every way out of the constructor, thrown errors included.
 struct FileCloser {
@@ -112,9 +109,8 @@ ObjModel::ObjModel(const char* file_name, ObjReadMode mode) {
 
     if (!raw && StartsWith(buffer, "rotate ")) {
       // Column by column: the first three numbers are the image of the x axis.
-      std::sscanf(buffer + 7, "%lf%lf%lf%lf%lf%lf%lf%lf%lf", &rotation[0][0], &rotation[1][0],
-                  &rotation[2][0], &rotation[0][1], &rotation[1][1], &rotation[2][1], &rotation[0][2],
-                  &rotation[1][2], &rotation[2][2]);
+      std::sscanf(buffer + 7, "%lf%lf%lf%lf%lf%lf%lf%lf%lf", &rotation[0][0], &rotation[1][0], &rotation[2][0],
+                  &rotation[0][1], &rotation[1][1], &rotation[2][1], &rotation[0][2], &rotation[1][2], &rotation[2][2]);
     } else if (!raw && StartsWith(buffer, "translate ")) {
       std::sscanf(buffer + 10, "%lf%lf%lf", &translation.x, &translation.y, &translation.z);
     } else if (!raw && StartsWith(buffer, "scale ")) {
@@ -147,14 +143,12 @@ ObjModel::ObjModel(const char* file_name, ObjReadMode mode) {
     const std::vector<std::int32_t>& face = face_vertices[k];
     if (face.size() < 3) {
       throw ObjError(file_name, face_lines[k],
-                     "face has " + std::to_string(face.size()) +
-                         " vertex indices, at least 3 are needed");
+                     "face has " + std::to_string(face.size()) + " vertex indices, at least 3 are needed");
     }
     for (std::int32_t index : face) {
       if (index < 1 || static_cast<std::size_t>(index) > vertex_count) {
         throw ObjError(file_name, face_lines[k],
-                       "vertex index " + std::to_string(index) + " is outside 1.." +
-                           std::to_string(vertex_count));
+                       "vertex index " + std::to_string(index) + " is outside 1.." + std::to_string(vertex_count));
       }
     }
   }

@@ -80,8 +80,7 @@ ResultCode PQP_Model::AddTri(const Real p1[3], const Real p2[3], const Real p3[3
     // Doubling past the largest 32-bit count would overflow it (and 2n - 1 BVs could not be counted
     // either); report it as the allocation failure it would be in practice.
     Tri* grown = nullptr;
-    if (tri_capacity <= kMaxTriCapacity / 2)
-      grown = new (std::nothrow) Tri[2 * static_cast<std::size_t>(tri_capacity)];
+    if (tri_capacity <= kMaxTriCapacity / 2) grown = new (std::nothrow) Tri[2 * static_cast<std::size_t>(tri_capacity)];
     if (grown == nullptr) {
       std::fprintf(stderr, "PQP Error!  Out of memory for tri array on AddTri() call!\n");
       return ResultCode::OutOfMemory;

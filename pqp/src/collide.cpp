@@ -22,8 +22,8 @@ constexpr std::int64_t kMaxPairs = kMaxPairBytes / static_cast<std::int64_t>(siz
 // One step of the joint descent. (Rn, Tn) place the box frame of model2's node bv2 in the box frame of
 // model1's node bv1; the triangles themselves are compared under the query-wide pose in result.R and
 // result.T, so every leaf pair sees the same mapped corners whatever path led to it.
-void DescendCollision(PQP_CollideResult& result, const Mat3& Rn, const Vec3& Tn, const PQP_Model& model1,
-                      int bv1, const PQP_Model& model2, int bv2) {
+void DescendCollision(PQP_CollideResult& result, const Mat3& Rn, const Vec3& Tn, const PQP_Model& model1, int bv1,
+                      const PQP_Model& model2, int bv2) {
   const BV& A = model1.bv_array[bv1];
   const BV& B = model2.bv_array[bv2];
 
@@ -37,8 +37,7 @@ void DescendCollision(PQP_CollideResult& result, const Mat3& Rn, const Vec3& Tn,
     const Vec3 q0 = MxV(result.R, u.corner[0]) + result.T;
     const Vec3 q1 = MxV(result.R, u.corner[1]) + result.T;
     const Vec3 q2 = MxV(result.R, u.corner[2]) + result.T;
-    if (detail::TrianglesIntersect(s.corner[0], s.corner[1], s.corner[2], q0, q1, q2) == 1)
-      result.AddPair(s.id, u.id);
+    if (detail::TrianglesIntersect(s.corner[0], s.corner[1], s.corner[2], q0, q1, q2) == 1) result.AddPair(s.id, u.id);
     return;
   }
 
@@ -83,8 +82,7 @@ void PQP_CollideResult::AddPair(std::int32_t first_id, std::int32_t second_id) {
 void PQP_CollideResult::SizeTo(std::int32_t n) {
   if (n < num_pairs) {
     std::fprintf(stderr, "PQP Error: Internal error in 'PQP_CollideResult::SizeTo(int n)'\n");
-    std::fprintf(stderr, "       n = %d, but num_pairs = %d\n", static_cast<int>(n),
-                 static_cast<int>(num_pairs));
+    std::fprintf(stderr, "       n = %d, but num_pairs = %d\n", static_cast<int>(n), static_cast<int>(num_pairs));
     return;
   }
   if (n > kMaxPairs) throw std::bad_alloc();
@@ -97,14 +95,12 @@ void PQP_CollideResult::SizeTo(std::int32_t n) {
   pair_capacity = n;
 }
 
-ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1,
-                          const PQP_Model& model1, const Mat3& R2, const Vec3& T2,
-                          const PQP_Model& model2) {
+ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                          const Mat3& R2, const Vec3& T2, const PQP_Model& model2) {
   // The clock starts before anything else, the checks included.
   const detail::WallTime start = detail::ReadWallClock();
 
-  if (model1.state != ModelState::Built || model2.state != ModelState::Built)
-    return ResultCode::ModelNotBuilt;
+  if (model1.state != ModelState::Built || model2.state != ModelState::Built) return ResultCode::ModelNotBuilt;
 
   result.bv_tests = 0;
   result.tri_tests = 0;

@@ -101,16 +101,14 @@ void DescendDistance(PQP_DistanceReport& result, const Mat3& Rn, const Vec3& Tn,
   // the first child first.
   const int order[2] = {d[1] < d[0] ? 1 : 0, d[1] < d[0] ? 0 : 1};
   for (int k : order) {
-    if (WorthVisiting(result, d[k]))
-      DescendDistance(result, Rk[k], Tk[k], model1, first_bv[k], model2, second_bv[k]);
+    if (WorthVisiting(result, d[k])) DescendDistance(result, Rk[k], Tk[k], model1, first_bv[k], model2, second_bv[k]);
   }
 }
 
 }  // namespace detail
 
-ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, PQP_Model& model1,
-                         const Mat3& R2, const Vec3& T2, PQP_Model& model2, Real rel_tolerance,
-                         Real abs_tolerance) {
+ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, PQP_Model& model1, const Mat3& R2,
+                         const Vec3& T2, PQP_Model& model2, Real rel_tolerance, Real abs_tolerance) {
   const detail::WallTime start = detail::ReadWallClock();
 
   if (model1.state != ModelState::Built || model2.state != ModelState::Built) return ResultCode::ModelNotBuilt;
@@ -137,7 +135,7 @@ ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3&
 
   // The pair that was closest last time is usually close again, so pruning starts from a tight bound.
   result.distance = detail::PosedTriangleDistance(result.R, result.T, *model1.closest_tri, *model2.closest_tri,
-                                          result.closest1, result.closest2);
+                                                  result.closest1, result.closest2);
 
   result.abs_tolerance = abs_tolerance;
   result.rel_tolerance = rel_tolerance;

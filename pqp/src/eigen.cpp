@@ -23,8 +23,7 @@ inline void Rotate(Real& g_ref, Real& h_ref, Real sn, Real tau) {
 // 0, 1; (0, 1) with (1, 2) for 0, 2; (0, 1) with (0, 2) for 1, 2. With the pair fixed at compile time
 // the rotation's index loops vanish and the elements stay in registers.
 template <int p, int q>
-inline void VisitPair(Real& apq, Real& g_el, Real& h_el, Mat3& v, Real dd[3], Real z[3], bool late,
-                      Real threshold) {
+inline void VisitPair(Real& apq, Real& g_el, Real& h_el, Mat3& v, Real dd[3], Real z[3], bool late, Real threshold) {
   const Real g = 100 * std::fabs(apq);
   if (late && std::fabs(dd[p]) + g == std::fabs(dd[p]) && std::fabs(dd[q]) + g == std::fabs(dd[q])) {
     apq = 0;

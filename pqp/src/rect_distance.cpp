@@ -67,19 +67,27 @@ struct RectPair {
 [[gnu::always_inline]] inline Edge EdgeOfA(const RectPair& r, int edge) {
   const Vec3 A0 = {1, 0, 0}, A1 = {0, 1, 0};
   switch (edge) {
-    case 0: return {r.a_corner[k10], A1, r.a[1], A0};
-    case 1: return {r.a_corner[k00], A1, r.a[1], -1 * A0};
-    case 2: return {r.a_corner[k01], A0, r.a[0], A1};
-    default: return {r.a_corner[k00], A0, r.a[0], -1 * A1};
+    case 0:
+      return {r.a_corner[k10], A1, r.a[1], A0};
+    case 1:
+      return {r.a_corner[k00], A1, r.a[1], -1 * A0};
+    case 2:
+      return {r.a_corner[k01], A0, r.a[0], A1};
+    default:
+      return {r.a_corner[k00], A0, r.a[0], -1 * A1};
   }
 }
 
 [[gnu::always_inline]] inline Edge EdgeOfB(const RectPair& r, int edge) {
   switch (edge) {
-    case 0: return {r.b_corner[k10], r.B1, r.b[1], r.B0};
-    case 1: return {r.b_corner[k00], r.B1, r.b[1], -1 * r.B0};
-    case 2: return {r.b_corner[k01], r.B0, r.b[0], r.B1};
-    default: return {r.b_corner[k00], r.B0, r.b[0], -1 * r.B1};
+    case 0:
+      return {r.b_corner[k10], r.B1, r.b[1], r.B0};
+    case 1:
+      return {r.b_corner[k00], r.B1, r.b[1], -1 * r.B0};
+    case 2:
+      return {r.b_corner[k01], r.B0, r.b[0], r.B1};
+    default:
+      return {r.b_corner[k00], r.B0, r.b[0], -1 * r.B1};
   }
 }
 
@@ -114,13 +122,13 @@ void Range(Real p0, Real p1, Real& lo, Real& hi) {
 
   // E_A as seen from E_B (so Δ is start of E_A − start of E_B, the negation of delta).
   const bool a_beyond = lb.upper ? loA > r.b[m] : hiA < 0;
-  if (!a_beyond && !EdgeRegionTest(eb.len, ea.len, Dot(eb.normal, ea.dir), -Dot(eb.normal, delta), dA_dB,
-                                   -dB_delta, -dA_delta))
+  if (!a_beyond &&
+      !EdgeRegionTest(eb.len, ea.len, Dot(eb.normal, ea.dir), -Dot(eb.normal, delta), dA_dB, -dB_delta, -dA_delta))
     return false;
 
   const bool b_beyond = la.upper ? loB > r.a[j] : hiB < 0;
-  if (!b_beyond && !EdgeRegionTest(ea.len, eb.len, Dot(ea.normal, eb.dir), Dot(ea.normal, delta), dA_dB,
-                                   dA_delta, dB_delta))
+  if (!b_beyond &&
+      !EdgeRegionTest(ea.len, eb.len, Dot(ea.normal, eb.dir), Dot(ea.normal, delta), dA_dB, dA_delta, dB_delta))
     return false;
 
   Real t = 0, u = 0;
@@ -132,8 +140,7 @@ void Range(Real p0, Real p1, Real& lo, Real& hi) {
 
 }  // namespace
 
-bool EdgeRegionTest(Real len_E, Real len_F, Real nE_dF, Real nE_delta, Real dE_dF, Real dE_delta,
-                    Real dF_delta) {
+bool EdgeRegionTest(Real len_E, Real len_F, Real nE_dF, Real nE_delta, Real dE_dF, Real dE_delta, Real dF_delta) {
   // F (nearly) parallel to E's level line never crosses it at a usable point.
   if (std::fabs(nE_dF) < 1e-7) return false;
   // Where F crosses E's level line, then the point of E nearest to it, then that point's nearest
@@ -191,8 +198,7 @@ Real RectangleDistance(const Mat3& R, const Vec3& T, const Real a[2], const Real
   // Each edge's extent along the other rectangle's axes, from its two ends.
   for (int e = 0; e < 4; ++e) {
     for (int axis = 0; axis < 2; ++axis) {
-      Range(a_on_b[kLayoutOfA[e].end0][axis], a_on_b[kLayoutOfA[e].end1][axis], r.lo_on_b[e][axis],
-            r.hi_on_b[e][axis]);
+      Range(a_on_b[kLayoutOfA[e].end0][axis], a_on_b[kLayoutOfA[e].end1][axis], r.lo_on_b[e][axis], r.hi_on_b[e][axis]);
       Range(r.b_corner[kLayoutOfB[e].end0][axis], r.b_corner[kLayoutOfB[e].end1][axis], r.lo_on_a[e][axis],
             r.hi_on_a[e][axis]);
     }

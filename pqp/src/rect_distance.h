@@ -12,8 +12,7 @@ Real RectangleDistance(const Mat3& R, const Vec3& T, const Real a[2], const Real
 /// Whether the point of edge F nearest to reference edge E lies strictly beyond E, on the side of E's
 /// outward normal n_E. Takes E's and F's lengths and the dot products n_E·d_F, n_E·Δ, d_E·d_F, d_E·Δ
 /// and d_F·Δ, with d the unit directions and Δ = start of F − start of E.
-bool EdgeRegionTest(Real len_E, Real len_F, Real nE_dF, Real nE_delta, Real dE_dF, Real dE_delta,
-                    Real dF_delta);
+bool EdgeRegionTest(Real len_E, Real len_F, Real nE_dF, Real nE_delta, Real dE_dF, Real dE_delta, Real dF_delta);
 
 /// Parameters t along edge E (0..len_E) and u along edge F (0..len_F) of the closest points of the two
 /// edges, from w = d_E·d_F, d_E·Δ and d_F·Δ (Δ = start of F − start of E). Parallel edges take t = 0

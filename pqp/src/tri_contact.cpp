@@ -8,8 +8,8 @@ namespace {
 // shared edges and touching faces count as contact; a NaN fails both comparisons and never separates.
 // A zero axis (parallel edges, a collinear triangle) projects everything to 0 and never separates.
 // Always inlined: it runs up to seventeen times per call, and a call per axis cost a fifth of the test.
-[[gnu::always_inline]] inline bool SeparatedOn(const Vec3& L, const Vec3& p1, const Vec3& p2, const Vec3& p3, const Vec3& q1,
-                 const Vec3& q2, const Vec3& q3) {
+[[gnu::always_inline]] inline bool SeparatedOn(const Vec3& L, const Vec3& p1, const Vec3& p2, const Vec3& p3,
+                                               const Vec3& q1, const Vec3& q2, const Vec3& q3) {
   const Real p[3] = {Dot(p1, L), Dot(p2, L), Dot(p3, L)};
   const Real q[3] = {Dot(q1, L), Dot(q2, L), Dot(q3, L)};
   Real min_p = p[0], max_p = p[0];
@@ -41,8 +41,7 @@ Vec3 LongestEdge(const Vec3 e[3]) {
 // two face normals, the nine edge-edge cross products, then the six in-plane edge normals, which are
 // what separates coplanar triangles; a few more axes for a triangle that is really a segment or a
 // point. No tolerance: the result is exact for the rounded projections.
-int TrianglesIntersect(const Vec3& P1, const Vec3& P2, const Vec3& P3, const Vec3& Q1, const Vec3& Q2,
-                       const Vec3& Q3) {
+int TrianglesIntersect(const Vec3& P1, const Vec3& P2, const Vec3& P3, const Vec3& Q1, const Vec3& Q2, const Vec3& Q3) {
   // Work relative to P1 to keep the projections small. p1 is formed by the same subtraction as the
   // others, so a corner shared exactly by both triangles projects to the same value in both triples.
   const Vec3 p1 = P1 - P1;

@@ -7,8 +7,7 @@ namespace pqp::detail {
 // Parallel and zero-length segments are not branched on: the divisions below then give an infinity
 // or a NaN, and the NaN tests send such a parameter to the segment's start.
 
-void SegmentClosestPoints(Vec3& dir, Vec3& X, Vec3& Y, const Vec3& P, const Vec3& A, const Vec3& Q,
-                          const Vec3& B) {
+void SegmentClosestPoints(Vec3& dir, Vec3& X, Vec3& Y, const Vec3& P, const Vec3& A, const Vec3& Q, const Vec3& B) {
   const Vec3 Dif = Q - P;
   const Real AA = Dot(A, A);
   const Real BB = Dot(B, B);

@@ -51,8 +51,8 @@ int Code(ResultCode rc) { return static_cast<int>(rc); }
 
 void ExpectCall(const char* call, ResultCode got, ResultCode want, const std::string& said,
                 const std::string& want_said) {
-  FUZZ_CHECK(got == want, std::string(call) + " returned " + std::to_string(Code(got)) + ", expected " +
-                              std::to_string(Code(want)));
+  FUZZ_CHECK(got == want,
+             std::string(call) + " returned " + std::to_string(Code(got)) + ", expected " + std::to_string(Code(want)));
   FUZZ_CHECK(said == want_said, std::string(call) + " wrote \"" + said + "\"");
 }
 
@@ -269,8 +269,9 @@ class Session {
     contacts_.SizeTo(n);
     const std::string said = capture.Take();
     if (n < count) {
-      const std::string want = "PQP Error: Internal error in 'PQP_CollideResult::SizeTo(int n)'\n       n = " +
-                               std::to_string(n) + ", but num_pairs = " + std::to_string(count) + "\n";
+      const std::string want =
+          "PQP Error: Internal error in 'PQP_CollideResult::SizeTo(int n)'\n       n = " + std::to_string(n) +
+          ", but num_pairs = " + std::to_string(count) + "\n";
       FUZZ_CHECK(said == want, "SizeTo wrote \"" + said + "\"");
       FUZZ_CHECK(Snapshot(contacts_) == before, "a refused SizeTo changed the result");
       return;

@@ -104,16 +104,14 @@ void CheckCollision(Scene& scene, const fuzz::Pose& a, const fuzz::Pose& b, bool
   FUZZ_CHECK(result.tri_tests <= m1.tri_count * m2.tri_count, "more triangle tests than pairs");
 
   std::vector<std::pair<int, int>> found;
-  for (int k = 0; k < result.num_pairs; ++k)
-    found.emplace_back(result.pairs[k].first_id, result.pairs[k].second_id);
+  for (int k = 0; k < result.num_pairs; ++k) found.emplace_back(result.pairs[k].first_id, result.pairs[k].second_id);
   std::sort(found.begin(), found.end());
   FUZZ_CHECK(std::adjacent_find(found.begin(), found.end()) == found.end(), "a pair reported twice");
 
   const std::vector<std::pair<int, int>> all = AllPairsCollide(a.R, a.T, m1, b.R, b.T, m2);
   // The leaf test sees the same mapped corners as the oracle, so a reported pair is a real contact
   // whatever the pose; only pruning can make the two differ.
-  FUZZ_CHECK(std::includes(all.begin(), all.end(), found.begin(), found.end()),
-             "a reported pair does not touch");
+  FUZZ_CHECK(std::includes(all.begin(), all.end(), found.begin(), found.end()), "a reported pair does not touch");
   if (!exact) return;
   const Real size = SceneSize(scene, a, b);
   // Every contact of two proper triangles must be found. A degenerate triangle (a point or a segment)
@@ -185,8 +183,8 @@ void CheckDistance(Scene& scene, const fuzz::Pose& a, const fuzz::Pose& b, bool 
   // Rounding in the bounds and in the frames composed along the descent is a few ulps of the scene's
   // size per level; 1e-9 of it leaves room for that and still catches any real miss.
   const Real slack = 1e-9 * size;
-  const std::string numbers = "distance " + std::to_string(report.distance) + ", minimum " +
-                              std::to_string(minimum) + ", over proper triangles " + std::to_string(proper_minimum);
+  const std::string numbers = "distance " + std::to_string(report.distance) + ", minimum " + std::to_string(minimum) +
+                              ", over proper triangles " + std::to_string(proper_minimum);
   FUZZ_CHECK(!std::isnan(report.distance), numbers);
   FUZZ_CHECK(report.distance >= minimum, numbers);
   FUZZ_CHECK(report.distance <= proper_minimum + abs + slack, numbers);
@@ -226,9 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     const bool tolerances_sound = rel >= 0 && abs >= 0 && std::isfinite(rel) && std::isfinite(abs);
-    const bool exact = scene.finite && scene.extent <= kExactRange && a.rigid && b.rigid &&
-                       fuzz::IsFinite(a.T) && fuzz::IsFinite(b.T) && fuzz::MaxAbs(a.T) <= kExactRange &&
-                       fuzz::MaxAbs(b.T) <= kExactRange;
+    const bool exact = scene.finite && scene.extent <= kExactRange && a.rigid && b.rigid && fuzz::IsFinite(a.T) &&
+                       fuzz::IsFinite(b.T) && fuzz::MaxAbs(a.T) <= kExactRange && fuzz::MaxAbs(b.T) <= kExactRange;
     CheckCollision(scene, a, b, exact);
     // A second round starts from the closest triangles the first one left in the models.
     CheckDistance(scene, a, b, exact && tolerances_sound, rel, abs);

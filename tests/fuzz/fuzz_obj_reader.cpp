@@ -74,8 +74,7 @@ void CheckAccepted(ObjModel& mesh) {
   std::vector<fuzz::TriKey> expected;
   for (int k = 0; k < faces; ++k) {
     const auto& f = mesh.face_vertices[k];
-    expected.push_back(
-        fuzz::KeyOf(mesh.vertices[f[0] - 1], mesh.vertices[f[1] - 1], mesh.vertices[f[2] - 1], k));
+    expected.push_back(fuzz::KeyOf(mesh.vertices[f[0] - 1], mesh.vertices[f[1] - 1], mesh.vertices[f[2] - 1], k));
   }
   fuzz::CheckBuilt(mesh, expected);
 

@@ -18,13 +18,12 @@
 
 /// Reports a broken expectation and aborts, which libFuzzer records as a crash with its input. Written
 /// to descriptor 2 directly, since stderr itself may be captured at the time.
-#define FUZZ_CHECK(cond, what)                                                                      \
-  do {                                                                                              \
-    if (!(cond)) {                                                                                  \
-      dprintf(2, "fuzz check failed at %s:%d: %s (%s)\n", __FILE__, __LINE__, #cond,               \
-              std::string(what).c_str());                                                           \
-      std::abort();                                                                                 \
-    }                                                                                               \
+#define FUZZ_CHECK(cond, what)                                                                                   \
+  do {                                                                                                           \
+    if (!(cond)) {                                                                                               \
+      dprintf(2, "fuzz check failed at %s:%d: %s (%s)\n", __FILE__, __LINE__, #cond, std::string(what).c_str()); \
+      std::abort();                                                                                              \
+    }                                                                                                            \
   } while (0)
 
 namespace fuzz {
@@ -57,23 +56,23 @@ inline pqp::Real MaxAbs(const pqp::Vec3& v) { return std::max({std::fabs(v.x), s
 /// shared planes and edges), or any bit pattern at all.
 inline pqp::Real PickReal(FuzzedDataProvider& in) {
   static const pqp::Real kSpecial[] = {0.0,
-                                  -0.0,
-                                  1.0,
-                                  -1.0,
-                                  0.5,
-                                  1e-9,
-                                  1e9,
-                                  1e300,
-                                  -1e300,
-                                  1e-300,
-                                  -1e-300,
-                                  std::numeric_limits<pqp::Real>::max(),
-                                  std::numeric_limits<pqp::Real>::min(),
-                                  std::numeric_limits<pqp::Real>::denorm_min(),
-                                  std::numeric_limits<pqp::Real>::epsilon(),
-                                  std::numeric_limits<pqp::Real>::infinity(),
-                                  -std::numeric_limits<pqp::Real>::infinity(),
-                                  std::numeric_limits<pqp::Real>::quiet_NaN()};
+                                       -0.0,
+                                       1.0,
+                                       -1.0,
+                                       0.5,
+                                       1e-9,
+                                       1e9,
+                                       1e300,
+                                       -1e300,
+                                       1e-300,
+                                       -1e-300,
+                                       std::numeric_limits<pqp::Real>::max(),
+                                       std::numeric_limits<pqp::Real>::min(),
+                                       std::numeric_limits<pqp::Real>::denorm_min(),
+                                       std::numeric_limits<pqp::Real>::epsilon(),
+                                       std::numeric_limits<pqp::Real>::infinity(),
+                                       -std::numeric_limits<pqp::Real>::infinity(),
+                                       std::numeric_limits<pqp::Real>::quiet_NaN()};
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
     case 0:
       return in.PickValueInArray(kSpecial);
@@ -118,8 +117,8 @@ struct Pose {
 
 inline pqp::Mat3 QuaternionRotation(pqp::Real w, pqp::Real x, pqp::Real y, pqp::Real z) {
   return pqp::Mat3{{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
-               {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
-               {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
+                    {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+                    {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
 }
 
 inline Pose PickPose(FuzzedDataProvider& in) {

@@ -49,9 +49,12 @@ double PairCount(const BenchScene& scene) {
 
 const char* BenchPoseName(BenchPose pose) {
   switch (pose) {
-    case BenchPose::kOverlap: return "overlap";
-    case BenchPose::kClose: return "close";
-    case BenchPose::kFar: return "far";
+    case BenchPose::kOverlap:
+      return "overlap";
+    case BenchPose::kClose:
+      return "close";
+    case BenchPose::kFar:
+      return "far";
   }
   return "?";
 }
@@ -101,8 +104,7 @@ void ResetClosest(BenchScene& scene) {
   scene.second->closest_tri = scene.second->tri_array;
 }
 
-std::string BenchCaseName(const std::string& query, const std::string& scene, BenchPose pose,
-                          const std::string& impl) {
+std::string BenchCaseName(const std::string& query, const std::string& scene, BenchPose pose, const std::string& impl) {
   return query + "/" + scene + "/" + BenchPoseName(pose) + "/" + impl;
 }
 

@@ -83,8 +83,7 @@ std::string BenchSceneName(int index);
 void ResetClosest(BenchScene& scene);
 
 /// "<query>/<scene>/<pose>/<impl>", the name a case is registered under.
-std::string BenchCaseName(const std::string& query, const std::string& scene, BenchPose pose,
-                          const std::string& impl);
+std::string BenchCaseName(const std::string& query, const std::string& scene, BenchPose pose, const std::string& impl);
 
 /// The all-pairs oracles cost one exact test per triangle pair; these are the largest pair counts
 /// (first triangles × second triangles) at which the benchmark runs them, a few seconds each.

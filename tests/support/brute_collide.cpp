@@ -4,17 +4,17 @@
 
 #include "tri_contact.h"
 
+using pqp::Mat3;
 using pqp::MTxM;
 using pqp::MTxV;
-using pqp::Mat3;
 using pqp::MxV;
 using pqp::PQP_Model;
 using pqp::Tri;
 using pqp::Vec3;
 using pqp::detail::TrianglesIntersect;
 
-std::vector<std::pair<int, int>> AllPairsCollide(const Mat3& R1, const Vec3& T1, const PQP_Model& m1,
-                                                 const Mat3& R2, const Vec3& T2, const PQP_Model& m2) {
+std::vector<std::pair<int, int>> AllPairsCollide(const Mat3& R1, const Vec3& T1, const PQP_Model& m1, const Mat3& R2,
+                                                 const Vec3& T2, const PQP_Model& m2) {
   // The relative pose and the corner mapping are those of the query, term for term, so the oracle
   // and the descent hand TrianglesIntersect bit-identical corners.
   const Mat3 R = MTxM(R1, R2);

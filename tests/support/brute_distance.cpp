@@ -8,17 +8,17 @@
 
 using pqp::Cross;
 using pqp::Dot;
+using pqp::Mat3;
 using pqp::MTxM;
 using pqp::MTxV;
-using pqp::Mat3;
 using pqp::MxV;
 using pqp::PQP_Model;
 using pqp::Real;
 using pqp::Vec3;
 using pqp::detail::TrianglePairDistance;
 
-AllPairsAnswer AllPairsClosest(const Mat3& R1, const Vec3& T1, const PQP_Model& m1, const Mat3& R2,
-                               const Vec3& T2, const PQP_Model& m2) {
+AllPairsAnswer AllPairsClosest(const Mat3& R1, const Vec3& T1, const PQP_Model& m1, const Mat3& R2, const Vec3& T2,
+                               const PQP_Model& m2) {
   // The relative pose and the corner mapping are those of the query, term for term, so the oracle and
   // the descent hand TrianglePairDistance bit-identical corners.
   const Mat3 R = MTxM(R1, R2);
@@ -48,8 +48,8 @@ AllPairsAnswer AllPairsClosest(const Mat3& R1, const Vec3& T1, const PQP_Model& 
   return best;
 }
 
-Real AllPairsDistance(const Mat3& R1, const Vec3& T1, const PQP_Model& m1, const Mat3& R2,
-                      const Vec3& T2, const PQP_Model& m2) {
+Real AllPairsDistance(const Mat3& R1, const Vec3& T1, const PQP_Model& m1, const Mat3& R2, const Vec3& T2,
+                      const PQP_Model& m2) {
   return AllPairsClosest(R1, T1, m1, R2, T2, m2).distance;
 }
 

@@ -6,7 +6,7 @@
 /// Minimum of TrianglePairDistance over every triangle pair, the second model's triangles mapped by the
 /// queries' relative pose.
 pqp::Real AllPairsDistance(const pqp::Mat3& R1, const pqp::Vec3& T1, const pqp::PQP_Model& m1, const pqp::Mat3& R2,
-                      const pqp::Vec3& T2, const pqp::PQP_Model& m2);
+                           const pqp::Vec3& T2, const pqp::PQP_Model& m2);
 
 /// The all-pairs minimum with the pair that gives it (the first such pair in tri_array order) and its
 /// closest points: closest1 in the first model's coordinates, closest2 in the second's.

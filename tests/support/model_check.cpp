@@ -10,10 +10,10 @@
 
 using pqp::BV;
 using pqp::Dot;
-using pqp::MTxM;
-using pqp::MTxV;
 using pqp::Mat3;
 using pqp::ModelState;
+using pqp::MTxM;
+using pqp::MTxV;
 using pqp::MxM;
 using pqp::MxV;
 using pqp::PQP_Model;
@@ -128,8 +128,7 @@ Real ModelScale(const PQP_Model& model) {
   if (model.bv_count != 2 * n - 1 || model.bv_capacity != 2 * n - 1)
     return ::testing::AssertionFailure() << "bv_count " << model.bv_count << ", bv_capacity " << model.bv_capacity
                                          << ", expected both " << 2 * n - 1;
-  if (model.closest_tri == nullptr || model.closest_tri < model.tri_array ||
-      model.closest_tri >= model.tri_array + n)
+  if (model.closest_tri == nullptr || model.closest_tri < model.tri_array || model.closest_tri >= model.tri_array + n)
     return ::testing::AssertionFailure() << "closest_tri does not point into tri_array";
 
   const int bv_total = model.bv_count;
@@ -183,8 +182,8 @@ Real ModelScale(const PQP_Model& model) {
       hi[b] = std::max(hi[bv.link], hi[bv.link + 1]);
       count[b] = count[bv.link] + count[bv.link + 1];
       if (hi[b] - lo[b] + 1 != count[b])
-        report.Add() << "BV " << b << " holds " << count[b] << " triangles spread over [" << lo[b] << ", "
-                     << hi[b] << "]";
+        report.Add() << "BV " << b << " holds " << count[b] << " triangles spread over [" << lo[b] << ", " << hi[b]
+                     << "]";
     }
   }
   if (count[0] != n) report.Add() << "the root holds " << count[0] << " of " << n << " triangles";
@@ -231,12 +230,12 @@ Real ModelScale(const PQP_Model& model) {
         const Vec3& p = tri.corner[c];
         const Real box = BoxExcess(node, a, p);
         if (!(box <= tolerance))
-          report.Add() << "corner " << c << " " << Str(p) << " of triangle " << t << " (id " << tri.id
-                       << ") lies " << box << " outside the box of BV " << a.bv;
+          report.Add() << "corner " << c << " " << Str(p) << " of triangle " << t << " (id " << tri.id << ") lies "
+                       << box << " outside the box of BV " << a.bv;
         const Real rect = SweptRectExcess(node, a, p);
         if (!(rect <= tolerance))
-          report.Add() << "corner " << c << " " << Str(p) << " of triangle " << t << " (id " << tri.id
-                       << ") lies " << rect << " outside the swept rectangle of BV " << a.bv;
+          report.Add() << "corner " << c << " " << Str(p) << " of triangle " << t << " (id " << tri.id << ") lies "
+                       << rect << " outside the swept rectangle of BV " << a.bv;
       }
     }
   }
@@ -258,8 +257,8 @@ Real ModelScale(const PQP_Model& model) {
     seen[tri.id] = true;
     // Bit for bit: the build moves whole records and must never touch a corner.
     if (std::memcmp(tri.corner, added[tri.id].p, sizeof tri.corner) != 0)
-      return ::testing::AssertionFailure() << "triangle " << t << " (id " << tri.id
-                                           << ") does not hold the corners it was added with";
+      return ::testing::AssertionFailure()
+             << "triangle " << t << " (id " << tri.id << ") does not hold the corners it was added with";
   }
   return ::testing::AssertionSuccess();
 }

@@ -31,8 +31,8 @@ enum class ObjReadMode { Placed, Raw };
 /// face, made of the face's first three corners, with the face's index as its id.
 class ObjModel : public PQP_Model {
  public:
-  std::vector<Vec3> vertices;                         ///< placed positions, in "v" line order
-  std::vector<Vec3> normals;                          ///< rotated and scaled "vn" normals
+  std::vector<Vec3> vertices;                            ///< placed positions, in "v" line order
+  std::vector<Vec3> normals;                             ///< rotated and scaled "vn" normals
   std::vector<std::vector<std::int32_t>> face_vertices;  ///< per "f" line, 1-based vertex indices
   std::vector<std::vector<std::int32_t>> face_normals;   ///< per "f" line, 1-based; -1 for none
   bool visible = true;

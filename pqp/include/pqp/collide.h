@@ -41,8 +41,7 @@ struct PQP_CollideResult {
 /// Finds every intersecting triangle pair of model1 at pose (R1, T1) and model2 at pose (R2, T2)
 /// (a model point x lies at R·x + T in the world). Returns ModelNotBuilt, leaving result untouched,
 /// when either model is not Built.
-ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1,
-                          const PQP_Model& model1, const Mat3& R2, const Vec3& T2,
-                          const PQP_Model& model2);
+ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                          const Mat3& R2, const Vec3& T2, const PQP_Model& model2);
 
 }  // namespace pqp

@@ -17,10 +17,10 @@ struct PQP_DistanceReport {
   Vec3 T = {0, 0, 0};
   Real rel_tolerance = 0;
   Real abs_tolerance = 0;
-  Real distance = 0;           ///< never negative; 0 when intersecting triangles were found; NaN
-                               ///< (with NaN closest points) when a pose is not finite
-  Vec3 closest1 = {0, 0, 0};   ///< on the first model, in the FIRST model's coordinates
-  Vec3 closest2 = {0, 0, 0};   ///< on the second model, in the SECOND model's coordinates
+  Real distance = 0;          ///< never negative; 0 when intersecting triangles were found; NaN
+                              ///< (with NaN closest points) when a pose is not finite
+  Vec3 closest1 = {0, 0, 0};  ///< on the first model, in the FIRST model's coordinates
+  Vec3 closest2 = {0, 0, 0};  ///< on the second model, in the SECOND model's coordinates
 };
 
 /// Minimum distance between model1 at pose (R1, T1) and model2 at pose (R2, T2), within the factor
@@ -28,8 +28,7 @@ struct PQP_DistanceReport {
 /// Seeds its search with, and updates, both models' closest_tri, so two queries sharing a model must
 /// not run at once. Returns ModelNotBuilt, changing nothing, when either model is not Built. A pose
 /// with a NaN or an infinity gives Ok with a NaN distance, and leaves closest_tri as it was.
-ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1,
-                         PQP_Model& model1, const Mat3& R2, const Vec3& T2, PQP_Model& model2,
-                         Real rel_tolerance, Real abs_tolerance);
+ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, PQP_Model& model1, const Mat3& R2,
+                         const Vec3& T2, PQP_Model& model2, Real rel_tolerance, Real abs_tolerance);
 
 }  // namespace pqp

@@ -54,15 +54,13 @@ inline Vec3 Column(const Mat3& M, int j) { return Vec3{M[0][j], M[1][j], M[2][j]
 
 /// M·v.
 inline Vec3 MxV(const Mat3& M, const Vec3& v) {
-  return Vec3{M[0][0] * v.x + M[0][1] * v.y + M[0][2] * v.z,
-              M[1][0] * v.x + M[1][1] * v.y + M[1][2] * v.z,
+  return Vec3{M[0][0] * v.x + M[0][1] * v.y + M[0][2] * v.z, M[1][0] * v.x + M[1][1] * v.y + M[1][2] * v.z,
               M[2][0] * v.x + M[2][1] * v.y + M[2][2] * v.z};
 }
 
 /// Mᵀ·v: component j is column j of M dotted with v.
 inline Vec3 MTxV(const Mat3& M, const Vec3& v) {
-  return Vec3{M[0][0] * v.x + M[1][0] * v.y + M[2][0] * v.z,
-              M[0][1] * v.x + M[1][1] * v.y + M[2][1] * v.z,
+  return Vec3{M[0][0] * v.x + M[1][0] * v.y + M[2][0] * v.z, M[0][1] * v.x + M[1][1] * v.y + M[2][1] * v.z,
               M[0][2] * v.x + M[1][2] * v.y + M[2][2] * v.z};
 }
 
