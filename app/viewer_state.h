@@ -17,6 +17,10 @@ struct ViewCamera {
   pqp::Vec3 up;
 };
 
+/// Idle ticks in one animation cycle: each mesh slides 0.04 → −0.04 → 0.04 (or the mirror) at 0.0001 a
+/// tick, back where it started, though the spins go on.
+constexpr int kCycleTicks = 1600;
+
 extern std::int32_t window_width;
 extern std::int32_t window_height;
 extern bool animating;
