@@ -144,7 +144,6 @@ PosePair ViewerPoseAtTick(int tick) {
 }
 
 std::vector<PosePair> ViewerPoseSweep(int count) {
-  constexpr int kCycleTicks = 1600;
   std::vector<PosePair> poses;
   poses.reserve(count);
   ResetViewerState();
