@@ -10,6 +10,8 @@
 
 #include "bench_scenes.h"
 #include "box_overlap.h"
+#include "collide_internal.h"
+#include "distance_internal.h"
 #include "mesh/obj_model.h"
 #include "pqp/pqp.h"
 #include "rect_distance.h"
@@ -21,20 +23,21 @@
 
 using pqp::BV;
 using pqp::Mat3;
-using pqp::MTxM;
-using pqp::MTxV;
-using pqp::MxM;
-using pqp::MxV;
 using pqp::PQP_CollideResult;
 using pqp::PQP_DistanceReport;
 using pqp::PQP_Model;
 using pqp::Real;
 using pqp::ResultCode;
-using pqp::Tri;
 using pqp::Vec3;
 using pqp::detail::BoxSeparatingAxis;
+using pqp::detail::DescendCollision;
+using pqp::detail::DescendDistance;
+using pqp::detail::FramePose;
+using pqp::detail::PosedTriangleDistance;
 using pqp::detail::ReadWallClock;
 using pqp::detail::RectangleDistance;
+using pqp::detail::RelativePose;
+using pqp::detail::RootPose;
 using pqp::detail::SecondsBetween;
 using pqp::detail::TrianglePairDistance;
 using pqp::detail::TrianglesIntersect;
@@ -120,9 +123,8 @@ void BM_FrameCycle(benchmark::State& state) {
 BENCHMARK(BM_FrameCycle)->Name("Frame/Shipped/cycle/pqp")->Unit(benchmark::kMillisecond)->MinTime(0.2);
 
 // ---------------------------------------------------------------------------------------------
-// The kernels. Their inputs are recorded once, untimed, by replaying both descents (the same
-// node poses, split choices, visiting order and pruning as the queries) on the shipped scene at
-// poses spread over the viewer's cycle.
+// The kernels. Their inputs are recorded once, untimed, by running both of the library's descents
+// with a recording probe on the shipped scene at poses spread over the viewer's cycle.
 
 struct BoxInput {
   Mat3 R;
@@ -154,117 +156,48 @@ void Keep(std::vector<T>& v, const T& input) {
   if (v.size() < kMaxRecorded) v.push_back(input);
 }
 
-struct Replay {
-  const PQP_Model& m1;
-  const PQP_Model& m2;
-  Mat3 R;  // the query-wide relative pose
-  Vec3 T;
+// Keeps the inputs of every kernel call as the library's own descents make them.
+struct Recorder {
   Recorded& out;
-  // Indices of the distance descent's closest triangles, carried from pose to pose as the models'
-  // closest_tri carries them.
-  int& close1;
-  int& close2;
 
-  TriPairInput Pair(int i, int j) const {
-    const Tri& s = m1.tri_array[i];
-    const Tri& u = m2.tri_array[j];
-    TriPairInput in;
-    for (int k = 0; k < 3; ++k) {
-      in.P[k] = s.corner[k];
-      in.Q[k] = MxV(R, u.corner[k]) + T;
-    }
-    return in;
+  void OnBoxTest(const Mat3& R, const Vec3& T, const Vec3& a, const Vec3& b) { Keep(out.boxes, BoxInput{R, T, a, b}); }
+  void OnContactTest(const Vec3 p[3], const Vec3 q[3]) {
+    Keep(out.contacts, TriPairInput{{p[0], p[1], p[2]}, {q[0], q[1], q[2]}});
   }
-
-  TriPairInput Leaves(const BV& A, const BV& B) const { return Pair(-A.link - 1, -B.link - 1); }
-
-  // Split the first node when the second is a leaf or the first is strictly larger.
-  static bool SplitFirst(const BV& A, const BV& B) { return !A.IsLeaf() && (B.IsLeaf() || A.Size() > B.Size()); }
-
-  void Collide(int b1, int b2, const Mat3& Rn, const Vec3& Tn) {
-    const BV& A = m1.bv_array[b1];
-    const BV& B = m2.bv_array[b2];
-    Keep(out.boxes, BoxInput{Rn, Tn, A.box_half, B.box_half});
-    if (BoxSeparatingAxis(Rn, Tn, A.box_half, B.box_half) != 0) return;
-    if (A.IsLeaf() && B.IsLeaf()) {
-      Keep(out.contacts, Leaves(A, B));
-      return;
-    }
-    if (SplitFirst(A, B)) {
-      for (int k = A.link; k <= A.link + 1; ++k) {
-        const BV& K = m1.bv_array[k];
-        Collide(k, b2, MTxM(K.R, Rn), MTxV(K.R, Tn - K.box_center));
-      }
-    } else {
-      for (int k = B.link; k <= B.link + 1; ++k) {
-        const BV& K = m2.bv_array[k];
-        Collide(b1, k, MxM(Rn, K.R), MxV(Rn, K.box_center) + Tn);
-      }
-    }
+  void OnRectangleDistance(const Mat3& R, const Vec3& T, const Real a[2], const Real b[2]) {
+    Keep(out.rects, RectInput{R, T, {a[0], a[1]}, {b[0], b[1]}});
   }
-
-  void Distance(int b1, int b2, const Mat3& Rn, const Vec3& Tn, Real& best) {
-    const BV& A = m1.bv_array[b1];
-    const BV& B = m2.bv_array[b2];
-    if (A.IsLeaf() && B.IsLeaf()) {
-      const TriPairInput in = Leaves(A, B);
-      Keep(out.distances, in);
-      Vec3 P, Q;
-      const Real d = TrianglePairDistance(P, Q, in.P, in.Q);
-      if (d < best) {
-        best = d;
-        close1 = -A.link - 1;
-        close2 = -B.link - 1;
-      }
-      return;
-    }
-    struct Child {
-      int b1, b2;
-      Mat3 R;
-      Vec3 T;
-      Real bound;
-    } child[2];
-    const bool split_first = SplitFirst(A, B);
-    for (int c = 0; c < 2; ++c) {
-      if (split_first) {
-        const BV& K = m1.bv_array[A.link + c];
-        child[c] = {A.link + c, b2, MTxM(K.R, Rn), MTxV(K.R, Tn - K.rect_origin), 0};
-      } else {
-        const BV& K = m2.bv_array[B.link + c];
-        child[c] = {b1, B.link + c, MxM(Rn, K.R), MxV(Rn, K.rect_origin) + Tn, 0};
-      }
-      const BV& X = m1.bv_array[child[c].b1];
-      const BV& Y = m2.bv_array[child[c].b2];
-      RectInput in{child[c].R, child[c].T, {X.rect_len[0], X.rect_len[1]}, {Y.rect_len[0], Y.rect_len[1]}};
-      Keep(out.rects, in);
-      child[c].bound = std::max<Real>(0, RectangleDistance(in.R, in.T, in.a, in.b) - (X.radius + Y.radius));
-    }
-    const int first = child[1].bound < child[0].bound ? 1 : 0;
-    for (int c : {first, 1 - first})
-      if (child[c].bound < best) Distance(child[c].b1, child[c].b2, child[c].R, child[c].T, best);
+  void OnTriangleDistance(const Vec3 S[3], const Vec3 T[3]) {
+    Keep(out.distances, TriPairInput{{S[0], S[1], S[2]}, {T[0], T[1], T[2]}});
   }
 };
 
 const Recorded& RecordedInputs() {
   static const Recorded recorded = [] {
     Recorded r;
+    Recorder recorder{r};
     BenchScene& scene = GetBenchScene(0);
-    const PQP_Model& m1 = *scene.first;
-    const PQP_Model& m2 = *scene.second;
-    const BV& A = m1.bv_array[0];
-    const BV& B = m2.bv_array[0];
-    int close1 = 0, close2 = 0;
+    PQP_Model& m1 = *scene.first;
+    PQP_Model& m2 = *scene.second;
+    // The distance descents carry closest_tri from pose to pose, starting from the models as built.
+    ResetClosest(scene);
     for (const PosePair& pose : ViewerPoseSweep(64)) {
-      Replay replay{m1, m2, MTxM(pose.R1, pose.R2), MTxV(pose.R1, pose.T2 - pose.T1), r, close1, close2};
-      replay.Collide(0, 0, MxM(MTxM(A.R, replay.R), B.R),
-                     MTxV(A.R, MxV(replay.R, B.box_center) + replay.T - A.box_center));
-      // The first bound is the remembered pair's distance, as the query's is.
-      const TriPairInput seed = replay.Pair(close1, close2);
-      Vec3 P, Q;
-      Real best = TrianglePairDistance(P, Q, seed.P, seed.Q);
-      replay.Distance(0, 0, MxM(MTxM(A.R, replay.R), B.R),
-                      MTxV(A.R, MxV(replay.R, B.rect_origin) + replay.T - A.rect_origin), best);
+      // Each descent set up as its query sets it up, with exact tolerances.
+      const FramePose relative = RelativePose(pose.R1, pose.T1, pose.R2, pose.T2);
+      PQP_CollideResult contacts;
+      contacts.R = relative.R;
+      contacts.T = relative.T;
+      DescendCollision(contacts, RootPose(relative.R, relative.T, m1.bv_array[0], m2.bv_array[0], &BV::box_center), m1,
+                       0, m2, 0, recorder);
+      PQP_DistanceReport report;
+      report.R = relative.R;
+      report.T = relative.T;
+      report.distance =
+          PosedTriangleDistance(report.R, report.T, *m1.closest_tri, *m2.closest_tri, report.closest1, report.closest2);
+      DescendDistance(report, RootPose(relative.R, relative.T, m1.bv_array[0], m2.bv_array[0], &BV::rect_origin), m1, 0,
+                      m2, 0, recorder);
     }
+    ResetClosest(scene);
     return r;
   }();
   return recorded;

@@ -5,8 +5,8 @@
 #include <limits>
 #include <new>
 
-#include "box_overlap.h"
-#include "tri_contact.h"
+#include "collide_internal.h"
+#include "descent.h"
 #include "wall_clock.h"
 
 namespace pqp {
@@ -18,49 +18,6 @@ namespace {
 // appends would overrun.
 constexpr std::int64_t kMaxPairBytes = std::numeric_limits<std::uint32_t>::max();
 constexpr std::int64_t kMaxPairs = kMaxPairBytes / static_cast<std::int64_t>(sizeof(ContactPair));
-
-// One step of the joint descent. (Rn, Tn) place the box frame of model2's node bv2 in the box frame of
-// model1's node bv1; the triangles themselves are compared under the query-wide pose in result.R and
-// result.T, so every leaf pair sees the same mapped corners whatever path led to it.
-void DescendCollision(PQP_CollideResult& result, const Mat3& Rn, const Vec3& Tn, const PQP_Model& model1, int bv1,
-                      const PQP_Model& model2, int bv2) {
-  const BV& A = model1.bv_array[bv1];
-  const BV& B = model2.bv_array[bv2];
-
-  result.bv_tests += 1;
-  if (detail::BoxSeparatingAxis(Rn, Tn, A.box_half, B.box_half) != 0) return;
-
-  if (A.IsLeaf() && B.IsLeaf()) {
-    result.tri_tests += 1;
-    const Tri& s = model1.tri_array[-A.link - 1];
-    const Tri& u = model2.tri_array[-B.link - 1];
-    const Vec3 q0 = MxV(result.R, u.corner[0]) + result.T;
-    const Vec3 q1 = MxV(result.R, u.corner[1]) + result.T;
-    const Vec3 q2 = MxV(result.R, u.corner[2]) + result.T;
-    if (detail::TrianglesIntersect(s.corner[0], s.corner[1], s.corner[2], q0, q1, q2) == 1) result.AddPair(s.id, u.id);
-    return;
-  }
-
-  // Descend the larger node so both boxes shrink at a similar rate; on a tie the second model's node
-  // is split. Size is only evaluated when neither node is a leaf.
-  const bool split_first = B.IsLeaf() || (!A.IsLeaf() && A.Size() > B.Size());
-
-  if (split_first) {
-    for (int child = A.link; child <= A.link + 1; ++child) {
-      const BV& K = model1.bv_array[child];
-      const Mat3 R_child = MTxM(K.R, Rn);
-      const Vec3 T_child = MTxV(K.R, Tn - K.box_center);
-      DescendCollision(result, R_child, T_child, model1, child, model2, bv2);
-    }
-  } else {
-    for (int child = B.link; child <= B.link + 1; ++child) {
-      const BV& K = model2.bv_array[child];
-      const Mat3 R_child = MxM(Rn, K.R);
-      const Vec3 T_child = MxV(Rn, K.box_center) + Tn;
-      DescendCollision(result, R_child, T_child, model1, bv1, model2, child);
-    }
-  }
-}
 
 }  // namespace
 
@@ -107,16 +64,14 @@ ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3&
   result.num_pairs = 0;
 
   // The second model in the first model's coordinates; the leaves compare triangles under this pose.
-  result.R = MTxM(R1, R2);
-  result.T = MTxV(R1, T2 - T1);
+  const detail::FramePose relative = detail::RelativePose(R1, T1, R2, T2);
+  result.R = relative.R;
+  result.T = relative.T;
 
-  // The second root's box frame in the first root's box frame. Roots hold model coordinates.
-  const BV& A = model1.bv_array[0];
-  const BV& B = model2.bv_array[0];
-  const Mat3 R_root = MxM(MTxM(A.R, result.R), B.R);
-  const Vec3 T_root = MTxV(A.R, MxV(result.R, B.box_center) + result.T - A.box_center);
-
-  DescendCollision(result, R_root, T_root, model1, 0, model2, 0);
+  const detail::FramePose root =
+      detail::RootPose(result.R, result.T, model1.bv_array[0], model2.bv_array[0], &BV::box_center);
+  detail::NoProbe probe;
+  detail::DescendCollision(result, root, model1, 0, model2, 0, probe);
 
   const detail::WallTime end = detail::ReadWallClock();
   result.query_seconds = detail::SecondsBetween(start, end);

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "descent.h"
 #include "distance_internal.h"
-#include "rect_distance.h"
 #include "tri_distance.h"
 #include "wall_clock.h"
 
@@ -13,24 +13,18 @@ namespace pqp {
 namespace detail {
 
 Real PosedTriangleDistance(const Mat3& R, const Vec3& T, const Tri& s, const Tri& u, Vec3& P, Vec3& Q) {
-  const Vec3 v[3] = {MxV(R, u.corner[0]) + T, MxV(R, u.corner[1]) + T, MxV(R, u.corner[2]) + T};
+  Vec3 v[3];
+  MapCorners(R, T, u, v);
   return TrianglePairDistance(P, Q, s.corner, v);
 }
 
+void DescendDistance(PQP_DistanceReport& result, const Mat3& Rn, const Vec3& Tn, PQP_Model& model1, int bv1,
+                     PQP_Model& model2, int bv2) {
+  NoProbe probe;
+  DescendDistance(result, FramePose{Rn, Tn}, model1, bv1, model2, bv2, probe);
+}
+
 namespace {
-
-// Lower bound on the distance between the swept-sphere volumes of X and Y, with Y's rectangle frame at
-// (R, T) in X's.
-Real VolumeLowerBound(const Mat3& R, const Vec3& T, const BV& X, const BV& Y) {
-  const Real d = RectangleDistance(R, T, X.rect_len, Y.rect_len) - (X.radius + Y.radius);
-  return d < 0 ? 0 : d;
-}
-
-// Whether a child pair with lower bound d may still hold a pair closer than the best distance so far
-// by more than the tolerances allow; a pair is skipped only when both tolerances permit it.
-bool WorthVisiting(const PQP_DistanceReport& result, Real d) {
-  return d < result.distance - result.abs_tolerance || result.distance > (result.rel_tolerance + 1) * d;
-}
 
 bool IsFinitePose(const Mat3& R, const Vec3& T) {
   for (int i = 0; i < 3; ++i)
@@ -41,70 +35,6 @@ bool IsFinitePose(const Mat3& R, const Vec3& T) {
 
 }  // namespace
 
-// One step of the joint descent. (Rn, Tn) place the rectangle frame of model2's node bv2 in the
-// rectangle frame of model1's node bv1. Leaf triangles are compared under the query-wide pose in
-// result.R and result.T, so every leaf pair gives the same numbers whatever path led to it, and the
-// same as the initial bound for the remembered pair.
-void DescendDistance(PQP_DistanceReport& result, const Mat3& Rn, const Vec3& Tn, PQP_Model& model1, int bv1,
-                     PQP_Model& model2, int bv2) {
-  const BV& A = model1.bv_array[bv1];
-  const BV& B = model2.bv_array[bv2];
-
-  if (A.IsLeaf() && B.IsLeaf()) {
-    result.tri_tests += 1;
-    Tri& s = model1.tri_array[-A.link - 1];
-    Tri& u = model2.tri_array[-B.link - 1];
-    Vec3 P, Q;
-    const Real d = PosedTriangleDistance(result.R, result.T, s, u, P, Q);
-    // Strictly closer only: a tie keeps the pair already remembered.
-    if (d < result.distance) {
-      result.distance = d;
-      result.closest1 = P;
-      result.closest2 = Q;
-      model1.closest_tri = &s;
-      model2.closest_tri = &u;
-    }
-    return;
-  }
-
-  // Split the larger node so both volumes shrink at a similar rate; on a tie the second model's node
-  // is split, and a leaf is never split.
-  const bool split_first = !A.IsLeaf() && (B.IsLeaf() || A.Size() > B.Size());
-
-  int first_bv[2], second_bv[2];
-  Mat3 Rk[2];
-  Vec3 Tk[2];
-  if (split_first) {
-    for (int k = 0; k < 2; ++k) {
-      const BV& K = model1.bv_array[A.link + k];
-      first_bv[k] = A.link + k;
-      second_bv[k] = bv2;
-      Rk[k] = MTxM(K.R, Rn);
-      Tk[k] = MTxV(K.R, Tn - K.rect_origin);
-    }
-  } else {
-    for (int k = 0; k < 2; ++k) {
-      const BV& K = model2.bv_array[B.link + k];
-      first_bv[k] = bv1;
-      second_bv[k] = B.link + k;
-      Rk[k] = MxM(Rn, K.R);
-      Tk[k] = MxV(Rn, K.rect_origin) + Tn;
-    }
-  }
-
-  result.bv_tests += 2;
-  Real d[2];
-  for (int k = 0; k < 2; ++k)
-    d[k] = VolumeLowerBound(Rk[k], Tk[k], model1.bv_array[first_bv[k]], model2.bv_array[second_bv[k]]);
-
-  // The nearer pair first, so the best distance drops before the other pair is judged; a tie keeps
-  // the first child first.
-  const int order[2] = {d[1] < d[0] ? 1 : 0, d[1] < d[0] ? 0 : 1};
-  for (int k : order) {
-    if (WorthVisiting(result, d[k])) DescendDistance(result, Rk[k], Tk[k], model1, first_bv[k], model2, second_bv[k]);
-  }
-}
-
 }  // namespace detail
 
 ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, PQP_Model& model1, const Mat3& R2,
@@ -113,8 +43,9 @@ ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3&
 
   if (model1.state != ModelState::Built || model2.state != ModelState::Built) return ResultCode::ModelNotBuilt;
 
-  result.R = MTxM(R1, R2);
-  result.T = MTxV(R1, T2 - T1);
+  const detail::FramePose relative = detail::RelativePose(R1, T1, R2, T2);
+  result.R = relative.R;
+  result.T = relative.T;
 
   // A NaN or an infinity in either pose (or a relative pose that overflows) places the second model
   // nowhere. Every triangle distance would then see nothing that shows the triangles apart and fall
@@ -142,11 +73,10 @@ ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3&
   result.bv_tests = 0;
   result.tri_tests = 0;
 
-  const BV& A = model1.bv_array[0];
-  const BV& B = model2.bv_array[0];
-  const Mat3 Rr = MxM(MTxM(A.R, result.R), B.R);
-  const Vec3 Tr = MTxV(A.R, MxV(result.R, B.rect_origin) + result.T - A.rect_origin);
-  detail::DescendDistance(result, Rr, Tr, model1, 0, model2, 0);
+  const detail::FramePose root =
+      detail::RootPose(result.R, result.T, model1.bv_array[0], model2.bv_array[0], &BV::rect_origin);
+  detail::NoProbe probe;
+  detail::DescendDistance(result, root, model1, 0, model2, 0, probe);
 
   // Both points were found in the first model's frame; report the second in its own model's.
   result.closest2 = MTxV(result.R, result.closest2 - result.T);

@@ -1,9 +1,13 @@
-// Pieces of the distance query that its tests reach directly.
+// The distance query's joint descent and the pieces of it that its tests reach directly; a benchmark
+// records the kernels' inputs through the descent's probe.
 #pragma once
 
+#include "descent.h"
 #include "pqp/distance.h"
 #include "pqp/math.h"
 #include "pqp/model.h"
+#include "rect_distance.h"
+#include "tri_distance.h"
 
 namespace pqp::detail {
 
@@ -11,9 +15,86 @@ namespace pqp::detail {
 /// frame); closest points in P and Q, both in the first model's coordinates.
 Real PosedTriangleDistance(const Mat3& R, const Vec3& T, const Tri& s, const Tri& u, Vec3& P, Vec3& Q);
 
+/// Lower bound on the distance between the swept-sphere volumes of X and Y, with Y's rectangle frame
+/// at (R, T) in X's.
+inline Real VolumeLowerBound(const Mat3& R, const Vec3& T, const BV& X, const BV& Y) {
+  const Real d = RectangleDistance(R, T, X.rect_len, Y.rect_len) - (X.radius + Y.radius);
+  return d < 0 ? 0 : d;
+}
+
+/// Whether a child pair with lower bound d may still hold a pair closer than the best distance so far
+/// by more than the tolerances allow; a pair is skipped only when both tolerances permit it.
+inline bool WorthVisiting(const PQP_DistanceReport& result, Real d) {
+  return d < result.distance - result.abs_tolerance || result.distance > (result.rel_tolerance + 1) * d;
+}
+
 /// One step of QueryDistance's joint descent over model1's node bv1 and model2's node bv2, whose
-/// rectangle frame lies at (Rn, Tn) in bv1's. Lowers result.distance (with the closest points, in the
+/// rectangle frame lies at `node` in bv1's. Lowers result.distance (with the closest points, in the
 /// first model's frame, and both models' closest_tri) when it finds a strictly closer leaf pair.
+/// Leaf triangles are compared under the query-wide pose in result.R and result.T, so every leaf pair
+/// gives the same numbers whatever path led to it, and the same as the initial bound for the
+/// remembered pair.
+template <typename Probe>
+void DescendDistance(PQP_DistanceReport& result, const FramePose& node, PQP_Model& model1, int bv1, PQP_Model& model2,
+                     int bv2, Probe& probe) {
+  const BV& A = model1.bv_array[bv1];
+  const BV& B = model2.bv_array[bv2];
+
+  if (A.IsLeaf() && B.IsLeaf()) {
+    result.tri_tests += 1;
+    Tri& s = model1.tri_array[-A.link - 1];
+    Tri& u = model2.tri_array[-B.link - 1];
+    Vec3 v[3];
+    MapCorners(result.R, result.T, u, v);
+    probe.OnTriangleDistance(s.corner, v);
+    Vec3 P, Q;
+    const Real d = TrianglePairDistance(P, Q, s.corner, v);
+    // Strictly closer only: a tie keeps the pair already remembered.
+    if (d < result.distance) {
+      result.distance = d;
+      result.closest1 = P;
+      result.closest2 = Q;
+      model1.closest_tri = &s;
+      model2.closest_tri = &u;
+    }
+    return;
+  }
+
+  const bool split_first = SplitFirst(A, B);
+  int first_bv[2], second_bv[2];
+  FramePose child[2];
+  for (int k = 0; k < 2; ++k) {
+    if (split_first) {
+      first_bv[k] = A.link + k;
+      second_bv[k] = bv2;
+      child[k] = PoseInFirstChild(node, model1.bv_array[first_bv[k]], &BV::rect_origin);
+    } else {
+      first_bv[k] = bv1;
+      second_bv[k] = B.link + k;
+      child[k] = PoseOfSecondChild(node, model2.bv_array[second_bv[k]], &BV::rect_origin);
+    }
+  }
+
+  result.bv_tests += 2;
+  Real d[2];
+  for (int k = 0; k < 2; ++k) {
+    const BV& X = model1.bv_array[first_bv[k]];
+    const BV& Y = model2.bv_array[second_bv[k]];
+    probe.OnRectangleDistance(child[k].R, child[k].T, X.rect_len, Y.rect_len);
+    d[k] = VolumeLowerBound(child[k].R, child[k].T, X, Y);
+  }
+
+  // The nearer pair first, so the best distance drops before the other pair is judged; a tie keeps
+  // the first child first.
+  const int order[2] = {d[1] < d[0] ? 1 : 0, d[1] < d[0] ? 0 : 1};
+  for (int k : order) {
+    if (WorthVisiting(result, d[k]))
+      DescendDistance(result, child[k], model1, first_bv[k], model2, second_bv[k], probe);
+  }
+}
+
+/// DescendDistance as the query runs it, with no probe, for the node pair whose rectangle frames meet
+/// at (Rn, Tn).
 void DescendDistance(PQP_DistanceReport& result, const Mat3& Rn, const Vec3& Tn, PQP_Model& model1, int bv1,
                      PQP_Model& model2, int bv2);
 

@@ -4,29 +4,31 @@
 #include <cmath>
 #include <vector>
 
+#include "descent.h"
 #include "tri_distance.h"
 
 using pqp::Cross;
 using pqp::Dot;
 using pqp::Mat3;
-using pqp::MTxM;
 using pqp::MTxV;
-using pqp::MxV;
 using pqp::PQP_Model;
 using pqp::Real;
 using pqp::Vec3;
+using pqp::detail::FramePose;
+using pqp::detail::MapCorners;
+using pqp::detail::RelativePose;
 using pqp::detail::TrianglePairDistance;
 
 AllPairsAnswer AllPairsClosest(const Mat3& R1, const Vec3& T1, const PQP_Model& m1, const Mat3& R2, const Vec3& T2,
                                const PQP_Model& m2) {
-  // The relative pose and the corner mapping are those of the query, term for term, so the oracle and
-  // the descent hand TrianglePairDistance bit-identical corners.
-  const Mat3 R = MTxM(R1, R2);
-  const Vec3 T = MTxV(R1, T2 - T1);
+  // The relative pose and the corner mapping are the queries' own, so the oracle and the descent
+  // hand TrianglePairDistance bit-identical corners.
+  const FramePose relative = RelativePose(R1, T1, R2, T2);
+  const Mat3& R = relative.R;
+  const Vec3& T = relative.T;
 
   std::vector<Vec3> mapped(static_cast<std::size_t>(m2.tri_count) * 3);
-  for (int j = 0; j < m2.tri_count; ++j)
-    for (int k = 0; k < 3; ++k) mapped[3 * static_cast<std::size_t>(j) + k] = MxV(R, m2.tri_array[j].corner[k]) + T;
+  for (int j = 0; j < m2.tri_count; ++j) MapCorners(R, T, m2.tri_array[j], &mapped[3 * static_cast<std::size_t>(j)]);
 
   AllPairsAnswer best;
   bool found = false;
