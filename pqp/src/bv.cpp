@@ -20,6 +20,9 @@ inline Real Reach(const Vec3& q, Real r_sq, Real cz) {
   return std::sqrt(e);
 }
 
+// v negated when s is negative.
+inline Real WithSign(int s, Real v) { return s > 0 ? v : -v; }
+
 }  // namespace
 
 void BV::FitBV(const Mat3& O, const Tri* tris, int n) {
@@ -121,51 +124,19 @@ void BV::FitBV(const Mat3& O, const Tri* tris, int n) {
     const Real x = q[i].x;
     const Real y = q[i].y;
     const Real z = q[i].z;
-    Real u, e;
-    int sx, sy;  // which bounds move: +1 the upper one, -1 the lower one
-    if (x > ux) {
-      if (y > uy) {
-        const Real dx = x - ux;
-        const Real dy = y - uy;
-        u = dx * k + dy * k;
-        const Real t = u * k;
-        e = r_sq - ((t - dx) * (t - dx) + (t - dy) * (t - dy) + (cz - z) * (cz - z));
-        sx = 1;
-        sy = 1;
-      } else if (y < ly) {
-        const Real dx = x - ux;
-        const Real dy = y - ly;
-        u = dx * k - dy * k;
-        const Real t = u * k;
-        e = r_sq - ((t - dx) * (t - dx) + (-t - dy) * (-t - dy) + (cz - z) * (cz - z));
-        sx = 1;
-        sy = -1;
-      } else {
-        continue;
-      }
-    } else if (x < lx) {
-      if (y > uy) {
-        const Real dx = x - lx;
-        const Real dy = y - uy;
-        u = dy * k - dx * k;
-        const Real t = u * k;
-        e = r_sq - ((-t - dx) * (-t - dx) + (t - dy) * (t - dy) + (cz - z) * (cz - z));
-        sx = -1;
-        sy = 1;
-      } else if (y < ly) {
-        const Real dx = x - lx;
-        const Real dy = y - ly;
-        u = -(dx * k) - dy * k;
-        const Real t = -(u * k);
-        e = r_sq - ((t - dx) * (t - dx) + (t - dy) * (t - dy) + (cz - z) * (cz - z));
-        sx = -1;
-        sy = -1;
-      } else {
-        continue;
-      }
-    } else {
-      continue;
-    }
+    // Which corner is nearest: +1 beyond the upper bound, -1 beyond the lower one, 0 within both.
+    const int sx = x > ux ? 1 : (x < lx ? -1 : 0);
+    const int sy = y > uy ? 1 : (y < ly ? -1 : 0);
+    if (sx == 0 || sy == 0) continue;
+    // u: the point's offset from the corner along the outward diagonal (sx, sy)/sqrt(2); (tx, ty): the
+    // foot of that projection. The signs only negate, which is exact, so all four corners round alike.
+    const Real dx = x - (sx > 0 ? ux : lx);
+    const Real dy = y - (sy > 0 ? uy : ly);
+    const Real u = WithSign(sx, dx * k) + WithSign(sy, dy * k);
+    const Real t = u * k;
+    const Real tx = WithSign(sx, t);
+    const Real ty = WithSign(sy, t);
+    Real e = r_sq - ((tx - dx) * (tx - dx) + (ty - dy) * (ty - dy) + (cz - z) * (cz - z));
     if (!(e > 0)) e = 0;
     const Real u_out = u - std::sqrt(e);
     if (u_out > 0) {
