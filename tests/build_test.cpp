@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model_check.h"
+#include "reference_build.h"
 #include "scenes.h"
 
 using pqp::BV;
@@ -26,9 +27,7 @@ using pqp::Real;
 using pqp::ResultCode;
 using pqp::Tri;
 using pqp::Vec3;
-using pqp::detail::BuildNode;
 using pqp::detail::PartitionTris;
-using pqp::detail::ToParentFrame;
 using pqp::mesh::ObjModel;
 
 namespace {
@@ -47,6 +46,37 @@ const char kEigenGaveUp[] = "eigen: too many iterations in Jacobi transform.\n";
 
 bool SameBits(const Mat3& a, const Mat3& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 bool SameBits(const Vec3& a, const Vec3& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameBits(Real a, Real b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Whether two built models hold the same triangles in the same order and the same BVs, every field
+// to the bit; names the first difference.
+::testing::AssertionResult SameBuild(const PQP_Model& a, const PQP_Model& b) {
+  if (a.tri_count != b.tri_count || a.bv_count != b.bv_count)
+    return ::testing::AssertionFailure() << "counts differ: " << a.tri_count << " and " << b.tri_count << " triangles, "
+                                         << a.bv_count << " and " << b.bv_count << " BVs";
+  for (int t = 0; t < a.tri_count; ++t) {
+    const Tri& x = a.tri_array[t];
+    const Tri& y = b.tri_array[t];
+    if (x.id != y.id || !SameBits(x.corner[0], y.corner[0]) || !SameBits(x.corner[1], y.corner[1]) ||
+        !SameBits(x.corner[2], y.corner[2]))
+      return ::testing::AssertionFailure() << "triangle slot " << t << " holds ids " << x.id << " and " << y.id;
+  }
+  for (int i = 0; i < a.bv_count; ++i) {
+    const BV& x = a.bv_array[i];
+    const BV& y = b.bv_array[i];
+    const char* field = !SameBits(x.R, y.R)                       ? "R"
+                        : !SameBits(x.rect_origin, y.rect_origin) ? "rect_origin"
+                        : !SameBits(x.rect_len[0], y.rect_len[0]) ? "rect_len[0]"
+                        : !SameBits(x.rect_len[1], y.rect_len[1]) ? "rect_len[1]"
+                        : !SameBits(x.radius, y.radius)           ? "radius"
+                        : !SameBits(x.box_center, y.box_center)   ? "box_center"
+                        : !SameBits(x.box_half, y.box_half)       ? "box_half"
+                        : x.link != y.link                        ? "link"
+                                                                  : nullptr;
+    if (field != nullptr) return ::testing::AssertionFailure() << "BV " << i << " differs in " << field;
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // A small triangle in the z = 0 plane centred near x = c, symmetric in y, so that any run of such
 // triangles has a diagonal scatter matrix (every product is exact) and splits along +x.
@@ -308,19 +338,24 @@ TEST(Hierarchy, SingleTriangleRootKeepsModelCoordinates) {
 
 // Children are stored relative to their parent: composing each node's frame with its parent's gives
 // back the frame it was fitted with in model coordinates, before the conversion.
-TEST(Hierarchy, ToParentFrameComposesBackToModelCoordinates) {
+TEST(Hierarchy, ParentRelativeFramesComposeBackToModelCoordinates) {
   std::mt19937 rng(5);
   const std::vector<TriCorners> tris = RandomSoup(rng, 200, 3.0, {10, -4, 2});
+  // The frames as fitted, in model coordinates: the reference's first pass alone.
+  PQP_Model fitted_model;
+  AddAll(fitted_model, tris);
+  const int n = fitted_model.tri_count;
+  fitted_model.bv_array = new BV[2 * n - 1];
+  fitted_model.bv_capacity = 2 * n - 1;
+  fitted_model.bv_count = 1;
+  ReferenceBuildNode(fitted_model, 0, 0, n);
+  ASSERT_EQ(fitted_model.bv_count, 2 * n - 1);
+  const std::vector<BV> fitted(fitted_model.bv_array, fitted_model.bv_array + fitted_model.bv_count);
+
   PQP_Model model;
   AddAll(model, tris);
-  const int n = model.tri_count;
-  model.bv_array = new BV[2 * n - 1];
-  model.bv_capacity = 2 * n - 1;
-  model.bv_count = 1;
-  BuildNode(model, 0, 0, n);
+  ASSERT_EQ(model.EndModel(), ResultCode::Ok);
   ASSERT_EQ(model.bv_count, 2 * n - 1);
-  const std::vector<BV> fitted(model.bv_array, model.bv_array + model.bv_count);
-  ToParentFrame(model, 0, Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
 
   // Walk down composing frames, in the order nodes were numbered (parents before children).
   std::vector<Mat3> R(model.bv_count);
@@ -350,16 +385,6 @@ TEST(Hierarchy, ToParentFrameComposesBackToModelCoordinates) {
       bc[c] = MxV(R[b], child.box_center) + bc[b];
     }
   }
-
-  // BuildHierarchy is exactly these two steps.
-  PQP_Model built;
-  AddAll(built, tris);
-  ASSERT_EQ(built.EndModel(), ResultCode::Ok);
-  for (int b = 0; b < model.bv_count; ++b) {
-    ASSERT_TRUE(SameBits(built.bv_array[b].R, model.bv_array[b].R)) << b;
-    ASSERT_TRUE(SameBits(built.bv_array[b].box_center, model.bv_array[b].box_center)) << b;
-    ASSERT_TRUE(SameBits(built.bv_array[b].rect_origin, model.bv_array[b].rect_origin)) << b;
-  }
 }
 
 TEST(Hierarchy, BuildIsDeterministic) {
@@ -367,19 +392,7 @@ TEST(Hierarchy, BuildIsDeterministic) {
   const std::vector<TriCorners> tris = RandomSoup(rng, 300, 1.0);
   const std::unique_ptr<PQP_Model> a = BuildModel(tris);
   const std::unique_ptr<PQP_Model> b = BuildModel(tris);
-  ASSERT_EQ(a->bv_count, b->bv_count);
-  for (int t = 0; t < a->tri_count; ++t) {
-    ASSERT_EQ(a->tri_array[t].id, b->tri_array[t].id);
-    ASSERT_EQ(std::memcmp(a->tri_array[t].corner, b->tri_array[t].corner, sizeof(Tri::corner)), 0);
-  }
-  for (int i = 0; i < a->bv_count; ++i) {
-    const BV& x = a->bv_array[i];
-    const BV& y = b->bv_array[i];
-    ASSERT_TRUE(SameBits(x.R, y.R) && SameBits(x.rect_origin, y.rect_origin) && SameBits(x.box_center, y.box_center) &&
-                SameBits(x.box_half, y.box_half) && x.rect_len[0] == y.rect_len[0] && x.rect_len[1] == y.rect_len[1] &&
-                x.radius == y.radius && x.link == y.link)
-        << "BV " << i;
-  }
+  EXPECT_TRUE(SameBuild(*a, *b));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -531,6 +544,49 @@ TEST(Hierarchy, RandomSoupsSatisfyTheInvariants) {
     const std::vector<TriCorners> tris = RandomSoup(rng, c.n, c.extent, c.center);
     const std::unique_ptr<PQP_Model> model = BuildModel(tris);
     EXPECT_TRUE(CheckModelInvariants(*model, tris));
+  }
+}
+
+// The library builds in one walk, pairs the eigen solves of siblings and numbers each subtree from its
+// size; the reference builds in two walks with one solve per node and a shared counter. Any slip in
+// the numbering, the paired solver or the order of the conversions shows up as a changed bit, a
+// changed triangle order or a different message from the solver.
+TEST(Hierarchy, FusedBuildMatchesTheTwoPassReference) {
+  struct Mesh {
+    std::string name;
+    std::vector<TriCorners> tris;
+  };
+  std::vector<Mesh> meshes;
+  for (const char* name : {"bunny.obj", "wt_teapot.obj"})
+    meshes.push_back({name, MeshTriangles(*LoadShippedMesh(name))});
+  for (const SoupCase& c : kSoupCases) {
+    std::mt19937 rng(c.seed);
+    meshes.push_back({c.name, RandomSoup(rng, c.n, c.extent, c.center)});
+  }
+  meshes.push_back({"one triangle", {SomeTriangle(3)}});
+  meshes.push_back({"identical triangles", std::vector<TriCorners>(9, SomeTriangle(2))});
+  std::mt19937 rng(8);
+  std::vector<TriCorners> flat = RandomSoup(rng, 150, 1.0);
+  for (TriCorners& t : flat)
+    for (Vec3& p : t.p) p.z = 0.25;
+  meshes.push_back({"flat", flat});
+  std::vector<TriCorners> with_nan = RandomSoup(rng, 150, 1.0);
+  with_nan[40].p[1].y = std::numeric_limits<Real>::quiet_NaN();
+  meshes.push_back({"a NaN corner", with_nan});
+
+  for (const Mesh& mesh : meshes) {
+    SCOPED_TRACE(mesh.name);
+    PQP_Model fused, reference;
+    AddAll(fused, mesh.tris);
+    AddAll(reference, mesh.tris);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(fused.EndModel(), ResultCode::Ok);
+    const std::string fused_messages = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    ReferenceBuild(reference);
+    const std::string reference_messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fused_messages, reference_messages);
+    EXPECT_TRUE(SameBuild(fused, reference));
   }
 }
 

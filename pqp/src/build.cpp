@@ -151,13 +151,6 @@ namespace detail {
 
 namespace {
 
-// A node's frame before fitting: the orientation from the principal axes of its corners' scatter,
-// and the mean corner, whose projection on the major axis is the split value.
-struct NodeFrame {
-  Mat3 R;
-  Vec3 mean;
-};
-
 // Scatter matrix of the 3n corners (m times their covariance: the same eigenvectors, one division
 // fewer) and their mean.
 void Scatter(const Tri* run, int n, Mat3& A, Vec3& mean) {
@@ -233,17 +226,6 @@ Mat3 Orientation(Mat3 E, const Real eigenvalues[3], bool solved, const Mat3& A) 
   return R;
 }
 
-NodeFrame FrameOf(const Tri* run, int n) {
-  Mat3 A;
-  NodeFrame frame;
-  Scatter(run, n, A, frame.mean);
-  Mat3 E;
-  Real s[3] = {0, 0, 0};
-  const bool solved = JacobiEigen(E, s, A);
-  frame.R = Orientation(E, s, solved, A);
-  return frame;
-}
-
 // The frames of two sibling runs, whose eigen solves run together. A run is never changed by the
 // build of its sibling's subtree, so its frame is the same computed now or when its node is built.
 void FramesOf(const Tri* run1, int n1, NodeFrame& frame1, const Tri* run2, int n2, NodeFrame& frame2) {
@@ -258,8 +240,35 @@ void FramesOf(const Tri* run1, int n1, NodeFrame& frame1, const Tri* run2, int n
   frame2.R = Orientation(E2, s2, solved2, A2);
 }
 
-// Fits BV b over its run in the given frame and, unless it is a leaf, splits the run; returns the
-// first part's size (0 for a leaf).
+}  // namespace
+
+NodeFrame FrameOf(const Tri* run, int n) {
+  Mat3 A;
+  NodeFrame frame;
+  Scatter(run, n, A, frame.mean);
+  Mat3 E;
+  Real s[3] = {0, 0, 0};
+  const bool solved = JacobiEigen(E, s, A);
+  frame.R = Orientation(E, s, solved, A);
+  return frame;
+}
+
+int PartitionTris(Tri* run, int n, const Vec3& a, Real v) {
+  int k = 0;
+  for (int i = 0; i < n; ++i) {
+    const Tri& t = run[i];
+    const Real proj = Dot(a, t.corner[0] + t.corner[1] + t.corner[2]) / 3;
+    if (proj <= v) {
+      // Until the first centroid above the plane, every triangle would trade places with itself.
+      if (i != k) std::swap(run[i], run[k]);
+      ++k;
+    }
+  }
+  // A plane that separates nothing (all centroids on one side, or NaNs) still has to split the run.
+  if (k == 0 || k == n) return n / 2;
+  return k;
+}
+
 int FitAndSplit(Tri* run, int n, const NodeFrame& frame, BV& bv) {
   bv.FitBV(frame.R, run, n);
   if (n == 1) return 0;
@@ -267,18 +276,18 @@ int FitAndSplit(Tri* run, int n, const NodeFrame& frame, BV& bv) {
   return PartitionTris(run, n, axis, Dot(axis, frame.mean));
 }
 
-// ToParentFrame's conversion of one node, against its parent's frame in model coordinates.
 void ConvertToParent(BV& bv, const Mat3& P, const Vec3& po, const Vec3& pc) {
   bv.R = MTxM(P, bv.R);
   bv.rect_origin = MTxV(P, bv.rect_origin - po);
   bv.box_center = MTxV(P, bv.box_center - pc);
 }
 
-// The build of one subtree, as BuildNode and then ToParentFrame would leave it, without the shared
-// counter: a subtree over k triangles holds exactly 2k - 1 BVs and numbers its descendants depth-first
-// from the index after its children, so the numbers of both children's subtrees are known before
-// either is built. Each node is converted to its parent's frame as soon as its children are, which is
-// the post-order of ToParentFrame, so the tree is walked once instead of twice.
+namespace {
+
+// The build of one subtree in a single walk. A subtree over k triangles holds exactly 2k - 1 BVs and
+// numbers its descendants depth-first from the index after its children, so the numbers of both
+// children's subtrees are known before either is built. Each node is converted to its parent's frame
+// right after its children, whose conversions need it still in model coordinates.
 struct SubtreeBuild {
   Tri* tri_array;
   BV* bv_array;
@@ -312,56 +321,11 @@ struct SubtreeBuild {
 
 void BuildHierarchy(PQP_Model& model) {
   const SubtreeBuild build{model.tri_array, model.bv_array};
-  // The root keeps model coordinates; converting it against the identity and zero origins is still
-  // done, as ToParentFrame does, so that it rounds (a -0 coordinate becomes +0) the same way.
+  // The root keeps model coordinates; it is still converted against the identity and zero origins,
+  // so that it rounds like every other node (a -0 coordinate becomes +0).
   build.Build(0, 0, model.tri_count, 1, FrameOf(model.tri_array, model.tri_count), Identity3(), Vec3{0, 0, 0},
               Vec3{0, 0, 0});
   model.bv_count = 2 * model.tri_count - 1;
-}
-
-void BuildNode(PQP_Model& model, int b, int first, int n) {
-  BV& bv = model.bv_array[b];
-  const int k = FitAndSplit(model.tri_array + first, n, FrameOf(model.tri_array + first, n), bv);
-  if (n == 1) {
-    bv.link = -first - 1;
-    return;
-  }
-
-  // Reserve both children before building either: siblings stay adjacent, numbered depth-first.
-  const int link = model.bv_count;
-  bv.link = link;
-  model.bv_count += 2;
-  BuildNode(model, link, first, k);
-  BuildNode(model, link + 1, first + k, n - k);
-}
-
-int PartitionTris(Tri* run, int n, const Vec3& a, Real v) {
-  int k = 0;
-  for (int i = 0; i < n; ++i) {
-    const Tri& t = run[i];
-    const Real proj = Dot(a, t.corner[0] + t.corner[1] + t.corner[2]) / 3;
-    if (proj <= v) {
-      // Until the first centroid above the plane, every triangle would trade places with itself.
-      if (i != k) std::swap(run[i], run[k]);
-      ++k;
-    }
-  }
-  // A plane that separates nothing (all centroids on one side, or NaNs) still has to split the run.
-  if (k == 0 || k == n) return n / 2;
-  return k;
-}
-
-void ToParentFrame(PQP_Model& model, int b, const Mat3& P, const Vec3& po, const Vec3& pc) {
-  BV& bv = model.bv_array[b];
-  if (!bv.IsLeaf()) {
-    // Children first, against this node's frame while it is still in model coordinates.
-    const Mat3 R = bv.R;
-    const Vec3 ro = bv.rect_origin;
-    const Vec3 bc = bv.box_center;
-    ToParentFrame(model, bv.link, R, ro, bc);
-    ToParentFrame(model, bv.link + 1, R, ro, bc);
-  }
-  ConvertToParent(bv, P, po, pc);
 }
 
 }  // namespace detail
