@@ -10,8 +10,9 @@ namespace pqp::detail {
 /// message on stderr and V and d unwritten, when 50 sweeps do not converge (e.g. a NaN input).
 bool JacobiEigen(Mat3& V, Real d[3], Mat3& A);
 
-/// Two independent JacobiEigen solves done together (faster than one after the other); each has the
-/// outputs, the spent A, the success flag and the message on failure that it would have alone.
+/// Two independent JacobiEigen solves interleaved, so that each one's work fills the other's waits;
+/// each has the outputs, the spent A, the success flag and the message on failure that it would have
+/// alone.
 void JacobiEigenPair(Mat3& V1, Real d1[3], Mat3& A1, bool& ok1, Mat3& V2, Real d2[3], Mat3& A2, bool& ok2);
 
 }  // namespace pqp::detail

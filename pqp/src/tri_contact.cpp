@@ -7,7 +7,7 @@ namespace {
 // True when axis L separates the two corner triples. Only a strict gap separates, so shared corners,
 // shared edges and touching faces count as contact; a NaN fails both comparisons and never separates.
 // A zero axis (parallel edges, a collinear triangle) projects everything to 0 and never separates.
-// Always inlined: it runs up to seventeen times per call, and a call per axis cost a fifth of the test.
+// Always inlined: it runs up to seventeen times per call, each time too little work to carry a call.
 [[gnu::always_inline]] inline bool SeparatedOn(const Vec3& L, const Vec3& p1, const Vec3& p2, const Vec3& p3,
                                                const Vec3& q1, const Vec3& q2, const Vec3& q3) {
   const Real p[3] = {Dot(p1, L), Dot(p2, L), Dot(p3, L)};

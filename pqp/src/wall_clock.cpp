@@ -8,8 +8,8 @@ namespace pqp::detail {
 
 namespace {
 
-// The precise real-time clock: query_seconds promises millisecond resolution, which the coarse clock
-// (the kernel's tick, 4 ms on common configurations) would not keep, even though it reads faster.
+// The precise real-time clock: query_seconds promises millisecond resolution, which the coarse clock,
+// cheaper to read but advancing only at the kernel's tick (several milliseconds), would not keep.
 constexpr clockid_t kWallClock = CLOCK_REALTIME;
 
 }  // namespace

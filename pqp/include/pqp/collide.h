@@ -20,7 +20,7 @@ struct PQP_CollideResult {
   std::int32_t tri_tests = 0;  ///< triangle contact tests of the last query
   Real query_seconds = 0;      ///< wall-clock duration of the last query (millisecond resolution)
   Mat3 R = Identity3();        ///< second model's frame in the first model's frame, last query
-  Vec3 T = {0, 0, 0};
+  Vec3 T = {0, 0, 0};          ///< with R: a second-model point x lies at R·x + T in the first model's frame
   std::int32_t pair_capacity = 0;
   std::int32_t num_pairs = 0;  ///< the first num_pairs entries of pairs are valid
   ContactPair* pairs = nullptr;

@@ -14,9 +14,10 @@ struct PQP_DistanceReport {
   std::int32_t tri_tests = 0;  ///< leaf pairs measured (the initial bound not counted)
   Real query_seconds = 0;      ///< wall-clock duration of the last query (millisecond resolution)
   Mat3 R = Identity3();        ///< second model's frame in the first model's frame, last query
-  Vec3 T = {0, 0, 0};
-  Real rel_tolerance = 0;
-  Real abs_tolerance = 0;
+  Vec3 T = {0, 0, 0};          ///< with R: a second-model point x lies at R·x + T in the first model's frame
+  /// The last query's tolerances; a child pair is pruned only when both allow it.
+  Real rel_tolerance = 0;     ///< the answer is at most (1 + rel_tolerance) times the true minimum
+  Real abs_tolerance = 0;     ///< the answer is at most the true minimum plus abs_tolerance
   Real distance = 0;          ///< never negative; 0 when intersecting triangles were found; NaN
                               ///< (with NaN closest points) when a pose is not finite
   Vec3 closest1 = {0, 0, 0};  ///< on the first model, in the FIRST model's coordinates
