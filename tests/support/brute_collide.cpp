@@ -9,21 +9,21 @@ using pqp::Mat3;
 using pqp::PQP_Model;
 using pqp::Tri;
 using pqp::Vec3;
-using pqp::detail::FramePose;
-using pqp::detail::MapCorners;
-using pqp::detail::RelativePose;
 using pqp::detail::TrianglesIntersect;
+
+std::vector<Vec3> MapAllCorners(const Mat3& R, const Vec3& T, const PQP_Model& m2) {
+  std::vector<Vec3> mapped(static_cast<std::size_t>(m2.tri_count) * 3);
+  for (int j = 0; j < m2.tri_count; ++j)
+    pqp::detail::MapCorners(R, T, m2.tri_array[j], &mapped[3 * static_cast<std::size_t>(j)]);
+  return mapped;
+}
 
 std::vector<std::pair<int, int>> AllPairsCollide(const Mat3& R1, const Vec3& T1, const PQP_Model& m1, const Mat3& R2,
                                                  const Vec3& T2, const PQP_Model& m2) {
   // The relative pose and the corner mapping are the queries' own, so the oracle and the descent
   // hand TrianglesIntersect bit-identical corners.
-  const FramePose relative = RelativePose(R1, T1, R2, T2);
-  const Mat3& R = relative.R;
-  const Vec3& T = relative.T;
-
-  std::vector<Vec3> mapped(static_cast<std::size_t>(m2.tri_count) * 3);
-  for (int j = 0; j < m2.tri_count; ++j) MapCorners(R, T, m2.tri_array[j], &mapped[3 * static_cast<std::size_t>(j)]);
+  const pqp::detail::FramePose relative = pqp::detail::RelativePose(R1, T1, R2, T2);
+  const std::vector<Vec3> mapped = MapAllCorners(relative.R, relative.T, m2);
 
   std::vector<std::pair<int, int>> pairs;
   for (int i = 0; i < m1.tri_count; ++i) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "brute_collide.h"
 #include "descent.h"
 #include "tri_distance.h"
 
@@ -14,21 +15,14 @@ using pqp::MTxV;
 using pqp::PQP_Model;
 using pqp::Real;
 using pqp::Vec3;
-using pqp::detail::FramePose;
-using pqp::detail::MapCorners;
-using pqp::detail::RelativePose;
 using pqp::detail::TrianglePairDistance;
 
 AllPairsAnswer AllPairsClosest(const Mat3& R1, const Vec3& T1, const PQP_Model& m1, const Mat3& R2, const Vec3& T2,
                                const PQP_Model& m2) {
   // The relative pose and the corner mapping are the queries' own, so the oracle and the descent
   // hand TrianglePairDistance bit-identical corners.
-  const FramePose relative = RelativePose(R1, T1, R2, T2);
-  const Mat3& R = relative.R;
-  const Vec3& T = relative.T;
-
-  std::vector<Vec3> mapped(static_cast<std::size_t>(m2.tri_count) * 3);
-  for (int j = 0; j < m2.tri_count; ++j) MapCorners(R, T, m2.tri_array[j], &mapped[3 * static_cast<std::size_t>(j)]);
+  const pqp::detail::FramePose relative = pqp::detail::RelativePose(R1, T1, R2, T2);
+  const std::vector<Vec3> mapped = MapAllCorners(relative.R, relative.T, m2);
 
   AllPairsAnswer best;
   bool found = false;
@@ -46,7 +40,7 @@ AllPairsAnswer AllPairsClosest(const Mat3& R1, const Vec3& T1, const PQP_Model& 
       }
     }
   }
-  best.closest2 = MTxV(R, best.closest2 - T);
+  best.closest2 = MTxV(relative.R, best.closest2 - relative.T);
   return best;
 }
 
