@@ -16,7 +16,6 @@
 #include "scenes.h"
 
 using pqp::BV;
-using pqp::Identity3;
 using pqp::Mat3;
 using pqp::ModelState;
 using pqp::MTxM;
