@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "model_check.h"
+#include "expect.h"
 #include "scenes.h"
+#include "stderr_capture.h"
+#include "test_math.h"
 
 using pqp::BV;
 using pqp::Identity3;
@@ -45,22 +47,9 @@ const char kEndWarning[] =
 const char kNoTriangles[] = "PQP Error! EndModel() called on model with no triangles\n";
 const char kEigenGaveUp[] = "eigen: too many iterations in Jacobi transform.\n";
 
-bool SameBits(const Mat3& a, const Mat3& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-bool SameBits(const Vec3& a, const Vec3& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 // A small triangle in the z = 0 plane centred near x = c, symmetric in y, so that any run of such
 // triangles has a diagonal scatter matrix (every product is exact) and splits along +x.
 TriCorners SliverAt(Real c) { return {{{c, -0.5, 0}, {c, 0.5, 0}, {c + 0.5, 0, 0}}}; }
-
-TriCorners SomeTriangle(int i) {
-  const Real s = static_cast<Real>(i);
-  return {{{s, 0.5 * s, 1}, {s + 1, -s, 2}, {0.25 * s, 3, s - 2}}};
-}
-
-void AddAll(PQP_Model& model, const std::vector<TriCorners>& tris) {
-  for (std::size_t i = 0; i < tris.size(); ++i)
-    model.AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
-}
 
 // ---------------------------------------------------------------------------------------------------
 // The state table: every state against every operation, with the result, the message and what is left.
@@ -69,12 +58,12 @@ enum class Start { Fresh, AddingEmpty, AddingWithTriangles, Built };
 enum class Op { Begin, Add, End };
 
 void Prepare(PQP_Model& model, Start start) {
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   if (start != Start::Fresh) model.BeginModel();
   if (start == Start::AddingWithTriangles || start == Start::Built)
-    for (int i = 0; i < 3; ++i) model.AddTri(SomeTriangle(i).p[0], SomeTriangle(i).p[1], SomeTriangle(i).p[2], i);
+    AddTriangles(model, {SomeTriangle(0), SomeTriangle(1), SomeTriangle(2)});
   if (start == Start::Built) model.EndModel();
-  ASSERT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(capture.Take(), "");
 }
 
 ResultCode Apply(PQP_Model& model, Op op) {
@@ -133,9 +122,9 @@ TEST(ModelState, EveryOperationInEveryState) {
     const BV* bv_array_before = model.bv_array;
     const Tri* closest_before = model.closest_tri;
 
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     const ResultCode result = Apply(model, c.op);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(capture.Take(), c.message);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(model.state, c.after);
     EXPECT_EQ(model.tri_count, c.tri_count_after);
@@ -187,12 +176,12 @@ TEST(ModelState, ModelRebuildsAfterBeginModel) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     const std::vector<TriCorners> tris = RandomSoup(rng, 10 + 37 * round, 2.0);
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     const ResultCode begun = model.BeginModel();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = capture.Take();
     EXPECT_EQ(begun, round == 0 ? ResultCode::Ok : ResultCode::BuildOutOfOrder);
     EXPECT_EQ(err, round == 0 ? "" : kBeginWarning);
-    AddAll(model, tris);
+    AddTriangles(model, tris);
     ASSERT_EQ(model.EndModel(), ResultCode::Ok);
     EXPECT_TRUE(CheckModelInvariants(model, tris));
   }
@@ -278,7 +267,7 @@ TEST(Hierarchy, NumbersNodesDepthFirstInAdjacentPairs) {
   for (const NumberingCase& c : NumberingCases()) {
     SCOPED_TRACE(c.name);
     PQP_Model model;
-    AddAll(model, c.tris);
+    AddTriangles(model, c.tris);
     ASSERT_EQ(model.EndModel(), ResultCode::Ok);
     ASSERT_EQ(static_cast<std::size_t>(model.bv_count), c.links.size());
     for (std::size_t b = 0; b < c.links.size(); ++b) EXPECT_EQ(model.bv_array[b].link, c.links[b]) << "BV " << b;
@@ -292,7 +281,7 @@ TEST(Hierarchy, NumbersNodesDepthFirstInAdjacentPairs) {
 TEST(Hierarchy, SingleTriangleRootKeepsModelCoordinates) {
   const TriCorners t = SomeTriangle(5);
   PQP_Model model;
-  AddAll(model, {t});
+  AddTriangles(model, {t});
   ASSERT_EQ(model.EndModel(), ResultCode::Ok);
   // The conversion of the root against the identity frame changes nothing but the sign of a zero.
   BV fitted;
@@ -312,7 +301,7 @@ TEST(Hierarchy, ToParentFrameComposesBackToModelCoordinates) {
   std::mt19937 rng(5);
   const std::vector<TriCorners> tris = RandomSoup(rng, 200, 3.0, {10, -4, 2});
   PQP_Model model;
-  AddAll(model, tris);
+  AddTriangles(model, tris);
   const int n = model.tri_count;
   model.bv_array = new BV[2 * n - 1];
   model.bv_capacity = 2 * n - 1;
@@ -353,7 +342,7 @@ TEST(Hierarchy, ToParentFrameComposesBackToModelCoordinates) {
 
   // BuildHierarchy is exactly these two steps.
   PQP_Model built;
-  AddAll(built, tris);
+  AddTriangles(built, tris);
   ASSERT_EQ(built.EndModel(), ResultCode::Ok);
   for (int b = 0; b < model.bv_count; ++b) {
     ASSERT_TRUE(SameBits(built.bv_array[b].R, model.bv_array[b].R)) << b;
@@ -435,10 +424,10 @@ TEST(Hierarchy, NaNCornerFallsBackToModelAxesOnEveryNodeAboveIt) {
   std::vector<TriCorners> tris = RandomSoup(rng, 12, 1.0);
   tris[5].p[1].y = nan;
   PQP_Model model;
-  AddAll(model, tris);
-  testing::internal::CaptureStderr();
+  AddTriangles(model, tris);
+  StderrCapture capture;
   ASSERT_EQ(model.EndModel(), ResultCode::Ok);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = capture.Take();
   ASSERT_EQ(model.state, ModelState::Built);
   ASSERT_EQ(model.bv_count, 2 * 12 - 1);
 
