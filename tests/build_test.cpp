@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "expect.h"
+#include "model_check.h"
 #include "scenes.h"
 #include "stderr_capture.h"
 #include "test_math.h"
@@ -524,14 +525,17 @@ TEST(Hierarchy, RandomSoupsSatisfyTheInvariants) {
 }
 
 // The invariant checker must itself catch what it claims to: each corruption below breaks the model.
+// The structural check alone, which the fuzz targets run on hostile corners, must catch every
+// corruption that is not about where the volumes lie.
 struct CorruptionCase {
   const char* name;
   std::function<void(PQP_Model&)> corrupt;
+  bool structural;
 };
 
 TEST(CheckModelInvariants, RejectsCorruptedModels) {
   const std::vector<CorruptionCase> cases = {
-      {"shrunken box", [](PQP_Model& m) { m.bv_array[0].box_half.x *= 0.5; }},
+      {"shrunken box", [](PQP_Model& m) { m.bv_array[0].box_half.x *= 0.5; }, false},
       {"shrunken rectangle in a leaf",
        [](PQP_Model& m) {
          for (int b = 0; b < m.bv_count; ++b)
@@ -539,11 +543,13 @@ TEST(CheckModelInvariants, RejectsCorruptedModels) {
              m.bv_array[b].rect_len[0] *= 0.5;
              return;
            }
-       }},
+       },
+       false},
       {"child frame left in model coordinates",
        [](PQP_Model& m) {
          m.bv_array[m.bv_array[0].link].box_center = Vec3{5, 5, 5};
-       }},
+       },
+       false},
       {"two leaves share a triangle",
        [](PQP_Model& m) {
          int first = -1;
@@ -556,11 +562,12 @@ TEST(CheckModelInvariants, RejectsCorruptedModels) {
                return;
              }
            }
-       }},
-      {"a moved corner", [](PQP_Model& m) { m.tri_array[3].corner[1].z += 0.75; }},
-      {"bv_count off by one", [](PQP_Model& m) { --m.bv_count; }},
-      {"untrimmed capacity", [](PQP_Model& m) { ++m.tri_capacity; }},
-      {"not built", [](PQP_Model& m) { m.state = ModelState::Adding; }},
+       },
+       true},
+      {"a moved corner", [](PQP_Model& m) { m.tri_array[3].corner[1].z += 0.75; }, true},
+      {"bv_count off by one", [](PQP_Model& m) { --m.bv_count; }, true},
+      {"untrimmed capacity", [](PQP_Model& m) { ++m.tri_capacity; }, true},
+      {"not built", [](PQP_Model& m) { m.state = ModelState::Adding; }, true},
   };
   std::mt19937 rng(21);
   const std::vector<TriCorners> tris = RandomSoup(rng, 64, 1.0);
@@ -568,8 +575,12 @@ TEST(CheckModelInvariants, RejectsCorruptedModels) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<PQP_Model> model = BuildModel(tris);
     ASSERT_TRUE(CheckModelInvariants(*model, tris));
+    ASSERT_EQ(ModelViolations(*model, NumberedTris(tris), ModelCheck::Structure), std::vector<std::string>{});
     c.corrupt(*model);
     EXPECT_FALSE(CheckModelInvariants(*model, tris));
+    if (c.structural) {
+      EXPECT_FALSE(ModelViolations(*model, NumberedTris(tris), ModelCheck::Structure).empty());
+    }
   }
 }
 

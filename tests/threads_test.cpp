@@ -30,6 +30,14 @@ namespace {
 constexpr int kThreads = 8;
 constexpr int kRounds = 3;
 
+// Runs f(t) on kThreads threads at once, t = 0 .. kThreads - 1, and waits for all of them.
+template <typename F>
+void OnEveryThread(F f) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&f, t] { f(t); });
+  for (std::thread& th : threads) th.join();
+}
+
 // Everything a collision query answers (duration aside), with its result code: equal bytes mean
 // equal answers to the last bit.
 AnswerBytes CollideAnswer(const PQP_Model& m1, const PQP_Model& m2, const PosePair& pose) {
@@ -81,18 +89,14 @@ TEST(Threads, CollisionOnSharedModelsMatchesOneThread) {
 
   // Each thread walks the poses from its own starting point, so different queries overlap in time.
   std::vector<std::vector<AnswerBytes>> got(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      const std::size_t n = poses.size();
-      for (int round = 0; round < kRounds; ++round)
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::size_t k = (i + static_cast<std::size_t>(t) * 7) % n;
-          got[t].push_back(CollideAnswer(*meshes.bunny, *meshes.teapot, poses[k]));
-        }
-    });
-  }
-  for (std::thread& th : threads) th.join();
+  OnEveryThread([&](int t) {
+    const std::size_t n = poses.size();
+    for (int round = 0; round < kRounds; ++round)
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t k = (i + static_cast<std::size_t>(t) * 7) % n;
+        got[t].push_back(CollideAnswer(*meshes.bunny, *meshes.teapot, poses[k]));
+      }
+  });
 
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(got[t].size(), kRounds * poses.size());
@@ -123,9 +127,7 @@ TEST(Threads, DistanceOnPerThreadModelsMatchesOneThread) {
   const std::vector<AnswerBytes> expected = replay();
 
   std::vector<std::vector<AnswerBytes>> got(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { got[t] = replay(); });
-  for (std::thread& th : threads) th.join();
+  OnEveryThread([&](int t) { got[t] = replay(); });
 
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(got[t].size(), expected.size());
@@ -155,9 +157,7 @@ TEST(Threads, MeshesReadAtOnceMatchOneRead) {
   const std::vector<AnswerBytes> expected = read_both();
 
   std::vector<std::vector<AnswerBytes>> got(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { got[t] = read_both(); });
-  for (std::thread& th : threads) th.join();
+  OnEveryThread([&](int t) { got[t] = read_both(); });
   const char* const kParts[] = {"first mesh", "second mesh", "distance", "collision"};
   for (int t = 0; t < kThreads; ++t)
     for (int k = 0; k < 4; ++k)

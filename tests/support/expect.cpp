@@ -10,7 +10,6 @@
 using pqp::Mat3;
 using pqp::PQP_Model;
 using pqp::Real;
-using pqp::Tri;
 using pqp::Vec3;
 
 namespace {
@@ -61,9 +60,5 @@ constexpr std::size_t kMaxShown = 5;
 ::testing::AssertionResult CheckModelInvariants(const PQP_Model& model) { return NoViolations(ModelViolations(model)); }
 
 ::testing::AssertionResult CheckModelInvariants(const PQP_Model& model, const std::vector<TriCorners>& added) {
-  std::vector<Tri> tris;
-  tris.reserve(added.size());
-  for (std::size_t i = 0; i < added.size(); ++i)
-    tris.push_back(Tri{{added[i].p[0], added[i].p[1], added[i].p[2]}, static_cast<std::int32_t>(i)});
-  return NoViolations(ModelViolations(model, tris));
+  return NoViolations(ModelViolations(model, NumberedTris(added)));
 }

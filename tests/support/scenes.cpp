@@ -66,6 +66,14 @@ ResultCode AddTriangles(PQP_Model& model, const std::vector<TriCorners>& tris) {
   return first_failure;
 }
 
+std::vector<pqp::Tri> NumberedTris(const std::vector<TriCorners>& tris) {
+  std::vector<pqp::Tri> numbered;
+  numbered.reserve(tris.size());
+  for (std::size_t i = 0; i < tris.size(); ++i)
+    numbered.push_back(pqp::Tri{{tris[i].p[0], tris[i].p[1], tris[i].p[2]}, static_cast<std::int32_t>(i)});
+  return numbered;
+}
+
 TriCorners SomeTriangle(int i) {
   const Real s = static_cast<Real>(i);
   return {{{s, 0.5 * s, 1}, {s + 1, -s, 2}, {0.25 * s, 3, s - 2}}};

@@ -31,6 +31,9 @@ std::vector<TriCorners> Subdivide(const std::vector<TriCorners>& tris, int level
 /// offered regardless), or Ok.
 pqp::ResultCode AddTriangles(pqp::PQP_Model& model, const std::vector<TriCorners>& tris);
 
+/// tris as triangle records, triangle i with id i (as AddTriangles adds them).
+std::vector<pqp::Tri> NumberedTris(const std::vector<TriCorners>& tris);
+
 /// Triangle i of a fixed family, for the tests that need a few distinct triangles.
 TriCorners SomeTriangle(int i);
 
