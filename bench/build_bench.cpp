@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "model_check.h"
+#include "expect.h"
 #include "pqp/pqp.h"
 #include "scenes.h"
 

@@ -29,9 +29,11 @@
 #include "pqp/pqp.h"
 #include "run_program.h"
 #include "scenes.h"
+#include "scratch_dir.h"
+#include "stderr_capture.h"
+#include "test_math.h"
 
 using pqp::BV;
-using pqp::Identity3;
 using pqp::Mat3;
 using pqp::ModelState;
 using pqp::PQP_CollideResult;
@@ -56,49 +58,6 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr Real kNaN = std::numeric_limits<Real>::quiet_NaN();
-constexpr Real kInf = std::numeric_limits<Real>::infinity();
-
-// A private folder for the files of one test, removed with everything in it at the end.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "pqp_bad_input_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    const std::string path = Path(name);
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
-    return path;
-  }
-
- private:
-  fs::path dir_;
-};
-
-// Runs `proximity` with args, from the current directory.
-RunResult RunProximity(const std::vector<std::string>& args) { return RunProgram(PROXIMITY_EXE, args); }
-
-// What the library writes to stderr while f runs.
-template <typename F>
-std::string StderrOf(F f) {
-  testing::internal::CaptureStderr();
-  f();
-  return testing::internal::GetCapturedStderr();
-}
 
 // A refusal as the command-line contract has it: exit status 2, nothing on stdout, one line on stderr
 // naming the file, and the line when there is one to blame.
@@ -127,18 +86,25 @@ struct RefusedFile {
   const char* name;
   std::string bytes;
   int line;             // the line the message names; 0 for none
-  const char* problem;  // part of the message
+  const char* problem;  // part of the message, after "FILE:LINE: " or "FILE: "
 };
 
 const RefusedFile kRefusedFiles[] = {
     {"empty file", "", 0, "no vertices"},
     {"no vertices", "# faces only\nf 1 2 3\n", 0, "no vertices"},
+    {"faces and a comment but no vertices", "# nothing\nf 1 2 3\n", 0, "no vertices"},
     {"face with two indices", kTriangle + "f 1 2\n", 4, "face has 2 vertex indices"},
-    {"face with no indices", kTriangle + "f 1 2 3\nf \n", 5, "face has 0 vertex indices"},
+    {"face with no indices", kTriangle + "f \n", 4, "0 vertex indices"},
+    {"face with no indices after a good one", kTriangle + "f 1 2 3\nf \n", 5, "face has 0 vertex indices"},
     {"face led by a minus sign", kTriangle + "f -1 -2 -3\n", 4, "face has 0 vertex indices"},
+    {"face led by a minus sign after a blank line", kTriangle + "\nf -1 2 3\n", 5, "indices"},
     {"index 0", kTriangle + "f 0 1 2\n", 4, "vertex index 0 is outside 1..3"},
+    {"index 0 on a later corner", kTriangle + "f 1 0 2\n", 4, "index 0"},
     {"index beyond the vertices", kTriangle + "f 1 2 4\n", 4, "vertex index 4 is outside 1..3"},
+    {"index one past the end after a good face", kTriangle + "f 1 2 3\nf 2 3 4\n", 5, "index 4"},
+    {"index past the end on a quad's fourth corner", kTriangle + "f 1 2 3 7\n", 4, "index 7"},
     {"index beyond 32 bits", kTriangle + "f 1 2 99999999999\n", 4, "vertex index 2147483647 is outside 1..3"},
+    {"index beyond 64 bits", kTriangle + "f 1 2 99999999999999999999\n", 4, "outside"},
     {"normal form index beyond", kTriangle + "f 1//1 2//1 7//1\n", 4, "vertex index 7 is outside 1..3"},
     {"truncated last line", kTriangle + "f 1 2", 4, "face has 2 vertex indices"},
     {"error after a line of 10,000 characters", "#" + std::string(9999, 'x') + "\n" + kTriangle + "f 1 2 9\n", 5,
@@ -146,8 +112,19 @@ const RefusedFile kRefusedFiles[] = {
     {"error after NUL bytes", Bytes("\0\0\n") + kTriangle + Bytes("f 1 \0 2 3\n"), 5, "face has 1 vertex indices"},
 };
 
+// The reader's message: "FILE:LINE: problem" (or "FILE: problem" with no line to blame), one line.
+void ExpectReaderMessage(const ObjError& e, const std::string& path, int line, const char* problem) {
+  const std::string what = e.what();
+  EXPECT_EQ(e.file(), path);
+  EXPECT_EQ(e.line(), line);
+  const std::string prefix = line > 0 ? path + ":" + std::to_string(line) + ": " : path + ": ";
+  EXPECT_EQ(what.rfind(prefix, 0), 0u) << what;
+  EXPECT_NE(what.find(problem, prefix.size()), std::string::npos) << what;
+  EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+}
+
 TEST(BadInputFiles, RefusedWithOneLineNamingFileAndLine) {
-  Scratch scratch;
+  const ScratchDir scratch;
   int k = 0;
   for (const RefusedFile& c : kRefusedFiles) {
     SCOPED_TRACE(c.name);
@@ -157,9 +134,7 @@ TEST(BadInputFiles, RefusedWithOneLineNamingFileAndLine) {
         ObjModel mesh(path.c_str(), mode);
         ADD_FAILURE() << "accepted";
       } catch (const ObjError& e) {
-        EXPECT_EQ(e.file(), path);
-        EXPECT_EQ(e.line(), c.line);
-        EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
+        ExpectReaderMessage(e, path, c.line, c.problem);
       }
     }
     EXPECT_TRUE(RefusedInOneLine(RunProximity({"info", path}), path, c.line));
@@ -168,7 +143,7 @@ TEST(BadInputFiles, RefusedWithOneLineNamingFileAndLine) {
 }
 
 TEST(BadInputFiles, MissingFileAndDirectoryAreRefused) {
-  Scratch scratch;
+  const ScratchDir scratch;
   const std::string missing = scratch.Path("no_such.obj");
   const std::string folder = scratch.Path("folder.obj");
   fs::create_directory(folder);
@@ -179,8 +154,7 @@ TEST(BadInputFiles, MissingFileAndDirectoryAreRefused) {
       ObjModel mesh(path.c_str());
       ADD_FAILURE() << "accepted";
     } catch (const ObjError& e) {
-      EXPECT_EQ(e.line(), 0);
-      EXPECT_NE(std::string(e.what()).find(problem), std::string::npos) << e.what();
+      ExpectReaderMessage(e, path, 0, problem);
     }
     EXPECT_TRUE(RefusedInOneLine(RunProximity({"info", path, "--json"}), path, 0));
     EXPECT_TRUE(RefusedInOneLine(RunProximity({"frames", path, path, "--ticks", "1"}), path, 0));
@@ -227,7 +201,7 @@ const ReadFile kReadFiles[] = {
 bool SameValue(Real a, Real b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 TEST(BadInputFiles, ReadInTheDocumentedWay) {
-  Scratch scratch;
+  const ScratchDir scratch;
   int k = 0;
   for (const ReadFile& c : kReadFiles) {
     SCOPED_TRACE(c.name);
@@ -249,17 +223,17 @@ TEST(BadInputFiles, ReadInTheDocumentedWay) {
 }
 
 TEST(BadInputFiles, VerticesWithoutFacesGiveAnUnbuiltModelThatQueriesRefuse) {
-  Scratch scratch;
+  const ScratchDir scratch;
   const std::string path = scratch.Write("points.obj", kTriangle);
   std::unique_ptr<ObjModel> mesh;
   const std::string said = StderrOf([&] { mesh = std::make_unique<ObjModel>(path.c_str()); });
   EXPECT_EQ(said, "PQP Error! EndModel() called on model with no triangles\n");
   EXPECT_NE(mesh->state, ModelState::Built);
   PQP_CollideResult contacts;
-  EXPECT_EQ(QueryCollision(contacts, Identity3(), {0, 0, 0}, *mesh, Identity3(), {0, 0, 0}, *mesh),
+  EXPECT_EQ(QueryCollision(contacts, kIdentity, {0, 0, 0}, *mesh, kIdentity, {0, 0, 0}, *mesh),
             ResultCode::ModelNotBuilt);
   PQP_DistanceReport report;
-  EXPECT_EQ(QueryDistance(report, Identity3(), {0, 0, 0}, *mesh, Identity3(), {0, 0, 0}, *mesh, 0, 0),
+  EXPECT_EQ(QueryDistance(report, kIdentity, {0, 0, 0}, *mesh, kIdentity, {0, 0, 0}, *mesh, 0, 0),
             ResultCode::ModelNotBuilt);
 
   const RunResult r = RunProximity({"collide", path, path, "--json"});
@@ -281,7 +255,7 @@ std::size_t HeapInUse() {
 
 TEST(BadInputFiles, MillionCopiesOfOneTriangleAreReadBuiltAndQueried) {
   constexpr int kCopies = 1000000;
-  Scratch scratch;
+  const ScratchDir scratch;
   std::string bytes = kTriangle;
   bytes.reserve(bytes.size() + 8 * static_cast<std::size_t>(kCopies));
   for (int i = 0; i < kCopies; ++i) bytes += "f 1 2 3\n";
@@ -324,11 +298,11 @@ TEST(BadInputFiles, MillionCopiesOfOneTriangleAreReadBuiltAndQueried) {
   const std::size_t before_query = HeapInUse();
   {
     PQP_CollideResult contacts;
-    ASSERT_EQ(QueryCollision(contacts, Identity3(), {0, 0, 0}, mesh, Identity3(), {0, 0, 0}, probe), ResultCode::Ok);
+    ASSERT_EQ(QueryCollision(contacts, kIdentity, {0, 0, 0}, mesh, kIdentity, {0, 0, 0}, probe), ResultCode::Ok);
     EXPECT_EQ(contacts.num_pairs, kCopies);
   }
   PQP_DistanceReport report;
-  ASSERT_EQ(QueryDistance(report, Identity3(), {0, 0, 0}, mesh, Identity3(), {0, 0, 5}, probe, 0, 0), ResultCode::Ok);
+  ASSERT_EQ(QueryDistance(report, kIdentity, {0, 0, 0}, mesh, kIdentity, {0, 0, 5}, probe, 0, 0), ResultCode::Ok);
   EXPECT_NEAR(report.distance, 4, 1e-12);
   // Nothing per triangle stays behind (the allocator's caches may keep a few freed blocks counted).
   EXPECT_LE(HeapInUse(), before_query + 65536) << "the queries kept memory";
@@ -364,19 +338,19 @@ struct BadPose {
 };
 
 Mat3 WithEntry(Real value, int i, int j) {
-  Mat3 M = Identity3();
+  Mat3 M = kIdentity;
   M[i][j] = value;
   return M;
 }
 
 const BadPose kNonFinitePoses[] = {
-    {"NaN in the second translation", Identity3(), {0, 0, 0}, Identity3(), {kNaN, 0, 0}},
-    {"NaN in the first translation", Identity3(), {0, 0, kNaN}, Identity3(), {0, 0, 0}},
-    {"NaN in the first rotation", WithEntry(kNaN, 1, 2), {0, 0, 0}, Identity3(), {0, 0, 0}},
-    {"NaN in the second rotation", Identity3(), {0, 0, 0}, WithEntry(kNaN, 0, 0), {0, 0, 0}},
-    {"infinite translation", Identity3(), {0, 0, 0}, Identity3(), {0, kInf, 0}},
-    {"both translations infinite", Identity3(), {kInf, 0, 0}, Identity3(), {kInf, 0, 0}},
-    {"infinity in a rotation", Identity3(), {0, 0, 0}, WithEntry(-kInf, 2, 1), {0, 0, 0}},
+    {"NaN in the second translation", kIdentity, {0, 0, 0}, kIdentity, {kNaN, 0, 0}},
+    {"NaN in the first translation", kIdentity, {0, 0, kNaN}, kIdentity, {0, 0, 0}},
+    {"NaN in the first rotation", WithEntry(kNaN, 1, 2), {0, 0, 0}, kIdentity, {0, 0, 0}},
+    {"NaN in the second rotation", kIdentity, {0, 0, 0}, WithEntry(kNaN, 0, 0), {0, 0, 0}},
+    {"infinite translation", kIdentity, {0, 0, 0}, kIdentity, {0, kInf, 0}},
+    {"both translations infinite", kIdentity, {kInf, 0, 0}, kIdentity, {kInf, 0, 0}},
+    {"infinity in a rotation", kIdentity, {0, 0, 0}, WithEntry(-kInf, 2, 1), {0, 0, 0}},
 };
 
 bool HasNaN(const Vec3& v) { return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z); }
@@ -407,15 +381,14 @@ TEST(BadInputPoses, NonFinitePosesAnswerNoContactAndNoDistance) {
     // The next query at a sound pose is not harmed.
     const Vec3 apart = {0.1, 0.01, 0};
     PQP_DistanceReport sound;
-    ASSERT_EQ(QueryDistance(sound, Identity3(), {0, 0, 0}, *scene.first, Identity3(), apart, *scene.second, 0, 0),
+    ASSERT_EQ(QueryDistance(sound, kIdentity, {0, 0, 0}, *scene.first, kIdentity, apart, *scene.second, 0, 0),
               ResultCode::Ok);
-    EXPECT_EQ(sound.distance,
-              AllPairsDistance(Identity3(), {0, 0, 0}, *scene.first, Identity3(), apart, *scene.second));
+    EXPECT_EQ(sound.distance, AllPairsDistance(kIdentity, {0, 0, 0}, *scene.first, kIdentity, apart, *scene.second));
   }
 }
 
 TEST(BadInputPoses, NonFiniteNumbersAreRefusedByTheProgram) {
-  Scratch scratch;
+  const ScratchDir scratch;
   const std::string path = DataPath("wt_teapot.obj");
   const std::vector<std::string> options[] = {
       {"collide", path, path, "--pos2", "nan,0,0"},    {"distance", path, path, "--pos1", "0,inf,0"},
@@ -431,10 +404,10 @@ TEST(BadInputPoses, NonFiniteNumbersAreRefusedByTheProgram) {
 }
 
 const BadPose kNonRotations[] = {
-    {"scaled by 2", Identity3(), {0, 0, 0}, Mat3{{{2, 0, 0}, {0, 2, 0}, {0, 0, 2}}}, {0.03, 0, 0}},
-    {"sheared", Mat3{{{1, 0.5, 0}, {0, 1, 0}, {0, 0, 1}}}, {0, 0, 0}, Identity3(), {0.02, 0.01, 0}},
-    {"all zero", Identity3(), {0, 0, 0}, Mat3{{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}}, {0.01, 0, 0}},
-    {"rank one", Mat3{{{1, 1, 1}, {0, 0, 0}, {0, 0, 0}}}, {0, 0, 0}, Identity3(), {0, 0, 0}},
+    {"scaled by 2", kIdentity, {0, 0, 0}, Mat3{{{2, 0, 0}, {0, 2, 0}, {0, 0, 2}}}, {0.03, 0, 0}},
+    {"sheared", Mat3{{{1, 0.5, 0}, {0, 1, 0}, {0, 0, 1}}}, {0, 0, 0}, kIdentity, {0.02, 0.01, 0}},
+    {"all zero", kIdentity, {0, 0, 0}, Mat3{{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}}, {0.01, 0, 0}},
+    {"rank one", Mat3{{{1, 1, 1}, {0, 0, 0}, {0, 0, 0}}}, {0, 0, 0}, kIdentity, {0, 0, 0}},
 };
 
 TEST(BadInputPoses, NonRotationsGiveRealButIncompleteAnswers) {
@@ -466,7 +439,7 @@ TEST(BadInputPoses, MirrorPosesGiveTheAllPairsAnswers) {
   PoseScene scene = MakeScene();
   const Mat3 mirror_z = {{{1, 0, 0}, {0, 1, 0}, {0, 0, -1}}};
   const Mat3 mirror_x = {{{-1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-  const std::pair<Mat3, Mat3> poses[] = {{Identity3(), mirror_z}, {mirror_x, Identity3()}, {mirror_x, mirror_z}};
+  const std::pair<Mat3, Mat3> poses[] = {{kIdentity, mirror_z}, {mirror_x, kIdentity}, {mirror_x, mirror_z}};
   for (const auto& [R1, R2] : poses) {
     for (const Vec3& T2 : {Vec3{0.02, 0.005, 0}, Vec3{0.1, 0.01, 0}}) {
       PQP_CollideResult contacts;
@@ -485,7 +458,7 @@ TEST(BadInputPoses, MirrorPosesGiveTheAllPairsAnswers) {
 }
 
 TEST(BadInputPoses, NonRotationIsAcceptedByTheProgram) {
-  Scratch scratch;
+  const ScratchDir scratch;
   const std::string path = DataPath("wt_teapot.obj");
   const RunResult r = RunProximity({"collide", path, path, "--rot2", "2,0,0,0,2,0,0,0,2", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;

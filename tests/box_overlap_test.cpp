@@ -7,11 +7,11 @@
 #include "box_overlap.h"
 #include "pqp/math.h"
 #include "scenes.h"
+#include "test_math.h"
 
 using pqp::Column;
 using pqp::Cross;
 using pqp::Dot;
-using pqp::Identity3;
 using pqp::Mat3;
 using pqp::MTxV;
 using pqp::MxV;
@@ -21,7 +21,6 @@ using pqp::detail::BoxSeparatingAxis;
 
 namespace {
 
-constexpr Real kNaN = std::numeric_limits<Real>::quiet_NaN();
 const Vec3 kUnitCube = {1, 1, 1};
 
 // 45 degrees about x times 45 degrees about y: no entry is 0 or 1, so every cross-product axis counts.
@@ -38,7 +37,7 @@ struct BoxCase {
 };
 
 TEST(BoxSeparatingAxis, KnownCases) {
-  const Mat3 I = Identity3();
+  const Mat3 I = kIdentity;
   const Mat3 W = TiltedRotation();
   const BoxCase cases[] = {
       {"concentric", I, {0, 0, 0}, 0},
@@ -60,7 +59,7 @@ TEST(BoxSeparatingAxis, KnownCases) {
 // The inflation adds eps * (b0 + b1 + b2) = 3e-6 of reach along A0 for unit cubes: a smaller gap is
 // still overlap, a larger one separates.
 TEST(BoxSeparatingAxis, InflationMakesNearTouchingBoxesOverlap) {
-  const Mat3 I = Identity3();
+  const Mat3 I = kIdentity;
   EXPECT_EQ(BoxSeparatingAxis(I, {2 + 2e-6, 0, 0}, kUnitCube, kUnitCube), 0);
   EXPECT_EQ(BoxSeparatingAxis(I, {2 + 4e-6, 0, 0}, kUnitCube, kUnitCube), 1);
   // Flat boxes (a leaf around one triangle) get the same margin: here b = (1, 1, 0), so 2e-6.
@@ -84,7 +83,7 @@ TEST(BoxSeparatingAxis, NanSeparatesAtFirstTestThatReadsIt) {
   };
   for (const NanCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Mat3 R = Identity3();
+    Mat3 R = kIdentity;
     Vec3 T = {0, 0, 0}, a = kUnitCube, b = kUnitCube;
     switch (c.which) {
       case 0:
@@ -143,7 +142,7 @@ TEST(BoxSeparatingAxis, AgreesWithProjectedCornersOnRandomBoxes) {
     const Vec3 a = {extent(rng), extent(rng), extent(rng)};
     const Vec3 b = {extent(rng), extent(rng), extent(rng)};
     Vec3 pa[8], pb[8];
-    BoxCorners(Identity3(), {0, 0, 0}, a, pa);
+    BoxCorners(kIdentity, {0, 0, 0}, a, pa);
     BoxCorners(R, T, b, pb);
 
     const Vec3 A[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};

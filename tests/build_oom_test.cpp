@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "model_check.h"
+#include "expect.h"
 #include "scenes.h"
+#include "stderr_capture.h"
 
 using pqp::ModelState;
 using pqp::PQP_Model;
@@ -64,27 +65,22 @@ class BuildOom : public ::testing::Test {
   }
 };
 
-TriCorners SomeTriangle(int i) {
-  const Real s = static_cast<Real>(i);
-  return {{{s, 0.5 * s, 1}, {s + 1, -s, 2}, {0.25 * s, 3, s - 2}}};
-}
-
-void AddSome(PQP_Model& model, int n, std::vector<TriCorners>* added = nullptr) {
-  for (int i = 0; i < n; ++i) {
-    const TriCorners t = SomeTriangle(i);
-    ASSERT_EQ(model.AddTri(t.p[0], t.p[1], t.p[2], i), ResultCode::Ok);
-    if (added) added->push_back(t);
-  }
+// Adds SomeTriangle(0) .. SomeTriangle(n - 1), ids 0 .. n - 1, and returns them.
+std::vector<TriCorners> AddSome(PQP_Model& model, int n) {
+  std::vector<TriCorners> tris;
+  for (int i = 0; i < n; ++i) tris.push_back(SomeTriangle(i));
+  EXPECT_EQ(AddTriangles(model, tris), ResultCode::Ok);
+  return tris;
 }
 
 // Runs op with the next nothrow array allocation failing; returns its result and its messages.
 template <typename Op>
 ResultCode FailingNothrow(Op op, std::string& err) {
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   nothrow_countdown = 0;
   const ResultCode r = op();
   nothrow_countdown = -1;
-  err = testing::internal::GetCapturedStderr();
+  err = capture.Take();
   return r;
 }
 
@@ -123,11 +119,10 @@ TEST_F(BuildOom, FailedBeginModelLeavesAnEmptyFreshModel) {
     EXPECT_EQ(model.tri_count | model.tri_capacity | model.bv_count | model.bv_capacity, 0);
 
     // Never taken for built: EndModel refuses it like any empty model, and a new start works.
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     EXPECT_EQ(model.EndModel(), ResultCode::NoTriangles);
-    testing::internal::GetCapturedStderr();
-    std::vector<TriCorners> added;
-    AddSome(model, 20, &added);
+    capture.Take();
+    std::vector<TriCorners> added = AddSome(model, 20);
     ASSERT_EQ(model.EndModel(), ResultCode::Ok);
     EXPECT_TRUE(CheckModelInvariants(model, added));
   }
@@ -149,8 +144,7 @@ TEST_F(BuildOom, FailedGrowthKeepsEveryEarlierTriangle) {
   for (int full : {8, 16, 32}) {
     SCOPED_TRACE(full);
     PQP_Model model;
-    std::vector<TriCorners> added;
-    AddSome(model, full, &added);
+    std::vector<TriCorners> added = AddSome(model, full);
     const TriCorners t = SomeTriangle(full);
     std::string err;
     EXPECT_EQ(FailingNothrow([&] { return model.AddTri(t.p[0], t.p[1], t.p[2], full); }, err), ResultCode::OutOfMemory);
@@ -173,8 +167,7 @@ TEST_F(BuildOom, FailedGrowthKeepsEveryEarlierTriangle) {
 
 TEST_F(BuildOom, FailedTrimLeavesTheModelAddingUntrimmed) {
   PQP_Model model;
-  std::vector<TriCorners> added;
-  AddSome(model, 11, &added);
+  std::vector<TriCorners> added = AddSome(model, 11);
   std::string err;
   EXPECT_EQ(FailingNothrow([&] { return model.EndModel(); }, err), ResultCode::OutOfMemory);
   EXPECT_EQ(err, kTrimOom);
@@ -199,13 +192,12 @@ TEST_F(BuildOom, FailedBvArrayLeavesTheModelAddingWithoutOne) {
   for (const BvCase& c : kBvCases) {
     SCOPED_TRACE(c.name);
     PQP_Model model;
-    std::vector<TriCorners> added;
-    AddSome(model, c.triangles, &added);
-    testing::internal::CaptureStderr();
+    std::vector<TriCorners> added = AddSome(model, c.triangles);
+    StderrCapture capture;
     nothrow_countdown = c.allocations_before;
     EXPECT_EQ(model.EndModel(), ResultCode::OutOfMemory);
     nothrow_countdown = -1;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), kBvOom);
+    EXPECT_EQ(capture.Take(), kBvOom);
     EXPECT_EQ(model.state, ModelState::Adding);
     EXPECT_EQ(model.tri_capacity, c.triangles);
     EXPECT_EQ(model.bv_array, nullptr);
@@ -226,8 +218,7 @@ TEST_F(BuildOom, FitFailureMidBuildPropagatesAndLeavesTheModelAdding) {
     SCOPED_TRACE(k);
     for (bool retry_with_end : {true, false}) {
       PQP_Model model;
-      for (std::size_t i = 0; i < tris.size(); ++i)
-        model.AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
+      AddTriangles(model, tris);
       throwing_countdown = k;
       EXPECT_THROW(model.EndModel(), std::bad_alloc);
       throwing_countdown = -1;
@@ -239,13 +230,12 @@ TEST_F(BuildOom, FitFailureMidBuildPropagatesAndLeavesTheModelAdding) {
         ASSERT_EQ(model.EndModel(), ResultCode::Ok);
         EXPECT_TRUE(CheckModelInvariants(model, tris));
       } else {
-        testing::internal::CaptureStderr();
+        StderrCapture capture;
         EXPECT_EQ(model.BeginModel(), ResultCode::BuildOutOfOrder);
-        testing::internal::GetCapturedStderr();
+        capture.Take();
         EXPECT_EQ(model.bv_array, nullptr);
         EXPECT_EQ(model.tri_count, 0);
-        for (std::size_t i = 0; i < tris.size(); ++i)
-          model.AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
+        AddTriangles(model, tris);
         ASSERT_EQ(model.EndModel(), ResultCode::Ok);
         EXPECT_TRUE(CheckModelInvariants(model, tris));
       }
@@ -259,8 +249,7 @@ TEST_F(BuildOom, EveryNodeFitsOnce) {
   std::mt19937 rng(23);
   const std::vector<TriCorners> tris = RandomSoup(rng, 25, 1.0);
   PQP_Model model;
-  for (std::size_t i = 0; i < tris.size(); ++i)
-    model.AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
+  AddTriangles(model, tris);
   throwing_countdown = 2 * 25 - 2;
   EXPECT_THROW(model.EndModel(), std::bad_alloc);
   throwing_countdown = 2 * 25 - 1;

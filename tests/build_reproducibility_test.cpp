@@ -20,10 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "answer_bytes.h"
 #include "bit_hash.h"
 #include "build.h"
 #include "eigen.h"
 #include "scenes.h"
+#include "stderr_capture.h"
 
 using pqp::BV;
 using pqp::Mat3;
@@ -40,28 +42,7 @@ namespace {
 
 std::uint64_t HashModel(const PQP_Model& model) {
   BitHash h;
-  h.Add(static_cast<std::int32_t>(model.state));
-  h.Add(model.tri_count);
-  h.Add(model.tri_capacity);
-  h.Add(model.bv_count);
-  h.Add(model.bv_capacity);
-  h.Add(static_cast<std::int32_t>(model.closest_tri - model.tri_array));
-  for (std::int32_t i = 0; i < model.tri_count; ++i) {
-    const Tri& t = model.tri_array[i];
-    for (const Vec3& c : t.corner) h.Add(c);
-    h.Add(t.id);
-  }
-  for (std::int32_t i = 0; i < model.bv_count; ++i) {
-    const BV& bv = model.bv_array[i];
-    h.Add(bv.R);
-    h.Add(bv.rect_origin);
-    h.Add(bv.rect_len[0]);
-    h.Add(bv.rect_len[1]);
-    h.Add(bv.radius);
-    h.Add(bv.box_center);
-    h.Add(bv.box_half);
-    h.Add(bv.link);
-  }
+  WriteModel(h, model);
   return h.value();
 }
 
@@ -137,9 +118,9 @@ TEST(BuildReproducibility, EveryBitOfTheBuiltModelIsAsRecorded) {
   for (const ReproCase& c : kReproCases) {
     SCOPED_TRACE(c.name);
     const std::vector<TriCorners> tris = c.make();
-    testing::internal::CaptureStderr();  // the NaN case makes the eigen solver complain
+    StderrCapture capture;  // the NaN case makes the eigen solver complain
     const std::unique_ptr<PQP_Model> model = BuildModel(tris);
-    testing::internal::GetCapturedStderr();
+    capture.Take();
     ASSERT_EQ(model->state, ModelState::Built);
     EXPECT_EQ(Hex(HashModel(*model)), Hex(c.expected));
   }
@@ -152,11 +133,10 @@ TEST(BuildReproducibility, RebuildingGivesTheSameBits) {
   const std::uint64_t first = HashModel(*BuildModel(tris));
   PQP_Model model;
   for (int round = 0; round < 2; ++round) {
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     model.BeginModel();
-    testing::internal::GetCapturedStderr();
-    for (std::size_t i = 0; i < tris.size(); ++i)
-      model.AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
+    capture.Take();
+    AddTriangles(model, tris);
     ASSERT_EQ(model.EndModel(), ResultCode::Ok);
     EXPECT_EQ(Hex(HashModel(model)), Hex(first)) << "round " << round;
   }
@@ -235,7 +215,7 @@ TEST(BuildReproducibility, EveryBitOfTheEigenSolverIsAsRecorded) {
     SCOPED_TRACE(f.name);
     std::mt19937 rng(31);
     BitHash h;
-    testing::internal::CaptureStderr();  // the NaN family gives up every time
+    StderrCapture capture;  // the NaN family gives up every time
     for (int i = 0; i < 3000; ++i) {
       Mat3 A = f.make(rng);
       Mat3 V;
@@ -247,7 +227,7 @@ TEST(BuildReproducibility, EveryBitOfTheEigenSolverIsAsRecorded) {
       for (Real x : d) h.Add(x);
       h.Add(A);
     }
-    testing::internal::GetCapturedStderr();
+    capture.Take();
     EXPECT_EQ(Hex(h.value()), Hex(f.expected));
   }
 }
@@ -262,7 +242,7 @@ TEST(BuildReproducibility, PairedEigenSolvesMatchSingleSolves) {
   }
   std::mt19937 shuffle(43);
   std::shuffle(inputs.begin(), inputs.end(), shuffle);  // pairs across families, NaN with finite
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   std::size_t single_failures = 0;
   for (std::size_t i = 0; i + 1 < inputs.size(); i += 2) {
     SCOPED_TRACE(i);
@@ -292,7 +272,7 @@ TEST(BuildReproducibility, PairedEigenSolvesMatchSingleSolves) {
       ASSERT_EQ(std::memcmp(&PA[j], &A[j], sizeof(Mat3)), 0);
     }
   }
-  const std::string messages = testing::internal::GetCapturedStderr();
+  const std::string messages = capture.Take();
   // One message per failed solve, paired or not.
   const std::string message = "eigen: too many iterations in Jacobi transform.\n";
   EXPECT_GT(single_failures, 0u);

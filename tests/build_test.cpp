@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "expect.h"
 #include "model_check.h"
 #include "reference_build.h"
 #include "scenes.h"
+#include "stderr_capture.h"
+#include "test_math.h"
 
 using pqp::BV;
 using pqp::Mat3;
@@ -42,10 +45,6 @@ const char kEndWarning[] =
     "BeginModel() to clear the\nmodel for addition of new triangles\n";
 const char kNoTriangles[] = "PQP Error! EndModel() called on model with no triangles\n";
 const char kEigenGaveUp[] = "eigen: too many iterations in Jacobi transform.\n";
-
-bool SameBits(const Mat3& a, const Mat3& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-bool SameBits(const Vec3& a, const Vec3& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-bool SameBits(Real a, Real b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Whether two built models hold the same triangles in the same order and the same BVs, every field
 // to the bit; names the first difference.
@@ -81,16 +80,6 @@ bool SameBits(Real a, Real b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 // triangles has a diagonal scatter matrix (every product is exact) and splits along +x.
 TriCorners SliverAt(Real c) { return {{{c, -0.5, 0}, {c, 0.5, 0}, {c + 0.5, 0, 0}}}; }
 
-TriCorners SomeTriangle(int i) {
-  const Real s = static_cast<Real>(i);
-  return {{{s, 0.5 * s, 1}, {s + 1, -s, 2}, {0.25 * s, 3, s - 2}}};
-}
-
-void AddAll(PQP_Model& model, const std::vector<TriCorners>& tris) {
-  for (std::size_t i = 0; i < tris.size(); ++i)
-    model.AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
-}
-
 // ---------------------------------------------------------------------------------------------------
 // The state table: every state against every operation, with the result, the message and what is left.
 
@@ -98,12 +87,12 @@ enum class Start { Fresh, AddingEmpty, AddingWithTriangles, Built };
 enum class Op { Begin, Add, End };
 
 void Prepare(PQP_Model& model, Start start) {
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   if (start != Start::Fresh) model.BeginModel();
   if (start == Start::AddingWithTriangles || start == Start::Built)
-    for (int i = 0; i < 3; ++i) model.AddTri(SomeTriangle(i).p[0], SomeTriangle(i).p[1], SomeTriangle(i).p[2], i);
+    AddTriangles(model, {SomeTriangle(0), SomeTriangle(1), SomeTriangle(2)});
   if (start == Start::Built) model.EndModel();
-  ASSERT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(capture.Take(), "");
 }
 
 ResultCode Apply(PQP_Model& model, Op op) {
@@ -162,9 +151,9 @@ TEST(ModelState, EveryOperationInEveryState) {
     const BV* bv_array_before = model.bv_array;
     const Tri* closest_before = model.closest_tri;
 
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     const ResultCode result = Apply(model, c.op);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(capture.Take(), c.message);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(model.state, c.after);
     EXPECT_EQ(model.tri_count, c.tri_count_after);
@@ -216,12 +205,12 @@ TEST(ModelState, ModelRebuildsAfterBeginModel) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     const std::vector<TriCorners> tris = RandomSoup(rng, 10 + 37 * round, 2.0);
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     const ResultCode begun = model.BeginModel();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = capture.Take();
     EXPECT_EQ(begun, round == 0 ? ResultCode::Ok : ResultCode::BuildOutOfOrder);
     EXPECT_EQ(err, round == 0 ? "" : kBeginWarning);
-    AddAll(model, tris);
+    AddTriangles(model, tris);
     ASSERT_EQ(model.EndModel(), ResultCode::Ok);
     EXPECT_TRUE(CheckModelInvariants(model, tris));
   }
@@ -307,7 +296,7 @@ TEST(Hierarchy, NumbersNodesDepthFirstInAdjacentPairs) {
   for (const NumberingCase& c : NumberingCases()) {
     SCOPED_TRACE(c.name);
     PQP_Model model;
-    AddAll(model, c.tris);
+    AddTriangles(model, c.tris);
     ASSERT_EQ(model.EndModel(), ResultCode::Ok);
     ASSERT_EQ(static_cast<std::size_t>(model.bv_count), c.links.size());
     for (std::size_t b = 0; b < c.links.size(); ++b) EXPECT_EQ(model.bv_array[b].link, c.links[b]) << "BV " << b;
@@ -321,7 +310,7 @@ TEST(Hierarchy, NumbersNodesDepthFirstInAdjacentPairs) {
 TEST(Hierarchy, SingleTriangleRootKeepsModelCoordinates) {
   const TriCorners t = SomeTriangle(5);
   PQP_Model model;
-  AddAll(model, {t});
+  AddTriangles(model, {t});
   ASSERT_EQ(model.EndModel(), ResultCode::Ok);
   // The conversion of the root against the identity frame changes nothing but the sign of a zero.
   BV fitted;
@@ -342,7 +331,7 @@ TEST(Hierarchy, ParentRelativeFramesComposeBackToModelCoordinates) {
   const std::vector<TriCorners> tris = RandomSoup(rng, 200, 3.0, {10, -4, 2});
   // The frames as fitted, in model coordinates: the reference's first pass alone.
   PQP_Model fitted_model;
-  AddAll(fitted_model, tris);
+  AddTriangles(fitted_model, tris);
   const int n = fitted_model.tri_count;
   fitted_model.bv_array = new BV[2 * n - 1];
   fitted_model.bv_capacity = 2 * n - 1;
@@ -352,7 +341,7 @@ TEST(Hierarchy, ParentRelativeFramesComposeBackToModelCoordinates) {
   const std::vector<BV> fitted(fitted_model.bv_array, fitted_model.bv_array + fitted_model.bv_count);
 
   PQP_Model model;
-  AddAll(model, tris);
+  AddTriangles(model, tris);
   ASSERT_EQ(model.EndModel(), ResultCode::Ok);
   ASSERT_EQ(model.bv_count, 2 * n - 1);
 
@@ -447,10 +436,10 @@ TEST(Hierarchy, NaNCornerFallsBackToModelAxesOnEveryNodeAboveIt) {
   std::vector<TriCorners> tris = RandomSoup(rng, 12, 1.0);
   tris[5].p[1].y = nan;
   PQP_Model model;
-  AddAll(model, tris);
-  testing::internal::CaptureStderr();
+  AddTriangles(model, tris);
+  StderrCapture capture;
   ASSERT_EQ(model.EndModel(), ResultCode::Ok);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = capture.Take();
   ASSERT_EQ(model.state, ModelState::Built);
   ASSERT_EQ(model.bv_count, 2 * 12 - 1);
 
@@ -576,8 +565,8 @@ TEST(Hierarchy, FusedBuildMatchesTheTwoPassReference) {
   for (const Mesh& mesh : meshes) {
     SCOPED_TRACE(mesh.name);
     PQP_Model fused, reference;
-    AddAll(fused, mesh.tris);
-    AddAll(reference, mesh.tris);
+    AddTriangles(fused, mesh.tris);
+    AddTriangles(reference, mesh.tris);
     testing::internal::CaptureStderr();
     ASSERT_EQ(fused.EndModel(), ResultCode::Ok);
     const std::string fused_messages = testing::internal::GetCapturedStderr();
@@ -590,14 +579,17 @@ TEST(Hierarchy, FusedBuildMatchesTheTwoPassReference) {
 }
 
 // The invariant checker must itself catch what it claims to: each corruption below breaks the model.
+// The structural check alone, which the fuzz targets run on hostile corners, must catch every
+// corruption that is not about where the volumes lie.
 struct CorruptionCase {
   const char* name;
   std::function<void(PQP_Model&)> corrupt;
+  bool structural;
 };
 
 TEST(CheckModelInvariants, RejectsCorruptedModels) {
   const std::vector<CorruptionCase> cases = {
-      {"shrunken box", [](PQP_Model& m) { m.bv_array[0].box_half.x *= 0.5; }},
+      {"shrunken box", [](PQP_Model& m) { m.bv_array[0].box_half.x *= 0.5; }, false},
       {"shrunken rectangle in a leaf",
        [](PQP_Model& m) {
          for (int b = 0; b < m.bv_count; ++b)
@@ -605,11 +597,13 @@ TEST(CheckModelInvariants, RejectsCorruptedModels) {
              m.bv_array[b].rect_len[0] *= 0.5;
              return;
            }
-       }},
+       },
+       false},
       {"child frame left in model coordinates",
        [](PQP_Model& m) {
          m.bv_array[m.bv_array[0].link].box_center = Vec3{5, 5, 5};
-       }},
+       },
+       false},
       {"two leaves share a triangle",
        [](PQP_Model& m) {
          int first = -1;
@@ -622,11 +616,12 @@ TEST(CheckModelInvariants, RejectsCorruptedModels) {
                return;
              }
            }
-       }},
-      {"a moved corner", [](PQP_Model& m) { m.tri_array[3].corner[1].z += 0.75; }},
-      {"bv_count off by one", [](PQP_Model& m) { --m.bv_count; }},
-      {"untrimmed capacity", [](PQP_Model& m) { ++m.tri_capacity; }},
-      {"not built", [](PQP_Model& m) { m.state = ModelState::Adding; }},
+       },
+       true},
+      {"a moved corner", [](PQP_Model& m) { m.tri_array[3].corner[1].z += 0.75; }, true},
+      {"bv_count off by one", [](PQP_Model& m) { --m.bv_count; }, true},
+      {"untrimmed capacity", [](PQP_Model& m) { ++m.tri_capacity; }, true},
+      {"not built", [](PQP_Model& m) { m.state = ModelState::Adding; }, true},
   };
   std::mt19937 rng(21);
   const std::vector<TriCorners> tris = RandomSoup(rng, 64, 1.0);
@@ -634,8 +629,12 @@ TEST(CheckModelInvariants, RejectsCorruptedModels) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<PQP_Model> model = BuildModel(tris);
     ASSERT_TRUE(CheckModelInvariants(*model, tris));
+    ASSERT_EQ(ModelViolations(*model, NumberedTris(tris), ModelCheck::Structure), std::vector<std::string>{});
     c.corrupt(*model);
     EXPECT_FALSE(CheckModelInvariants(*model, tris));
+    if (c.structural) {
+      EXPECT_FALSE(ModelViolations(*model, NumberedTris(tris), ModelCheck::Structure).empty());
+    }
   }
 }
 

@@ -6,11 +6,12 @@
 #include <random>
 #include <vector>
 
+#include "expect.h"
 #include "pqp/model.h"
+#include "test_math.h"
 
 using pqp::BV;
 using pqp::Dot;
-using pqp::Identity3;
 using pqp::Mat3;
 using pqp::MTxV;
 using pqp::MxM;
@@ -22,9 +23,6 @@ using pqp::Vec3;
 namespace {
 
 Tri MakeTri(Vec3 a, Vec3 b, Vec3 c, int id = 0) { return Tri{{a, b, c}, id}; }
-
-bool SameBits(const Mat3& a, const Mat3& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-bool SameBits(const Vec3& a, const Vec3& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The orientations the tests fit with: exact ones (the identity and signed axis permutations, whose
 // products carry no rounding) and a general rotation.
@@ -130,7 +128,7 @@ struct FitCase {
 };
 
 std::vector<FitCase> FitCases() {
-  const Mat3 I = Identity3();
+  const Mat3 I = kIdentity;
   return {
       {"flat run at z = 0.25",
        {MakeTri({0, 0, 0.25}, {2, 0, 0.25}, {0, 1, 0.25}), MakeTri({2, 0, 0.25}, {3, 1.5, 0.25}, {0, 1, 0.25})},
@@ -168,20 +166,20 @@ TEST(FitBV, BoxSphereAndRectangleMatchTheirDefinitions) {
     bv.link = 42;
     bv.FitBV(c.O, c.tris.data(), static_cast<int>(c.tris.size()));
     EXPECT_EQ(bv.link, 42);
-    EXPECT_TRUE(SameBits(bv.R, c.O));
+    EXPECT_TRUE(ExpectSameBits(bv.R, c.O));
     EXPECT_TRUE(Contains(bv, c.tris));
 
     const SimpleFit f = ExpectedSimpleFit(LocalPoints(c.O, c.tris));
     const Vec3 half{(f.hi.x - f.lo.x) * 0.5, (f.hi.y - f.lo.y) * 0.5, (f.hi.z - f.lo.z) * 0.5};
     const Vec3 centre{(f.hi.x + f.lo.x) * 0.5, (f.hi.y + f.lo.y) * 0.5, (f.hi.z + f.lo.z) * 0.5};
-    EXPECT_TRUE(SameBits(bv.box_half, half));
-    EXPECT_TRUE(SameBits(bv.box_center, MxV(c.O, centre)));
+    EXPECT_TRUE(ExpectSameBits(bv.box_half, half));
+    EXPECT_TRUE(ExpectSameBits(bv.box_center, MxV(c.O, centre)));
     EXPECT_EQ(bv.radius, f.radius);
 
     ASSERT_TRUE(f.corner_step_idle) << "case meant to leave the corners alone";
     EXPECT_EQ(bv.rect_len[0], std::max(f.ux - f.lx, Real(0)));
     EXPECT_EQ(bv.rect_len[1], std::max(f.uy - f.ly, Real(0)));
-    EXPECT_TRUE(SameBits(bv.rect_origin, MxV(c.O, Vec3{f.lx, f.ly, f.cz})));
+    EXPECT_TRUE(ExpectSameBits(bv.rect_origin, MxV(c.O, Vec3{f.lx, f.ly, f.cz})));
   }
 }
 
@@ -189,11 +187,11 @@ TEST(FitBV, FlatRunHasZeroRadiusAndExactRanges) {
   const std::vector<Tri> tris = {MakeTri({-1, 0.5, 2}, {3, -2, 2}, {0.25, 4, 2}),
                                  MakeTri({1, 1, 2}, {1, 1, 2}, {-3, 0, 2})};
   BV bv;
-  bv.FitBV(Identity3(), tris.data(), 2);
+  bv.FitBV(kIdentity, tris.data(), 2);
   EXPECT_EQ(bv.radius, 0);
   EXPECT_EQ(bv.rect_len[0], 6);
   EXPECT_EQ(bv.rect_len[1], 6);
-  EXPECT_TRUE(SameBits(bv.rect_origin, Vec3{-3, -2, 2}));
+  EXPECT_TRUE(ExpectSameBits(bv.rect_origin, Vec3{-3, -2, 2}));
   EXPECT_EQ(bv.box_half.z, 0);
 }
 
@@ -209,13 +207,13 @@ TEST(FitBV, TiedExtremesGiveTheSameVolumeInEitherOrder) {
   BV fa, fb;
   fa.FitBV(a->O, a->tris.data(), 2);
   fb.FitBV(b->O, b->tris.data(), 2);
-  EXPECT_TRUE(SameBits(fa.R, fb.R));
-  EXPECT_TRUE(SameBits(fa.rect_origin, fb.rect_origin));
+  EXPECT_TRUE(ExpectSameBits(fa.R, fb.R));
+  EXPECT_TRUE(ExpectSameBits(fa.rect_origin, fb.rect_origin));
   EXPECT_EQ(fa.rect_len[0], fb.rect_len[0]);
   EXPECT_EQ(fa.rect_len[1], fb.rect_len[1]);
   EXPECT_EQ(fa.radius, fb.radius);
-  EXPECT_TRUE(SameBits(fa.box_center, fb.box_center));
-  EXPECT_TRUE(SameBits(fa.box_half, fb.box_half));
+  EXPECT_TRUE(ExpectSameBits(fa.box_center, fb.box_center));
+  EXPECT_TRUE(ExpectSameBits(fa.box_half, fb.box_half));
 }
 
 // A point beyond both sides of the rectangle moves the nearest corner out along its diagonal just far
@@ -239,7 +237,7 @@ TEST(FitBV, PointBeyondACornerMovesThatCornerOntoItsSphere) {
     const std::vector<Tri> tris = {MakeTri({0, 0, 1}, {0, 0, -1}, {1, 1, 1}),
                                    MakeTri({1, 1, -1}, {0.5, 0.5, 0}, c.beyond)};
     BV bv;
-    bv.FitBV(Identity3(), tris.data(), 2);
+    bv.FitBV(kIdentity, tris.data(), 2);
     EXPECT_TRUE(Contains(bv, tris));
     const Real lx = bv.rect_origin.x, ly = bv.rect_origin.y;
     const Real ux = lx + bv.rect_len[0], uy = ly + bv.rect_len[1];
@@ -275,7 +273,8 @@ TEST(FitBV, RandomRunsAreContainedUnderRandomOrientations) {
     ASSERT_TRUE(Contains(bv, tris));
     const SimpleFit f = ExpectedSimpleFit(LocalPoints(O, tris));
     EXPECT_EQ(bv.radius, f.radius);
-    EXPECT_TRUE(SameBits(bv.box_half, Vec3{(f.hi.x - f.lo.x) * 0.5, (f.hi.y - f.lo.y) * 0.5, (f.hi.z - f.lo.z) * 0.5}));
+    EXPECT_TRUE(
+        ExpectSameBits(bv.box_half, Vec3{(f.hi.x - f.lo.x) * 0.5, (f.hi.y - f.lo.y) * 0.5, (f.hi.z - f.lo.z) * 0.5}));
     // The corner step only ever pushes bounds outwards from the simple ones.
     const Vec3 local_origin = MTxV(O, bv.rect_origin);
     EXPECT_LE(local_origin.x, f.lx + 1e-12);

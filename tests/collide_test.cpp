@@ -15,10 +15,11 @@
 #include "brute_collide.h"
 #include "pqp/pqp.h"
 #include "scenes.h"
+#include "stderr_capture.h"
+#include "test_math.h"
 
 using pqp::BV;
 using pqp::ContactPair;
-using pqp::Identity3;
 using pqp::Mat3;
 using pqp::MxM;
 using pqp::MxV;
@@ -111,13 +112,10 @@ Mat3 RotationZ(Real radians) {
   return Mat3{{{c, -s, 0}, {s, c, 0}, {0, 0, 1}}};
 }
 
-const Mat3 kIdentity = Identity3();
 const Vec3 kOrigin = {0, 0, 0};
 
 std::string CaptureSizeTo(PQP_CollideResult& result, std::int32_t n) {
-  ::testing::internal::CaptureStderr();
-  result.SizeTo(n);
-  return ::testing::internal::GetCapturedStderr();
+  return StderrOf([&] { result.SizeTo(n); });
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -207,9 +205,9 @@ TEST(CollideResult, GrowthPastTheInt32RangeFailsAsOutOfMemory) {
   const std::int32_t huge = (std::numeric_limits<std::int32_t>::max() - 8) / 2 + 1;
   result.pair_capacity = huge;
   result.num_pairs = huge;
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   EXPECT_THROW(result.AddPair(1, 2), std::bad_alloc);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(capture.Take(), "");
   EXPECT_EQ(result.pairs, real_pairs);
   EXPECT_EQ(result.num_pairs, huge);
   result.pair_capacity = 8;
@@ -252,9 +250,9 @@ TEST(QueryCollision, RefusesUnbuiltModelsAndLeavesTheResultUntouched) {
                                {"both unbuilt", &adding, &fresh}};
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ::testing::internal::CaptureStderr();
+    StderrCapture capture;
     EXPECT_EQ(QueryCollision(result, kIdentity, kOrigin, *c.m1, kIdentity, kOrigin, *c.m2), ResultCode::ModelNotBuilt);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture.Take(), "");
     EXPECT_EQ(result.query_seconds, 123.5);
     EXPECT_EQ(result.bv_tests, 41);
     EXPECT_EQ(result.tri_tests, 42);

@@ -13,11 +13,11 @@
 #include "pqp/pqp.h"
 #include "rect_distance.h"
 #include "scenes.h"
+#include "test_math.h"
 #include "tri_distance.h"
 
 using pqp::BV;
 using pqp::Dot;
-using pqp::Identity3;
 using pqp::Mat3;
 using pqp::ModelState;
 using pqp::MTxM;
@@ -38,7 +38,6 @@ using pqp::mesh::ObjModel;
 
 namespace {
 
-const Mat3 kIdentity = Identity3();
 const Vec3 kZero = {0, 0, 0};
 
 // Relative agreement with the all-pairs minimum: both sides take the minimum of the same

@@ -1,4 +1,7 @@
 #include "eigen.h"
+#include "expect.h"
+#include "stderr_capture.h"
+#include "test_math.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +12,6 @@
 #include <string>
 
 using pqp::Column;
-using pqp::Identity3;
 using pqp::Mat3;
 using pqp::MTxM;
 using pqp::MxV;
@@ -19,13 +21,9 @@ using pqp::detail::JacobiEigen;
 
 namespace {
 
-const Real kNaN = std::numeric_limits<Real>::quiet_NaN();
-
 Mat3 Symmetric(Real a00, Real a01, Real a02, Real a11, Real a12, Real a22) {
   return Mat3{{{a00, a01, a02}, {a01, a11, a12}, {a02, a12, a22}}};
 }
-
-bool SameBits(const Mat3& a, const Mat3& b) { return std::memcmp(&a, &b, sizeof(Mat3)) == 0; }
 
 // Eigen-decomposition checks against the original matrix: orthonormal columns, A·v = λ·v for each.
 // Residuals of a converged Jacobi solve are a few ulps of the matrix's largest element.
@@ -70,13 +68,13 @@ TEST(JacobiEigen, DiagonalInputReturnsIdentityAndDiagonalInOrder) {
     const Mat3 before = A;
     Mat3 V;
     Real d[3];
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     EXPECT_TRUE(JacobiEigen(V, d, A));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(SameBits(V, Identity3()));
+    EXPECT_EQ(capture.Take(), "");
+    EXPECT_TRUE(ExpectSameBits(V, kIdentity));
     const Real expected[3] = {c.d0, c.d1, c.d2};
     EXPECT_EQ(std::memcmp(d, expected, sizeof d), 0) << d[0] << " " << d[1] << " " << d[2];
-    EXPECT_TRUE(SameBits(A, before));
+    EXPECT_TRUE(ExpectSameBits(A, before));
   }
 }
 
@@ -141,7 +139,7 @@ TEST(JacobiEigen, ReadsOnlyTheUpperTriangle) {
   Real d1[3], d2[3];
   ASSERT_TRUE(JacobiEigen(V1, d1, A1));
   ASSERT_TRUE(JacobiEigen(V2, d2, A2));
-  EXPECT_TRUE(SameBits(V1, V2));
+  EXPECT_TRUE(ExpectSameBits(V1, V2));
   EXPECT_EQ(std::memcmp(d1, d2, sizeof d1), 0);
   // The elements below the diagonal are never touched.
   EXPECT_EQ(A2[1][0], 100);
@@ -167,10 +165,10 @@ TEST(JacobiEigen, NaNAboveTheDiagonalGivesUpWithoutWritingOutputs) {
     Mat3 V_before = V;
     Real d_before[3];
     std::memcpy(d_before, d, sizeof d);
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     EXPECT_FALSE(JacobiEigen(V, d, A));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "eigen: too many iterations in Jacobi transform.\n");
-    EXPECT_TRUE(SameBits(V, V_before));
+    EXPECT_EQ(capture.Take(), "eigen: too many iterations in Jacobi transform.\n");
+    EXPECT_TRUE(ExpectSameBits(V, V_before));
     EXPECT_EQ(std::memcmp(d, d_before, sizeof d), 0);
   }
 }

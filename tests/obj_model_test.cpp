@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -14,8 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "expect.h"
 #include "mesh/obj_model.h"
 #include "pqp/model.h"
+#include "scratch_dir.h"
+#include "stderr_capture.h"
+#include "test_math.h"
 
 using pqp::Mat3;
 using pqp::ModelState;
@@ -33,68 +36,15 @@ namespace {
 // Three vertices that any face of the small cases can name.
 const char kTriangleVertices[] = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
 
-// A fresh directory per test, removed afterwards; tests that need a bare file name ("bunny.obj")
-// enter it and come back.
+// A fresh directory per test, removed afterwards.
 class ObjFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/obj_model_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (entered_) LeaveDir();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // Writes text byte for byte and returns the file's full path.
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    return path;
-  }
+  std::string Write(const std::string& name, const std::string& text) { return scratch_.Write(name, text); }
 
-  void EnterDir() {
-    ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    entered_ = true;
-  }
-  void LeaveDir() {
-    ASSERT_EQ(chdir(previous_), 0);
-    entered_ = false;
-  }
-
-  fs::path dir_;
-
- private:
-  char previous_[4096] = {};
-  bool entered_ = false;
+  const ScratchDir scratch_;
+  const std::filesystem::path& dir_ = scratch_.dir();
 };
-
-::testing::AssertionResult ExpectVecNear(const Vec3& actual, const Vec3& expected, Real tolerance) {
-  const char* names[3] = {"x", "y", "z"};
-  for (int i = 0; i < 3; ++i) {
-    if (!(std::fabs(actual[i] - expected[i]) <= tolerance)) {
-      return ::testing::AssertionFailure()
-             << names[i] << " is " << actual[i] << ", expected " << expected[i] << " within " << tolerance;
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// Bitwise equality, so that -0 and +0 differ and NaN equals NaN.
-::testing::AssertionResult SameBits(const Vec3& actual, const Vec3& expected) {
-  const char* names[3] = {"x", "y", "z"};
-  for (int i = 0; i < 3; ++i) {
-    if (std::memcmp(&actual[i], &expected[i], sizeof(Real)) != 0) {
-      return ::testing::AssertionFailure()
-             << names[i] << " is " << actual[i] << ", expected " << expected[i] << " (bit for bit)";
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
 
 std::string Format(Real r) {
   char text[64];
@@ -187,7 +137,7 @@ TEST_F(ObjFiles, SplitsLinesLongerThanTheBuffer) {
     const std::string path = Write("long.obj", std::string(kTriangleVertices) + long_comment + "v 2 3 4\n");
     ObjModel model(path.c_str(), ObjReadMode::Raw);
     ASSERT_EQ(model.vertices.size(), 4u);
-    EXPECT_TRUE(SameBits(model.vertices[3], {2, 3, 4}));
+    EXPECT_TRUE(ExpectSameBits(model.vertices[3], {2, 3, 4}));
   }
   {
     SCOPED_TRACE("253 characters and the newline fit in one piece");
@@ -196,7 +146,7 @@ TEST_F(ObjFiles, SplitsLinesLongerThanTheBuffer) {
     const std::string path = Write("fits.obj", std::string(kTriangleVertices) + line + "\nv 8 9 10\n");
     ObjModel model(path.c_str(), ObjReadMode::Raw);
     ASSERT_EQ(model.vertices.size(), 5u);
-    EXPECT_TRUE(SameBits(model.vertices[3], {5, 6, 7}));
+    EXPECT_TRUE(ExpectSameBits(model.vertices[3], {5, 6, 7}));
   }
   {
     SCOPED_TRACE("a face split after 254 characters loses its tail");
@@ -237,7 +187,8 @@ TEST_F(ObjFiles, DefaultScaleIsTenTimesLargerOnlyForTheBareNameBunnyObj) {
   Write("bunny.obj2", text);
   fs::create_directory(dir_ / "sub");
   Write("sub/bunny.obj", text);
-  EnterDir();
+  // The default scale looks at the name as given, so the files are opened by bare name from their folder.
+  const WorkingDirectory in_scratch(dir_.string());
   struct NameCase {
     const char* name;
     Real scale;
@@ -337,7 +288,7 @@ TEST_F(ObjFiles, RecentresThenPlacesExactlyAndTheCentroidLandsOnTheTranslation) 
     for (int i = 0; i < 3; ++i) sum[i] += M[i][0] * v.x + M[i][1] * v.y + M[i][2] * v.z;
   const Real n = static_cast<Real>(read.size());
   const Vec3 translation = {t.x - sum[0] / n, t.y - sum[1] / n, t.z - sum[2] / n};
-  EXPECT_TRUE(SameBits(model.translation, translation));
+  EXPECT_TRUE(ExpectSameBits(model.translation, translation));
 
   ASSERT_EQ(model.vertices.size(), read.size());
   Vec3 centroid = {0, 0, 0};
@@ -346,7 +297,7 @@ TEST_F(ObjFiles, RecentresThenPlacesExactlyAndTheCentroidLandsOnTheTranslation) 
     const Vec3 expected = {M[0][0] * v.x + M[0][1] * v.y + M[0][2] * v.z + translation.x,
                            M[1][0] * v.x + M[1][1] * v.y + M[1][2] * v.z + translation.y,
                            M[2][0] * v.x + M[2][1] * v.y + M[2][2] * v.z + translation.z};
-    EXPECT_TRUE(SameBits(model.vertices[k], expected)) << "vertex " << k;
+    EXPECT_TRUE(ExpectSameBits(model.vertices[k], expected)) << "vertex " << k;
     centroid = centroid + model.vertices[k];
   }
   centroid = centroid * (1 / n);
@@ -359,7 +310,7 @@ TEST_F(ObjFiles, RecentresThenPlacesExactlyAndTheCentroidLandsOnTheTranslation) 
     const Vec3& v = file_normals[k];
     const Vec3 expected = {M[0][0] * v.x + M[0][1] * v.y + M[0][2] * v.z, M[1][0] * v.x + M[1][1] * v.y + M[1][2] * v.z,
                            M[2][0] * v.x + M[2][1] * v.y + M[2][2] * v.z};
-    EXPECT_TRUE(SameBits(model.normals[k], expected)) << "normal " << k;
+    EXPECT_TRUE(ExpectSameBits(model.normals[k], expected)) << "normal " << k;
   }
 }
 
@@ -391,11 +342,11 @@ TEST_F(ObjFiles, MissingNumbersKeepTheirPreviousValues) {
     const std::string path = Write("missing.obj", text);
     ObjModel model(path.c_str(), ObjReadMode::Raw);
     ASSERT_EQ(model.vertices.size(), 5u);
-    EXPECT_TRUE(SameBits(model.vertices[0], {7, 0, 0}));
-    EXPECT_TRUE(SameBits(model.vertices[1], {1, 2, 3}));
-    EXPECT_TRUE(SameBits(model.vertices[2], {4, 2, 3}));
-    EXPECT_TRUE(SameBits(model.vertices[3], {4, 2, 3}));
-    EXPECT_TRUE(SameBits(model.vertices[4], {5, 6, 7}));
+    EXPECT_TRUE(ExpectSameBits(model.vertices[0], {7, 0, 0}));
+    EXPECT_TRUE(ExpectSameBits(model.vertices[1], {1, 2, 3}));
+    EXPECT_TRUE(ExpectSameBits(model.vertices[2], {4, 2, 3}));
+    EXPECT_TRUE(ExpectSameBits(model.vertices[3], {4, 2, 3}));
+    EXPECT_TRUE(ExpectSameBits(model.vertices[4], {5, 6, 7}));
   }
   {
     SCOPED_TRACE("normals and placement lines");
@@ -422,62 +373,13 @@ TEST_F(ObjFiles, RawReadsVerticesAndFacesAsWritten) {
                                  "v -0 0.1 1e300\nv 3 4 5\nv 1e400 -2 0\nvn 1 0 0\nf 1 2 3\n");
   ObjModel model(path.c_str(), ObjReadMode::Raw);
   EXPECT_EQ(model.scale, 1);
-  EXPECT_TRUE(SameBits(model.translation, {0, 0, 0}));
+  EXPECT_TRUE(ExpectSameBits(model.translation, {0, 0, 0}));
   EXPECT_EQ(model.rotation[0][1], 0);
   EXPECT_TRUE(model.normals.empty());
   ASSERT_EQ(model.vertices.size(), 3u);
-  EXPECT_TRUE(SameBits(model.vertices[0], {-0.0, 0.1, 1e300}));
-  EXPECT_TRUE(SameBits(model.vertices[1], {3, 4, 5}));
-  EXPECT_TRUE(SameBits(model.vertices[2], {std::numeric_limits<Real>::infinity(), -2, 0}));
-}
-
-struct ErrorCase {
-  const char* name;
-  const char* text;  // null: no such file
-  int line;
-  const char* problem;  // a word the message must contain
-};
-const ErrorCase kErrorCases[] = {
-    {"missing file", nullptr, 0, "open"},
-    {"empty file", "", 0, "no vertices"},
-    {"faces but no vertices", "# nothing\nf 1 2 3\n", 0, "no vertices"},
-    {"two indices", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2\n", 4, "indices"},
-    {"face with no indices", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf \n", 4, "0 vertex indices"},
-    {"face led by a minus", "v 0 0 0\nv 1 0 0\nv 0 1 0\n\nf -1 2 3\n", 5, "indices"},
-    {"index zero", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 0 2\n", 4, "index 0"},
-    {"index one past the end", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\nf 2 3 4\n", 5, "index 4"},
-    {"index past the end on a later corner", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3 7\n", 4, "index 7"},
-    {"index too large for an int", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 99999999999999999999\n", 4, "outside"},
-};
-
-TEST_F(ObjFiles, RejectsUnusableFilesNamingFileAndLine) {
-  for (const ErrorCase& c : kErrorCases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = c.text ? Write("bad.obj", c.text) : (dir_ / "absent.obj").string();
-    try {
-      ObjModel model(path.c_str());
-      ADD_FAILURE() << "accepted";
-    } catch (const ObjError& e) {
-      const std::string what = e.what();
-      EXPECT_EQ(e.file(), path);
-      EXPECT_EQ(e.line(), c.line);
-      const std::string prefix = c.line > 0 ? path + ":" + std::to_string(c.line) + ": " : path + ": ";
-      EXPECT_EQ(what.rfind(prefix, 0), 0u) << what;
-      EXPECT_NE(what.find(c.problem, prefix.size()), std::string::npos) << what;
-      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
-    }
-  }
-}
-
-TEST_F(ObjFiles, RejectsADirectoryGivenAsAFile) {
-  fs::create_directory(dir_ / "mesh.obj");
-  const std::string path = (dir_ / "mesh.obj").string();
-  try {
-    ObjModel model(path.c_str());
-    ADD_FAILURE() << "a directory was read as a mesh";
-  } catch (const ObjError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind(path + ": ", 0), 0u) << e.what();
-  }
+  EXPECT_TRUE(ExpectSameBits(model.vertices[0], {-0.0, 0.1, 1e300}));
+  EXPECT_TRUE(ExpectSameBits(model.vertices[1], {3, 4, 5}));
+  EXPECT_TRUE(ExpectSameBits(model.vertices[2], {std::numeric_limits<Real>::infinity(), -2, 0}));
 }
 
 TEST_F(ObjFiles, BuildsOneTrianglePerFaceWithTheFacePositionAsId) {
@@ -507,7 +409,7 @@ TEST_F(ObjFiles, BuildsOneTrianglePerFaceWithTheFacePositionAsId) {
     ids.insert(tri.id);
     const std::vector<std::int32_t>& f = model.face_vertices[static_cast<std::size_t>(tri.id)];
     for (int c = 0; c < 3; ++c)
-      EXPECT_TRUE(SameBits(tri.corner[c], model.vertices[static_cast<std::size_t>(f[c] - 1)]))
+      EXPECT_TRUE(ExpectSameBits(tri.corner[c], model.vertices[static_cast<std::size_t>(f[c] - 1)]))
           << "face " << tri.id << " corner " << c;
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(faces));
@@ -515,9 +417,9 @@ TEST_F(ObjFiles, BuildsOneTrianglePerFaceWithTheFacePositionAsId) {
 
 TEST_F(ObjFiles, AFileWithNoFacesLeavesTheModelUnbuilt) {
   const std::string path = Write("points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n");
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   ObjModel model(path.c_str());
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = capture.Take();
   EXPECT_EQ(err, "PQP Error! EndModel() called on model with no triangles\n");
   EXPECT_NE(model.state, ModelState::Built);
   EXPECT_EQ(model.tri_count, 0);

@@ -24,6 +24,7 @@
 #include "pqp/pqp.h"
 #include "run_program.h"
 #include "scenes.h"
+#include "scratch_dir.h"
 #include "viewer_state.h"
 
 using pqp::BV;
@@ -41,9 +42,6 @@ using pqp::mesh::ObjModel;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Runs the program with args, from the current directory (data/).
-RunResult RunProximity(const std::vector<std::string>& args) { return RunProgram(PROXIMITY_EXE, args); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -251,29 +249,6 @@ ObjModel& Teapot() {
   return model;
 }
 
-// A temporary folder for meshes the shipped data does not provide.
-class TempMeshes {
- public:
-  TempMeshes() {
-    char pattern[] = "/tmp/proximity_cli_test.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    dir_ = pattern;
-  }
-  ~TempMeshes() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  fs::path dir_;
-};
-
 TEST(ProximityInfo, DescribesTheBunnyAsTheViewerReadsIt) {
   const RunResult r = RunProximity({"info", "bunny.obj", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -297,7 +272,7 @@ TEST(ProximityInfo, DescribesTheBunnyAsTheViewerReadsIt) {
 }
 
 TEST(ProximityInfo, RawReadsCoordinatesAsWritten) {
-  TempMeshes files;
+  const ScratchDir files;
   const std::string path = files.Write("m.obj", "scale 3\ntranslate 1 2 3\nv 1 2 3\nv 4 5 6\nv 7 8 10\nf 1 2 3\n");
   std::vector<Json> lines;
   const RunResult placed = RunProximity({"info", path, "--json"});
@@ -526,7 +501,7 @@ TEST(ProximityUsage, HelpGoesToStandardOutput) {
 }
 
 TEST(ProximityUsage, FailuresExitTwoWithOneLineNamingTheCauseAndNothingOnStdout) {
-  TempMeshes files;
+  const ScratchDir files;
   const std::string bad_face = files.Write("bad.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n# ok\nf 1 2 4\n");
   const std::string missing = files.Path("missing.obj");
   fs::create_directory(files.Path("folder.obj"));
@@ -568,7 +543,7 @@ TEST(ProximityUsage, FailuresExitTwoWithOneLineNamingTheCauseAndNothingOnStdout)
 }
 
 TEST(ProximityUsage, AQueryThatFailsPrintsItsResultAndExitsOne) {
-  TempMeshes files;
+  const ScratchDir files;
   // Vertices but no faces: the model is never built, so both queries refuse it.
   const std::string points = files.Write("points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n");
   const std::string library_message = "PQP Error! EndModel() called on model with no triangles\n";

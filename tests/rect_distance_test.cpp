@@ -7,11 +7,11 @@
 #include "brute_distance.h"
 #include "rect_distance.h"
 #include "scenes.h"
+#include "test_math.h"
 
 using pqp::Column;
 using pqp::Cross;
 using pqp::Dot;
-using pqp::Identity3;
 using pqp::Mat3;
 using pqp::MTxV;
 using pqp::MxM;
@@ -90,7 +90,6 @@ Mat3 AxisAngle(const Vec3& axis, Real angle) {
 
 // --- The worked cases. -------------------------------------------------------------------------
 
-const Mat3 kIdentity = Identity3();
 // A quarter turn about x: B's axis 1 runs along A's z axis.
 const Mat3 kQuarterTurnX = {{{1, 0, 0}, {0, 0, -1}, {0, 1, 0}}};
 

@@ -24,16 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "answer_bytes.h"
 #include "bench_scenes.h"
 #include "bit_hash.h"
 #include "box_overlap.h"
 #include "pqp/pqp.h"
 #include "rect_distance.h"
 #include "scenes.h"
+#include "test_math.h"
 #include "tri_contact.h"
 #include "tri_distance.h"
 
-using pqp::Identity3;
 using pqp::Mat3;
 using pqp::PQP_CollideResult;
 using pqp::PQP_DistanceReport;
@@ -58,35 +59,6 @@ namespace {
   return ::testing::AssertionFailure() << text;
 }
 
-// Everything a collision query answers except its duration.
-void AddCollision(BitHash& h, const PQP_CollideResult& result) {
-  h.Add(result.bv_tests);
-  h.Add(result.tri_tests);
-  h.Add(result.R);
-  h.Add(result.T);
-  h.Add(result.pair_capacity);
-  h.Add(result.num_pairs);
-  for (std::int32_t k = 0; k < result.num_pairs; ++k) {
-    h.Add(result.pairs[k].first_id);
-    h.Add(result.pairs[k].second_id);
-  }
-}
-
-// Everything a distance query answers except its duration, with the triangles both models remember.
-void AddDistance(BitHash& h, const PQP_DistanceReport& report, const PQP_Model& m1, const PQP_Model& m2) {
-  h.Add(report.bv_tests);
-  h.Add(report.tri_tests);
-  h.Add(report.R);
-  h.Add(report.T);
-  h.Add(report.rel_tolerance);
-  h.Add(report.abs_tolerance);
-  h.Add(report.distance);
-  h.Add(report.closest1);
-  h.Add(report.closest2);
-  h.Add(m1.closest_tri->id);
-  h.Add(m2.closest_tri->id);
-}
-
 void ResetClosest(PQP_Model& m1, PQP_Model& m2) {
   m1.closest_tri = m1.tri_array;
   m2.closest_tri = m2.tri_array;
@@ -106,14 +78,14 @@ QueryHashes HashQueries(PQP_Model& m1, PQP_Model& m2, const std::vector<PosePair
   PQP_CollideResult contacts;
   for (const PosePair& p : poses) {
     EXPECT_EQ(QueryCollision(contacts, p.R1, p.T1, m1, p.R2, p.T2, m2), ResultCode::Ok);
-    AddCollision(collision, contacts);
+    WriteCollision(collision, contacts);
 
     PQP_DistanceReport report;
     ResetClosest(m1, m2);
     EXPECT_EQ(QueryDistance(report, p.R1, p.T1, m1, p.R2, p.T2, m2, rel_tolerance, abs_tolerance), ResultCode::Ok);
-    AddDistance(cold, report, m1, m2);
+    WriteDistance(cold, report, m1, m2);
     EXPECT_EQ(QueryDistance(report, p.R1, p.T1, m1, p.R2, p.T2, m2, rel_tolerance, abs_tolerance), ResultCode::Ok);
-    AddDistance(warm, report, m1, m2);
+    WriteDistance(warm, report, m1, m2);
   }
   ResetClosest(m1, m2);
   return {collision.value(), cold.value(), warm.value()};
@@ -126,7 +98,7 @@ std::uint64_t HashViewerChain(PQP_Model& m1, PQP_Model& m2, const std::vector<Po
   for (const PosePair& p : poses) {
     PQP_DistanceReport report;
     EXPECT_EQ(QueryDistance(report, p.R1, p.T1, m1, p.R2, p.T2, m2, 0, 0), ResultCode::Ok);
-    AddDistance(h, report, m1, m2);
+    WriteDistance(h, report, m1, m2);
   }
   ResetClosest(m1, m2);
   return h.value();
@@ -260,7 +232,7 @@ Mat3 KernelRotation(std::mt19937& rng) {
       std::uniform_real_distribution<Real> angle(0, 6.283185307179586);
       const Real a = angle(rng), c = std::cos(a), s = std::sin(a);
       const int axis = pick(rng) % 3;
-      Mat3 M = Identity3();
+      Mat3 M = kIdentity;
       const int i = (axis + 1) % 3, j = (axis + 2) % 3;
       M[i][i] = c;
       M[i][j] = -s;

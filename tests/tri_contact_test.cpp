@@ -8,6 +8,7 @@
 
 #include "pqp/math.h"
 #include "scenes.h"
+#include "test_math.h"
 #include "tri_contact.h"
 
 using pqp::Cross;
@@ -19,8 +20,6 @@ using pqp::Vec3;
 using pqp::detail::TrianglesIntersect;
 
 namespace {
-
-constexpr Real kNaN = std::numeric_limits<Real>::quiet_NaN();
 
 struct TriPairCase {
   const char* name;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "brute_distance.h"
+#include "expect.h"
 #include "scenes.h"
 #include "tri_distance.h"
 
@@ -19,15 +20,6 @@ using pqp::detail::SegmentClosestPoints;
 using pqp::detail::TrianglePairDistance;
 
 namespace {
-
-::testing::AssertionResult ExpectVecNear(const Vec3& got, const Vec3& want, Real tol) {
-  const char* names[3] = {"x", "y", "z"};
-  for (int k = 0; k < 3; ++k)
-    if (!(std::fabs(got[k] - want[k]) <= tol))
-      return ::testing::AssertionFailure() << names[k] << ": got " << got[k] << ", want " << want[k] << " (got ("
-                                           << got.x << ", " << got.y << ", " << got.z << "))";
-  return ::testing::AssertionSuccess();
-}
 
 // --- SegmentClosestPoints ------------------------------------------------------------------------
 

@@ -9,8 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 #endif
 
 #include "frame.h"
+#include "scratch_dir.h"
 #include "viewer_state.h"
 
 using pqp::ModelState;
@@ -291,11 +290,9 @@ TEST_F(ViewerRender, YellowSegmentJoinsTheClosestPoints) {
 // segment (rather than one from a stale or zeroed report) and, the collision query failing too, no
 // contact triangles.
 TEST_F(ViewerRender, FailedQueriesDrawNoOverlay) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "viewer_render_test";
-  std::filesystem::create_directories(dir);
-  const std::filesystem::path file = dir / "vertices_only.obj";
-  std::ofstream(file) << "v 0 0 0\nv 0.01 0 0\nv 0 0.01 0\n";
-  ObjModel unbuilt(file.string().c_str());
+  const ScratchDir scratch;
+  const std::string file = scratch.Write("vertices_only.obj", "v 0 0 0\nv 0.01 0 0\nv 0 0.01 0\n");
+  ObjModel unbuilt(file.c_str());
   ASSERT_NE(unbuilt.state, ModelState::Built);
 
   ObjModel* const teapot = second_mesh;
@@ -303,7 +300,6 @@ TEST_F(ViewerRender, FailedQueriesDrawNoOverlay) {
   second_mesh = &unbuilt;
   const Frame frame = DrawFrame();
   second_mesh = teapot;
-  std::filesystem::remove_all(dir);
 
   EXPECT_GT(frame.Count(IsGrey), 500) << "the bunny is still drawn";
   EXPECT_EQ(frame.Count(IsYellow), 0);

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "expect.h"
+#include "test_math.h"
 #include "viewer_state.h"
 
 using pqp::Cross;
@@ -25,19 +27,6 @@ constexpr Real kMoveTolerance = 1e-15;
 
 int redraws = 0;
 void CountRedraw() { ++redraws; }
-
-::testing::AssertionResult ExpectVecNear(const Vec3& actual, const Vec3& expected, Real tolerance) {
-  const char* names[3] = {"x", "y", "z"};
-  for (int i = 0; i < 3; ++i) {
-    if (!(std::fabs(actual[i] - expected[i]) <= tolerance)) {
-      return ::testing::AssertionFailure() << "component " << names[i] << ": " << actual[i] << " vs expected "
-                                           << expected[i] << " (tolerance " << tolerance << ")";
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
-bool SameBits(const Vec3& a, const Vec3& b) { return std::memcmp(&a, &b, sizeof(Vec3)) == 0; }
 
 Real Length(const Vec3& v) { return std::sqrt(Dot(v, v)); }
 
@@ -95,7 +84,7 @@ TEST_F(ViewerState, EveryKeyHasItsEffectAndOneRedraw) {
     OnKeyboard(c.key, 123, 456);
     EXPECT_TRUE(ExpectVecNear(view.eye - before.eye, c.shift, kMoveTolerance));
     EXPECT_TRUE(ExpectVecNear(view.center - before.center, c.shift, kMoveTolerance));
-    EXPECT_TRUE(SameBits(view.up, before.up));
+    EXPECT_TRUE(ExpectSameBits(view.up, before.up));
     EXPECT_EQ(animating, !c.toggles_pause);
     EXPECT_EQ(redraws, 1);
     if (c.shift.x == 0 && c.shift.y == 0 && c.shift.z == 0) {
@@ -185,10 +174,10 @@ TEST_F(ViewerState, EveryMouseButtonEventRecordsTheButtonAndRedraws) {
     OnMouse(c.button, c.state, 250, 100);
     EXPECT_EQ(drag_button, c.button);
     EXPECT_EQ(redraws, 1);
-    EXPECT_TRUE(SameBits(view.center, before.center)) << "only the eye zooms";
+    EXPECT_TRUE(ExpectSameBits(view.center, before.center)) << "only the eye zooms";
     EXPECT_TRUE(ExpectVecNear(view.eye - view.center, (before.eye - before.center) * c.zoom, 1e-16));
     if (c.zoom == 1) {
-      EXPECT_TRUE(SameBits(view.eye, before.eye));
+      EXPECT_TRUE(ExpectSameBits(view.eye, before.eye));
     }
     EXPECT_EQ(last_x, c.starts_drag ? 250 : -7);
     EXPECT_EQ(last_y, c.starts_drag ? 600 - 100 : -9);
@@ -225,8 +214,8 @@ TEST_F(ViewerState, LeftDragMovesTheLookAtPointAcrossTheView) {
     redraws = 0;
     OnMotion(100 + c.dx, 400 + c.dy);
     EXPECT_TRUE(ExpectVecNear(view.center - before.center, c.center_move, 1e-15));
-    EXPECT_TRUE(SameBits(view.eye, before.eye));
-    EXPECT_TRUE(SameBits(view.up, before.up));
+    EXPECT_TRUE(ExpectSameBits(view.eye, before.eye));
+    EXPECT_TRUE(ExpectSameBits(view.up, before.up));
     EXPECT_EQ(last_x, 100 + c.dx);
     EXPECT_EQ(last_y, 600 - (400 + c.dy));
     EXPECT_EQ(redraws, 1);
@@ -248,7 +237,7 @@ TEST_F(ViewerState, DragStepsAccumulateFromTheLastPointerPosition) {
     EXPECT_NEAR(step.y, 0, 1e-15) << i;
   }
   EXPECT_NEAR(Length(view.center - view.eye), std::sqrt(0.01 + 6 * (1.0 / 36)), 1e-14);
-  EXPECT_TRUE(SameBits(view.eye, kStartCenter + Vec3{0, 0, 0.1}));
+  EXPECT_TRUE(ExpectSameBits(view.eye, kStartCenter + Vec3{0, 0, 0.1}));
   EXPECT_EQ(last_x, 610);
   EXPECT_EQ(redraws, 6);
 }
@@ -491,8 +480,8 @@ TEST(ViewerRotations, MatchTheSpinAboutTheirAxes) {
       }
     }
     // +z and +y are the fixed axes, so the mesh's spin axis itself does not move.
-    EXPECT_TRUE(SameBits(MxV(R1, {0, 0, 1}), Vec3{0, 0, 1}));
-    EXPECT_TRUE(SameBits(MxV(R2, {0, 1, 0}), Vec3{0, 1, 0}));
+    EXPECT_TRUE(ExpectSameBits(MxV(R1, {0, 0, 1}), Vec3{0, 0, 1}));
+    EXPECT_TRUE(ExpectSameBits(MxV(R2, {0, 1, 0}), Vec3{0, 1, 0}));
   }
   // The angle is converted as degrees / 180 × π: divided first.
   const Real spin = 12345.6;

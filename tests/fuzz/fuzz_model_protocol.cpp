@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "answer_bytes.h"
 #include "fuzz_support.h"
+#include "stderr_capture.h"
 
 using pqp::ContactPair;
 using pqp::ModelState;
@@ -21,9 +23,6 @@ using pqp::Tri;
 using pqp::Vec3;
 
 namespace {
-
-using fuzz::KeyOf;
-using fuzz::TriKey;
 
 constexpr int kMaxCalls = 64;
 constexpr int kMaxTrisPerModel = 80;
@@ -42,7 +41,7 @@ const char kNoTriangles[] = "PQP Error! EndModel() called on model with no trian
 // What the model should be, followed call by call.
 struct Expected {
   ModelState state = ModelState::Fresh;
-  std::vector<TriKey> tris;  // added since the last BeginModel, in order
+  std::vector<Tri> tris;  // added since the last BeginModel, in order
   int capacity = 0;
   int added_total = 0;  // bounds the work per input
 };
@@ -64,43 +63,21 @@ void CheckCounts(const PQP_Model& m, const Expected& e) {
   if (e.state == ModelState::Adding)
     for (int i = 0; i < m.tri_count; ++i) {
       const Tri& t = m.tri_array[i];
-      FUZZ_CHECK(KeyOf(t.corner[0], t.corner[1], t.corner[2], t.id) == e.tris[i], "triangle " + std::to_string(i));
+      FUZZ_CHECK(SameBits(t, e.tris[i]), "triangle " + std::to_string(i));
     }
 }
 
-// The fields of a result record as bytes, to prove that a refused query left it exactly as it was.
-template <typename T>
-void Append(std::string& out, const T& value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+// Every field of a result record, to prove that a refused call left it exactly as it was.
+AnswerBytes Snapshot(const PQP_CollideResult& r) {
+  AnswerBytes bytes;
+  WriteCollision(bytes, r, ResultFields::Everything);
+  return bytes;
 }
 
-std::string Snapshot(const PQP_CollideResult& r) {
-  std::string s;
-  Append(s, r.bv_tests);
-  Append(s, r.tri_tests);
-  Append(s, r.query_seconds);
-  Append(s, r.R);
-  Append(s, r.T);
-  Append(s, r.pair_capacity);
-  Append(s, r.num_pairs);
-  Append(s, r.pairs);
-  for (int k = 0; k < r.num_pairs; ++k) Append(s, r.pairs[k]);
-  return s;
-}
-
-std::string Snapshot(const PQP_DistanceReport& r) {
-  std::string s;
-  Append(s, r.bv_tests);
-  Append(s, r.tri_tests);
-  Append(s, r.query_seconds);
-  Append(s, r.R);
-  Append(s, r.T);
-  Append(s, r.rel_tolerance);
-  Append(s, r.abs_tolerance);
-  Append(s, r.distance);
-  Append(s, r.closest1);
-  Append(s, r.closest2);
-  return s;
+AnswerBytes Snapshot(const PQP_DistanceReport& r) {
+  AnswerBytes bytes;
+  WriteDistance(bytes, r, ResultFields::Everything);
+  return bytes;
 }
 
 class Session {
@@ -140,7 +117,7 @@ class Session {
     PQP_Model& m = model_[k];
     Expected& e = expected_[k];
     const int n = in_.ConsumeIntegral<int>();  // accepted and not used, whatever it is
-    fuzz::StderrCapture capture;
+    StderrCapture capture;
     const ResultCode rc = m.BeginModel(n);
     const bool was_fresh = e.state == ModelState::Fresh;
     ExpectCall("BeginModel", rc, was_fresh ? ResultCode::Ok : ResultCode::BuildOutOfOrder, capture.Take(),
@@ -161,7 +138,7 @@ class Session {
     const Vec3 p2 = fuzz::PickCorner(in_, corners_);
     const Vec3 p3 = fuzz::PickCorner(in_, corners_);
     const std::int32_t id = in_.ConsumeIntegral<std::int32_t>();  // ids are the caller's: any value
-    fuzz::StderrCapture capture;
+    StderrCapture capture;
     const ResultCode rc = m.AddTri(p1, p2, p3, id);
     if (e.state == ModelState::Built) {
       ExpectCall("AddTri", rc, ResultCode::BuildOutOfOrder, capture.Take(), kAddTriWarning);
@@ -175,14 +152,14 @@ class Session {
       e.capacity = 8;
     }
     if (static_cast<int>(e.tris.size()) == e.capacity) e.capacity *= 2;
-    e.tris.push_back(KeyOf(p1, p2, p3, id));
+    e.tris.push_back(Tri{{p1, p2, p3}, id});
     CheckCounts(m, e);
   }
 
   void End(int k) {
     PQP_Model& m = model_[k];
     Expected& e = expected_[k];
-    fuzz::StderrCapture capture;
+    StderrCapture capture;
     const ResultCode rc = m.EndModel();
     const std::string said = capture.Take();
     if (e.state == ModelState::Built) {
@@ -210,8 +187,8 @@ class Session {
   void Collide(int a, int b) {
     const fuzz::Pose p = fuzz::PickPose(in_);
     const fuzz::Pose q = fuzz::PickPose(in_);
-    const std::string before = Snapshot(contacts_);
-    fuzz::StderrCapture capture;
+    const AnswerBytes before = Snapshot(contacts_);
+    StderrCapture capture;
     const ResultCode rc = QueryCollision(contacts_, p.R, p.T, model_[a], q.R, q.T, model_[b]);
     const std::string said = capture.Take();
     if (!BothBuilt(a, b)) {
@@ -227,10 +204,10 @@ class Session {
   void Distance(int a, int b) {
     const fuzz::Pose p = fuzz::PickPose(in_);
     const fuzz::Pose q = fuzz::PickPose(in_);
-    const std::string before = Snapshot(report_);
+    const AnswerBytes before = Snapshot(report_);
     const Tri* closest_a = model_[a].closest_tri;
     const Tri* closest_b = model_[b].closest_tri;
-    fuzz::StderrCapture capture;
+    StderrCapture capture;
     const ResultCode rc = QueryDistance(report_, p.R, p.T, model_[a], q.R, q.T, model_[b], 0, 0);
     const std::string said = capture.Take();
     if (!BothBuilt(a, b)) {
@@ -263,9 +240,9 @@ class Session {
   void SizeTo() {
     const int count = contacts_.num_pairs;
     const int n = in_.ConsumeIntegralInRange<int>(-2, count + 16);
-    const std::string before = Snapshot(contacts_);
+    const AnswerBytes before = Snapshot(contacts_);
     std::vector<ContactPair> kept(contacts_.pairs, contacts_.pairs + count);
-    fuzz::StderrCapture capture;
+    StderrCapture capture;
     contacts_.SizeTo(n);
     const std::string said = capture.Take();
     if (n < count) {
@@ -286,7 +263,7 @@ class Session {
   FuzzedDataProvider& in_;
   PQP_Model model_[2];
   Expected expected_[2];
-  std::vector<TriKey> built_[2];
+  std::vector<Tri> built_[2];
   std::vector<Vec3> corners_;
   PQP_CollideResult contacts_;
   PQP_DistanceReport report_;

@@ -15,6 +15,8 @@
 #include "brute_distance.h"
 #include "distance_internal.h"
 #include "fuzz_support.h"
+#include "stderr_capture.h"
+#include "test_math.h"
 
 using pqp::Cross;
 using pqp::Dot;
@@ -31,9 +33,6 @@ using pqp::Vec3;
 using pqp::detail::PosedTriangleDistance;
 
 namespace {
-
-using fuzz::KeyOf;
-using fuzz::TriKey;
 
 constexpr int kMaxTris = 40;
 // The oracles are held to the exact answers only where no intermediate overflows: the triangle
@@ -55,11 +54,9 @@ bool IsProper(const Tri& t, Real scene_size) {
   return std::isfinite(height_sq) && height_sq >= min_height * min_height;
 }
 
-bool SameBits(Real a, Real b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 struct Scene {
   PQP_Model model[2];
-  std::vector<TriKey> added[2];
+  std::vector<Tri> added[2];
   bool finite = true;  // every corner finite
   Real extent = 0;     // largest coordinate magnitude of any corner
 };
@@ -77,9 +74,9 @@ void BuildFromInput(FuzzedDataProvider& in, Scene& scene) {
         if (fuzz::IsFinite(p)) scene.extent = std::max(scene.extent, fuzz::MaxAbs(p));
       }
       FUZZ_CHECK(scene.model[m].AddTri(p1, p2, p3, i) == ResultCode::Ok, "AddTri");
-      scene.added[m].push_back(KeyOf(p1, p2, p3, i));
+      scene.added[m].push_back(Tri{{p1, p2, p3}, i});
     }
-    fuzz::StderrCapture capture;
+    StderrCapture capture;
     const ResultCode built = scene.model[m].EndModel();
     const std::string said = capture.Take();
     FUZZ_CHECK(built == ResultCode::Ok, "EndModel returned " + std::to_string(static_cast<int>(built)));

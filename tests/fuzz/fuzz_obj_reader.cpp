@@ -11,8 +11,9 @@
 
 #include "fuzz_support.h"
 #include "mesh/obj_model.h"
+#include "stderr_capture.h"
+#include "test_math.h"
 
-using pqp::Identity3;
 using pqp::Mat3;
 using pqp::ModelState;
 using pqp::PQP_CollideResult;
@@ -20,6 +21,7 @@ using pqp::PQP_DistanceReport;
 using pqp::QueryCollision;
 using pqp::QueryDistance;
 using pqp::ResultCode;
+using pqp::Tri;
 using pqp::mesh::ObjError;
 using pqp::mesh::ObjModel;
 using pqp::mesh::ObjReadMode;
@@ -71,20 +73,20 @@ void CheckAccepted(ObjModel& mesh) {
     FUZZ_CHECK(mesh.state != ModelState::Built, "a model without faces is Built");
     return;
   }
-  std::vector<fuzz::TriKey> expected;
+  std::vector<Tri> expected;
   for (int k = 0; k < faces; ++k) {
     const auto& f = mesh.face_vertices[k];
-    expected.push_back(fuzz::KeyOf(mesh.vertices[f[0] - 1], mesh.vertices[f[1] - 1], mesh.vertices[f[2] - 1], k));
+    expected.push_back(Tri{{mesh.vertices[f[0] - 1], mesh.vertices[f[1] - 1], mesh.vertices[f[2] - 1]}, k});
   }
   fuzz::CheckBuilt(mesh, expected);
 
   if (faces > kMaxQueriedTris) return;
   PQP_CollideResult contacts;
-  FUZZ_CHECK(QueryCollision(contacts, Identity3(), {0, 0, 0}, mesh, Identity3(), {0, 0, 0}, mesh) == ResultCode::Ok,
+  FUZZ_CHECK(QueryCollision(contacts, kIdentity, {0, 0, 0}, mesh, kIdentity, {0, 0, 0}, mesh) == ResultCode::Ok,
              "QueryCollision");
   PQP_DistanceReport report;
   const Mat3 turn = {{{0, -1, 0}, {1, 0, 0}, {0, 0, 1}}};
-  FUZZ_CHECK(QueryDistance(report, Identity3(), {0, 0, 0}, mesh, turn, {1, 0, 0}, mesh, 0, 0) == ResultCode::Ok,
+  FUZZ_CHECK(QueryDistance(report, kIdentity, {0, 0, 0}, mesh, turn, {1, 0, 0}, mesh, 0, 0) == ResultCode::Ok,
              "QueryDistance");
 }
 
@@ -94,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WriteTempFile(data, size);
   for (ObjReadMode mode : {ObjReadMode::Placed, ObjReadMode::Raw}) {
     try {
-      fuzz::StderrCapture quiet;  // the library's own messages (an empty model) are not findings
+      StderrCapture quiet;  // the library's own messages (an empty model) are not findings
       ObjModel mesh(temp_path.c_str(), mode);
       quiet.Take();
       CheckAccepted(mesh);

@@ -1,5 +1,5 @@
-// Helpers shared by the fuzz targets: hostile numbers, corners and poses drawn from the input, a
-// structural check of a built model, and a capture of the library's messages.
+// Helpers shared by the fuzz targets: hostile numbers, corners and poses drawn from the input, and a
+// structural check of a built model that aborts.
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "model_check.h"
 #include "pqp/pqp.h"
+#include "test_math.h"
 
 /// Reports a broken expectation and aborts, which libFuzzer records as a crash with its input. Written
 /// to descriptor 2 directly, since stderr itself may be captured at the time.
@@ -122,7 +124,7 @@ inline pqp::Mat3 QuaternionRotation(pqp::Real w, pqp::Real x, pqp::Real y, pqp::
 }
 
 inline Pose PickPose(FuzzedDataProvider& in) {
-  Pose pose{pqp::Identity3(), {0, 0, 0}, true};
+  Pose pose{kIdentity, {0, 0, 0}, true};
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
     case 0:
       break;
@@ -154,104 +156,14 @@ inline Pose PickPose(FuzzedDataProvider& in) {
   return pose;
 }
 
-/// A triangle record by value, comparable bit for bit, to check that a build keeps every triangle.
-struct TriKey {
-  unsigned char bytes[sizeof(pqp::Vec3) * 3 + sizeof(std::int32_t)];
-  bool operator<(const TriKey& o) const { return std::memcmp(bytes, o.bytes, sizeof bytes) < 0; }
-  bool operator==(const TriKey& o) const { return std::memcmp(bytes, o.bytes, sizeof bytes) == 0; }
-};
-
-inline TriKey KeyOf(const pqp::Vec3& p1, const pqp::Vec3& p2, const pqp::Vec3& p3, std::int32_t id) {
-  TriKey k;
-  std::memcpy(k.bytes, &p1, sizeof(pqp::Vec3));
-  std::memcpy(k.bytes + sizeof(pqp::Vec3), &p2, sizeof(pqp::Vec3));
-  std::memcpy(k.bytes + 2 * sizeof(pqp::Vec3), &p3, sizeof(pqp::Vec3));
-  std::memcpy(k.bytes + 3 * sizeof(pqp::Vec3), &id, sizeof id);
-  return k;
+/// Checks a Built model against the triangles that were added (in any order): its structure, and
+/// the triangle records themselves unchanged, corners and ids bit for bit. Prints every violation
+/// and aborts on any. The geometry is not checked: hostile corners give volumes that cannot hold.
+inline void CheckBuilt(const pqp::PQP_Model& m, const std::vector<pqp::Tri>& added) {
+  const std::vector<std::string> found = ModelViolations(m, added, ModelCheck::Structure);
+  if (found.empty()) return;
+  for (const std::string& v : found) dprintf(2, "model check: %s\n", v.c_str());
+  std::abort();
 }
-
-namespace detail {
-// Leaf positions under BV b: their count, least and greatest index in tri_array.
-struct Span {
-  int count, lo, hi;
-};
-inline Span CheckSubtree(const pqp::PQP_Model& m, int b, std::vector<int>& held, int depth) {
-  FUZZ_CHECK(depth <= m.bv_count, "the tree has a cycle");
-  const pqp::BV& bv = m.bv_array[b];
-  if (bv.IsLeaf()) {
-    const int t = -bv.link - 1;
-    FUZZ_CHECK(t >= 0 && t < m.tri_count, "leaf " + std::to_string(b) + " names triangle " + std::to_string(t));
-    ++held[t];
-    return {1, t, t};
-  }
-  FUZZ_CHECK(bv.link > b && bv.link + 1 < m.bv_count,
-             "BV " + std::to_string(b) + " links to " + std::to_string(bv.link));
-  const Span a = CheckSubtree(m, bv.link, held, depth + 1);
-  const Span c = CheckSubtree(m, bv.link + 1, held, depth + 1);
-  const Span s{a.count + c.count, std::min(a.lo, c.lo), std::max(a.hi, c.hi)};
-  FUZZ_CHECK(s.hi - s.lo + 1 == s.count, "the triangles under BV " + std::to_string(b) + " are not contiguous");
-  return s;
-}
-}  // namespace detail
-
-/// Checks a Built model against the triangles that were added (in any order): the counts of a built
-/// model, every BV reached once from the root, every triangle in exactly one leaf, and the triangle
-/// records themselves unchanged, corners and ids bit for bit.
-inline void CheckBuilt(const pqp::PQP_Model& m, std::vector<TriKey> added) {
-  const int n = static_cast<int>(added.size());
-  FUZZ_CHECK(m.state == pqp::ModelState::Built, "state");
-  FUZZ_CHECK(m.tri_count == n && m.tri_capacity == n, "tri_count " + std::to_string(m.tri_count));
-  FUZZ_CHECK(m.bv_count == 2 * n - 1 && m.bv_capacity == 2 * n - 1, "bv_count " + std::to_string(m.bv_count));
-  FUZZ_CHECK(m.tri_array != nullptr && m.bv_array != nullptr, "arrays");
-  FUZZ_CHECK(m.closest_tri >= m.tri_array && m.closest_tri < m.tri_array + n, "closest_tri outside tri_array");
-  std::vector<int> held(static_cast<std::size_t>(n), 0);
-  const detail::Span all = detail::CheckSubtree(m, 0, held, 0);
-  FUZZ_CHECK(all.count == n, "leaves " + std::to_string(all.count));
-  for (int t = 0; t < n; ++t) FUZZ_CHECK(held[t] == 1, "triangle " + std::to_string(t) + " not in one leaf");
-  std::vector<TriKey> stored;
-  for (int t = 0; t < n; ++t) {
-    const pqp::Tri& tri = m.tri_array[t];
-    stored.push_back(KeyOf(tri.corner[0], tri.corner[1], tri.corner[2], tri.id));
-  }
-  std::sort(stored.begin(), stored.end());
-  std::sort(added.begin(), added.end());
-  FUZZ_CHECK(stored == added, "the built triangles differ from the ones added");
-}
-
-/// Collects what the library writes to stderr while it lives. glibc's stderr is an ordinary variable,
-/// so the library's fprintf(stderr, ...) lands in a memory stream, while the sanitizers, which write
-/// to file descriptor 2 directly, still report as usual.
-class StderrCapture {
- public:
-  StderrCapture() : saved_(stderr), stream_(open_memstream(&buffer_, &size_)) {
-    if (stream_ != nullptr) stderr = stream_;
-  }
-  ~StderrCapture() {
-    Restore();
-    std::free(buffer_);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  /// Stops capturing and returns everything written so far.
-  std::string Take() {
-    Restore();
-    return buffer_ == nullptr ? std::string() : std::string(buffer_, size_);
-  }
-
- private:
-  void Restore() {
-    if (stream_ != nullptr) {
-      std::fflush(stream_);
-      stderr = saved_;
-      std::fclose(stream_);
-      stream_ = nullptr;
-    }
-  }
-  std::FILE* saved_;
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* stream_;
-};
 
 }  // namespace fuzz

@@ -35,6 +35,12 @@ class BitHash {
       for (int j = 0; j < 3; ++j) Add(M[i][j]);
   }
   void Add(std::int32_t i) { AddBytes(&i, sizeof i); }
+  void Add(std::uint64_t u) { AddBytes(&u, sizeof u); }
+  /// The writer form of answer_bytes.h: the name only orders the fields, the value is hashed.
+  template <typename T>
+  void Field(const char*, const T& value) {
+    Add(value);
+  }
   std::uint64_t value() const { return value_; }
 
  private:

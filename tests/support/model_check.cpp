@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,7 +29,6 @@ namespace {
 constexpr Real kRelativeTolerance = 1e-12;
 // Orthonormality of every node's axes, composed back to model coordinates.
 constexpr Real kAxisTolerance = 1e-12;
-constexpr int kMaxReported = 5;
 
 // One node's frames in model coordinates.
 struct ModelFrame {
@@ -38,27 +38,31 @@ struct ModelFrame {
   int bv;
 };
 
+// Collects one message per violation.
 class Report {
  public:
-  bool Failed() const { return count_ > 0; }
+  bool Failed() const { return !found_.empty(); }
+  // Starts a new message; the caller streams its text.
   std::ostream& Add() {
-    ++count_;
-    if (count_ <= kMaxReported) return out_ << "\n  ";
-    sink_.str("");
-    return sink_;
+    Flush();
+    open_ = true;
+    return text_;
   }
-  ::testing::AssertionResult Result() const {
-    if (count_ == 0) return ::testing::AssertionSuccess();
-    ::testing::AssertionResult r = ::testing::AssertionFailure();
-    r << count_ << " invariant violation(s):" << out_.str();
-    if (count_ > kMaxReported) r << "\n  ...";
-    return r;
+  std::vector<std::string> Take() {
+    Flush();
+    return std::move(found_);
   }
 
  private:
-  int count_ = 0;
-  std::ostringstream out_;
-  std::ostringstream sink_;
+  void Flush() {
+    if (!open_) return;
+    found_.push_back(text_.str());
+    text_.str("");
+    open_ = false;
+  }
+  std::vector<std::string> found_;
+  std::ostringstream text_;
+  bool open_ = false;
 };
 
 std::string Str(const Vec3& v) {
@@ -66,6 +70,12 @@ std::string Str(const Vec3& v) {
   s.precision(17);
   s << "(" << v.x << ", " << v.y << ", " << v.z << ")";
   return s.str();
+}
+
+// An order on the bits of a triangle's corners and id, to compare lists of triangles as multisets.
+bool BitsBefore(const Tri& a, const Tri& b) {
+  const int c = std::memcmp(a.corner, b.corner, sizeof a.corner);
+  return c != 0 ? c < 0 : a.id < b.id;
 }
 
 // Largest deviation of Rᵀ·R from the identity.
@@ -116,23 +126,37 @@ Real ModelScale(const PQP_Model& model) {
 
 }  // namespace
 
-::testing::AssertionResult CheckModelInvariants(const PQP_Model& model) {
-  if (model.state != ModelState::Built)
-    return ::testing::AssertionFailure() << "state is " << static_cast<int>(model.state) << ", not Built";
-  if (model.tri_array == nullptr || model.bv_array == nullptr)
-    return ::testing::AssertionFailure() << "a Built model without its arrays";
+std::vector<std::string> ModelViolations(const PQP_Model& model, ModelCheck check) {
+  // A model that fails one of these cannot be walked: the one failure is the answer.
+  std::ostringstream why;
+  const auto one = [&why] { return std::vector<std::string>{why.str()}; };
+  if (model.state != ModelState::Built) {
+    why << "state is " << static_cast<int>(model.state) << ", not Built";
+    return one();
+  }
+  if (model.tri_array == nullptr || model.bv_array == nullptr) {
+    why << "a Built model without its arrays";
+    return one();
+  }
   const std::int64_t n = model.tri_count;
-  if (n < 1) return ::testing::AssertionFailure() << "a Built model with " << n << " triangles";
-  if (model.tri_capacity != n)
-    return ::testing::AssertionFailure() << "tri_capacity " << model.tri_capacity << " != tri_count " << n;
-  if (model.bv_count != 2 * n - 1 || model.bv_capacity != 2 * n - 1)
-    return ::testing::AssertionFailure() << "bv_count " << model.bv_count << ", bv_capacity " << model.bv_capacity
-                                         << ", expected both " << 2 * n - 1;
-  if (model.closest_tri == nullptr || model.closest_tri < model.tri_array || model.closest_tri >= model.tri_array + n)
-    return ::testing::AssertionFailure() << "closest_tri does not point into tri_array";
+  if (n < 1) {
+    why << "a Built model with " << n << " triangles";
+    return one();
+  }
+  if (model.tri_capacity != n) {
+    why << "tri_capacity " << model.tri_capacity << " != tri_count " << n;
+    return one();
+  }
+  if (model.bv_count != 2 * n - 1 || model.bv_capacity != 2 * n - 1) {
+    why << "bv_count " << model.bv_count << ", bv_capacity " << model.bv_capacity << ", expected both " << 2 * n - 1;
+    return one();
+  }
+  if (model.closest_tri == nullptr || model.closest_tri < model.tri_array || model.closest_tri >= model.tri_array + n) {
+    why << "closest_tri does not point into tri_array";
+    return one();
+  }
 
   const int bv_total = model.bv_count;
-  const Real tolerance = kRelativeTolerance * ModelScale(model);
   Report report;
 
   // Structure first, so that the geometric walk below can trust every link.
@@ -168,7 +192,7 @@ Real ModelScale(const PQP_Model& model) {
     if (parent_of[b] < 0) report.Add() << "BV " << b << " has no parent";
   for (std::int64_t t = 0; t < n; ++t)
     if (leaf_of[t] < 0) report.Add() << "triangle " << t << " is in no leaf";
-  if (report.Failed()) return report.Result();
+  if (report.Failed()) return report.Take();
 
   // Triangle ranges, bottom-up: children have greater indices than their parents.
   std::vector<std::int64_t> lo(bv_total), hi(bv_total), count(bv_total);
@@ -187,9 +211,11 @@ Real ModelScale(const PQP_Model& model) {
     }
   }
   if (count[0] != n) report.Add() << "the root holds " << count[0] << " of " << n << " triangles";
+  if (check == ModelCheck::Structure) return report.Take();
 
   // Geometry: walk down from the root composing each child's parent-relative frame, and test every
   // corner of a leaf's triangle against the volumes of the leaf and all its ancestors on the path.
+  const Real tolerance = kRelativeTolerance * ModelScale(model);
   std::vector<ModelFrame> path;
   std::vector<std::pair<int, int>> stack;  // (bv, depth)
   std::vector<ModelFrame> pending;         // model frame of the node on the stack, same positions
@@ -239,26 +265,28 @@ Real ModelScale(const PQP_Model& model) {
       }
     }
   }
-  return report.Result();
+  return report.Take();
 }
 
-::testing::AssertionResult CheckModelInvariants(const PQP_Model& model, const std::vector<TriCorners>& added) {
-  ::testing::AssertionResult structural = CheckModelInvariants(model);
-  if (!structural) return structural;
+std::vector<std::string> ModelViolations(const PQP_Model& model, const std::vector<Tri>& added, ModelCheck check) {
+  std::vector<std::string> found = ModelViolations(model, check);
+  if (!found.empty()) return found;
   if (static_cast<std::size_t>(model.tri_count) != added.size())
-    return ::testing::AssertionFailure() << "the model holds " << model.tri_count << " triangles, " << added.size()
-                                         << " were added";
-  std::vector<bool> seen(added.size(), false);
-  for (int t = 0; t < model.tri_count; ++t) {
-    const Tri& tri = model.tri_array[t];
-    if (tri.id < 0 || static_cast<std::size_t>(tri.id) >= added.size())
-      return ::testing::AssertionFailure() << "triangle " << t << " has id " << tri.id << ", none such was added";
-    if (seen[tri.id]) return ::testing::AssertionFailure() << "id " << tri.id << " appears twice";
-    seen[tri.id] = true;
-    // Bit for bit: the build moves whole records and must never touch a corner.
-    if (std::memcmp(tri.corner, added[tri.id].p, sizeof tri.corner) != 0)
-      return ::testing::AssertionFailure()
-             << "triangle " << t << " (id " << tri.id << ") does not hold the corners it was added with";
-  }
-  return ::testing::AssertionSuccess();
+    return {"the model holds " + std::to_string(model.tri_count) + " triangles, " + std::to_string(added.size()) +
+            " were added"};
+  // Bit for bit, as multisets: the build moves whole records and must never touch a corner or an id.
+  std::vector<Tri> held(model.tri_array, model.tri_array + model.tri_count);
+  std::vector<Tri> wanted = added;
+  std::sort(held.begin(), held.end(), BitsBefore);
+  std::sort(wanted.begin(), wanted.end(), BitsBefore);
+  std::vector<Tri> missing, extra;
+  std::set_difference(wanted.begin(), wanted.end(), held.begin(), held.end(), std::back_inserter(missing), BitsBefore);
+  std::set_difference(held.begin(), held.end(), wanted.begin(), wanted.end(), std::back_inserter(extra), BitsBefore);
+  for (const Tri& t : missing)
+    found.push_back("triangle id " + std::to_string(t.id) + " " + Str(t.corner[0]) + " " + Str(t.corner[1]) + " " +
+                    Str(t.corner[2]) + " was added and is not in the model as it was added");
+  for (const Tri& t : extra)
+    found.push_back("the model holds triangle id " + std::to_string(t.id) + " " + Str(t.corner[0]) + " " +
+                    Str(t.corner[1]) + " " + Str(t.corner[2]) + ", which was not added");
+  return found;
 }

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
+
+#include "scratch_dir.h"
 
 namespace {
 
@@ -22,11 +23,9 @@ std::string Slurp(const std::string& path) {
 }  // namespace
 
 RunResult RunProgram(const std::string& exe, const std::vector<std::string>& args) {
-  char dir_template[] = "/tmp/pqp_run_XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
-  const std::string out_path = std::string(dir) + "/out";
-  const std::string err_path = std::string(dir) + "/err";
+  const ScratchDir dir;
+  const std::string out_path = dir.Path("out");
+  const std::string err_path = dir.Path("err");
 
   std::string program = exe;
   std::vector<std::string> copies = args;
@@ -48,8 +47,5 @@ RunResult RunProgram(const std::string& exe, const std::vector<std::string>& arg
   if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
   r.out = Slurp(out_path);
   r.err = Slurp(err_path);
-  std::remove(out_path.c_str());
-  std::remove(err_path.c_str());
-  rmdir(dir);
   return r;
 }

@@ -1,17 +1,17 @@
 #include "scenes.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
+#include "scratch_dir.h"
 #include "viewer_state.h"
 
 using pqp::Mat3;
 using pqp::PQP_Model;
 using pqp::Real;
+using pqp::ResultCode;
 using pqp::Vec3;
 using pqp::mesh::ObjModel;
 
@@ -19,28 +19,15 @@ std::string DataPath(const std::string& name) { return std::string(PQP_DATA_DIR)
 
 namespace {
 
-// Runs f with data/ as the working directory: the viewer's default scale depends on the bare file
-// name "bunny.obj", so the mesh must be opened by that name, from the folder that holds it.
-template <typename F>
-auto InDataDir(F f) {
-  char previous[4096];
-  if (getcwd(previous, sizeof previous) == nullptr) throw std::runtime_error("getcwd failed");
-  if (chdir(PQP_DATA_DIR) != 0) throw std::runtime_error("cannot enter " + std::string(PQP_DATA_DIR));
-  struct Restore {
-    const char* dir;
-    ~Restore() {
-      if (chdir(dir) != 0) std::abort();
-    }
-  } restore{previous};
-  return f();
-}
-
 Vec3 Mid(const Vec3& a, const Vec3& b) { return (a + b) * 0.5; }
 
 }  // namespace
 
 std::unique_ptr<ObjModel> LoadShippedMesh(const std::string& name) {
-  return InDataDir([&] { return std::make_unique<ObjModel>(name.c_str()); });
+  // The viewer's default scale depends on the bare file name "bunny.obj", so the mesh is opened by
+  // that name, from the folder that holds it.
+  const WorkingDirectory in_data(PQP_DATA_DIR);
+  return std::make_unique<ObjModel>(name.c_str());
 }
 
 std::vector<TriCorners> MeshTriangles(const ObjModel& mesh) {
@@ -70,11 +57,32 @@ std::vector<TriCorners> Subdivide(const std::vector<TriCorners>& tris, int level
   return current;
 }
 
+ResultCode AddTriangles(PQP_Model& model, const std::vector<TriCorners>& tris) {
+  ResultCode first_failure = ResultCode::Ok;
+  for (std::size_t i = 0; i < tris.size(); ++i) {
+    const ResultCode rc = model.AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
+    if (first_failure == ResultCode::Ok) first_failure = rc;
+  }
+  return first_failure;
+}
+
+std::vector<pqp::Tri> NumberedTris(const std::vector<TriCorners>& tris) {
+  std::vector<pqp::Tri> numbered;
+  numbered.reserve(tris.size());
+  for (std::size_t i = 0; i < tris.size(); ++i)
+    numbered.push_back(pqp::Tri{{tris[i].p[0], tris[i].p[1], tris[i].p[2]}, static_cast<std::int32_t>(i)});
+  return numbered;
+}
+
+TriCorners SomeTriangle(int i) {
+  const Real s = static_cast<Real>(i);
+  return {{{s, 0.5 * s, 1}, {s + 1, -s, 2}, {0.25 * s, 3, s - 2}}};
+}
+
 std::unique_ptr<PQP_Model> BuildModel(const std::vector<TriCorners>& tris) {
   auto model = std::make_unique<PQP_Model>();
   model->BeginModel();
-  for (std::size_t i = 0; i < tris.size(); ++i)
-    model->AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
+  AddTriangles(*model, tris);
   model->EndModel();
   return model;
 }

@@ -27,6 +27,16 @@ std::vector<TriCorners> MeshTriangles(const pqp::mesh::ObjModel& mesh);
 /// Splits every triangle into four at its edge midpoints, `levels` times.
 std::vector<TriCorners> Subdivide(const std::vector<TriCorners>& tris, int levels);
 
+/// Adds tris to model, triangle i with id i; returns the first code that is not Ok (every triangle is
+/// offered regardless), or Ok.
+pqp::ResultCode AddTriangles(pqp::PQP_Model& model, const std::vector<TriCorners>& tris);
+
+/// tris as triangle records, triangle i with id i (as AddTriangles adds them).
+std::vector<pqp::Tri> NumberedTris(const std::vector<TriCorners>& tris);
+
+/// Triangle i of a fixed family, for the tests that need a few distinct triangles.
+TriCorners SomeTriangle(int i);
+
 /// A model built from tris (ids 0, 1, 2, ... in order).
 std::unique_ptr<pqp::PQP_Model> BuildModel(const std::vector<TriCorners>& tris);
 
