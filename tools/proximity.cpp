@@ -559,7 +559,7 @@ enum OptionGroup : unsigned {
   kReplay = 1u << 5,
 };
 
-struct OptionSpec {
+struct OptionEntry {
   const char* name;
   const char* value;  // the value's placeholder in the help; null for a flag
   unsigned group;
@@ -585,7 +585,7 @@ Real ParseTolerance(const std::string& value, const std::string& name) {
   return tol;
 }
 
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {"--json", nullptr, kEveryCommand, "one JSON object per line on standard output, nothing else",
      [](Options& o, const std::string&, const std::string&) { o.json = true; }},
     {"--raw", nullptr, kEveryCommand, "vertex and face lines only: coordinates as written, no placement, no recentring",
@@ -635,13 +635,13 @@ const OptionSpec kOptions[] = {
 };
 
 // How a group is shown in a usage line, and the heading of its options in the help.
-struct GroupSpec {
+struct GroupEntry {
   unsigned group;
   const char* synopsis;
   const char* heading;
 };
 
-const GroupSpec kGroups[] = {
+const GroupEntry kGroups[] = {
     {kEveryCommand, "[--json] [--raw] [--scale X]", "every command"},
     {kPose, "[pose]", "pose, each mesh at the identity unless given"},
     {kRepeat, "[--repeat N]", "timing"},
@@ -650,7 +650,7 @@ const GroupSpec kGroups[] = {
     {kReplay, "[--ticks N] [--every K]", "replay"},
 };
 
-struct CommandSpec {
+struct CommandEntry {
   const char* name;
   std::size_t file_count;
   unsigned groups;
@@ -658,7 +658,7 @@ struct CommandSpec {
   int (*run)(const Options& o);
 };
 
-const CommandSpec kCommands[] = {
+const CommandEntry kCommands[] = {
     {"info", 1, kEveryCommand, "read FILE as the viewer does and describe the placed mesh: scale, centre, bounding box",
      RunInfo},
     {"build", 1, kEveryCommand, "also build its hierarchy and describe it: size, depth, build time, root volume",
@@ -671,25 +671,25 @@ const CommandSpec kCommands[] = {
      RunFrames},
 };
 
-const CommandSpec* FindCommand(const std::string& name) {
-  for (const CommandSpec& c : kCommands)
+const CommandEntry* FindCommand(const std::string& name) {
+  for (const CommandEntry& c : kCommands)
     if (name == c.name) return &c;
   return nullptr;
 }
 
-const OptionSpec* FindOption(const std::string& name) {
-  for (const OptionSpec& option : kOptions)
+const OptionEntry* FindOption(const std::string& name) {
+  for (const OptionEntry& option : kOptions)
     if (name == option.name) return &option;
   return nullptr;
 }
 
 // "proximity collide  FILE1 FILE2 [pose] [--repeat N] [--count]", the name padded to `width`.
-std::string UsageLine(const CommandSpec& c, std::size_t width, bool with_common) {
+std::string UsageLine(const CommandEntry& c, std::size_t width, bool with_common) {
   std::string name = c.name;
   if (name.size() < width) name.append(width - name.size(), ' ');
   std::string line = "proximity " + name;
   line += c.file_count == 1 ? " FILE" : " FILE1 FILE2";
-  for (const GroupSpec& g : kGroups)
+  for (const GroupEntry& g : kGroups)
     if ((c.groups & g.group) != 0 && (with_common || g.group != kEveryCommand)) line += std::string(" ") + g.synopsis;
   return line;
 }
@@ -697,13 +697,13 @@ std::string UsageLine(const CommandSpec& c, std::size_t width, bool with_common)
 // The options of the given groups under their headings, with the commands that take each group.
 std::string OptionHelp(unsigned groups) {
   std::string out;
-  for (const GroupSpec& g : kGroups) {
+  for (const GroupEntry& g : kGroups) {
     if ((groups & g.group) == 0) continue;
     std::string takers;
-    for (const CommandSpec& c : kCommands)
+    for (const CommandEntry& c : kCommands)
       if ((c.groups & g.group) != 0) takers += (takers.empty() ? "" : ", ") + std::string(c.name);
     out += std::string(g.heading) + (g.group == kEveryCommand ? "" : " (" + takers + ")") + ":\n";
-    for (const OptionSpec& option : kOptions) {
+    for (const OptionEntry& option : kOptions) {
       if (option.group != g.group) continue;
       std::string left = std::string("  ") + option.name + (option.value ? std::string(" ") + option.value : "");
       left.append(left.size() < 22 ? 22 - left.size() : 1, ' ');
@@ -741,17 +741,17 @@ constexpr char kExitHelp[] =
 
 std::string GeneralHelp() {
   std::size_t width = 0;
-  for (const CommandSpec& c : kCommands) width = std::max(width, std::strlen(c.name));
+  for (const CommandEntry& c : kCommands) width = std::max(width, std::strlen(c.name));
   std::string out = "usage:\n";
-  for (const CommandSpec& c : kCommands) out += "  " + UsageLine(c, width, false) + "\n      " + c.summary + "\n";
+  for (const CommandEntry& c : kCommands) out += "  " + UsageLine(c, width, false) + "\n      " + c.summary + "\n";
   out += "  proximity --help | proximity COMMAND --help\n\n";
   unsigned all = 0;
-  for (const CommandSpec& c : kCommands) all |= c.groups;
+  for (const CommandEntry& c : kCommands) all |= c.groups;
   out += OptionHelp(all) + "\n" + kReadingHelp + "\n" + kAnswersHelp + "\n" + kExitHelp;
   return out;
 }
 
-std::string CommandHelp(const CommandSpec& c) {
+std::string CommandHelp(const CommandEntry& c) {
   std::string summary = c.summary;
   summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
   std::string out = "usage: " + UsageLine(c, 0, true) + "\n" + summary + ".\n\n" + OptionHelp(c.groups) + "\n";
@@ -770,7 +770,7 @@ Options Parse(int argc, char** argv) {
     o.command.clear();
     return o;
   }
-  const CommandSpec* command = FindCommand(o.command);
+  const CommandEntry* command = FindCommand(o.command);
   if (command == nullptr) throw UsageError{"unknown command \"" + o.command + "\"; see proximity --help"};
   bool options_done = false;
   for (int i = 2; i < argc; ++i) {
@@ -792,7 +792,7 @@ Options Parse(int argc, char** argv) {
       arg = arg.substr(0, equals);
       has_inline_value = true;
     }
-    const OptionSpec* option = FindOption(arg);
+    const OptionEntry* option = FindOption(arg);
     if (option == nullptr || (command->groups & option->group) == 0) {
       throw UsageError{"unknown option " + arg + " for " + o.command + "; see proximity " + o.command + " --help"};
     }
@@ -820,7 +820,7 @@ int main(int argc, char** argv) {
   int status = kExitOk;
   try {
     const Options o = Parse(argc, argv);
-    const CommandSpec* command = FindCommand(o.command);
+    const CommandEntry* command = FindCommand(o.command);
     if (o.help) {
       std::fputs((command == nullptr ? GeneralHelp() : CommandHelp(*command)).c_str(), stdout);
     } else {
