@@ -500,6 +500,36 @@ TEST(ProximityBuild, DescribesTheHierarchyOfTheMeshAsBuilt) {
   }
 }
 
+TEST(ProximityBuild, TheTimedBuildHandsTheFacesOverAsTheMeshDid) {
+  // build times a second build of the mesh's faces; it must be the hierarchy the mesh holds, bit for bit.
+  for (const ObjModel* mesh : {&Bunny(), &Teapot()}) {
+    pqp::PQP_Model timed;
+    ASSERT_EQ(pqp::mesh::BuildFromFaces(timed, mesh->vertices, mesh->face_vertices), ResultCode::Ok);
+    ASSERT_EQ(timed.tri_count, mesh->tri_count);
+    ASSERT_EQ(timed.bv_count, mesh->bv_count);
+    // Field by field: the records' padding bytes are nobody's answer.
+    for (std::int32_t i = 0; i < timed.tri_count; ++i) {
+      const pqp::Tri &a = timed.tri_array[i], &b = mesh->tri_array[i];
+      ASSERT_TRUE(std::memcmp(a.corner, b.corner, sizeof a.corner) == 0 && a.id == b.id) << "triangle " << i;
+    }
+    for (std::int32_t i = 0; i < timed.bv_count; ++i) {
+      const BV &a = timed.bv_array[i], &b = mesh->bv_array[i];
+      ASSERT_TRUE(std::memcmp(&a.R, &b.R, sizeof a.R) == 0 &&
+                  std::memcmp(&a.rect_origin, &b.rect_origin, sizeof(Vec3)) == 0 &&
+                  std::memcmp(a.rect_len, b.rect_len, sizeof a.rect_len) == 0 &&
+                  std::memcmp(&a.radius, &b.radius, sizeof(Real)) == 0 &&
+                  std::memcmp(&a.box_center, &b.box_center, sizeof(Vec3)) == 0 &&
+                  std::memcmp(&a.box_half, &b.box_half, sizeof(Vec3)) == 0 && a.link == b.link)
+          << "volume " << i;
+    }
+  }
+  // No faces: the one message, and the code that says why the model is not built.
+  pqp::PQP_Model empty;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(pqp::mesh::BuildFromFaces(empty, Bunny().vertices, {}), ResultCode::NoTriangles);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "PQP Error! EndModel() called on model with no triangles\n");
+}
+
 // Poses as the program takes them on its command line, and the same pose built in the test.
 struct CliPose {
   const char* name;
