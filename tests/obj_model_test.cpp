@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -28,6 +29,8 @@ using pqp::Vec3;
 using pqp::mesh::ObjError;
 using pqp::mesh::ObjModel;
 using pqp::mesh::ObjReadMode;
+using pqp::mesh::ObjReadOptions;
+using pqp::mesh::ScaleSource;
 
 namespace fs = std::filesystem;
 
@@ -213,6 +216,60 @@ TEST_F(ObjFiles, DefaultScaleIsTenTimesLargerOnlyForTheBareNameBunnyObj) {
     SCOPED_TRACE("a scale line overrides the bunny default");
     Write("bunny.obj", text + "scale 0.5\n");
     EXPECT_EQ(ObjModel("bunny.obj").scale, 0.5);
+  }
+}
+
+TEST_F(ObjFiles, ACallersScaleWinsOverTheDefaultAndEveryScaleLine) {
+  const std::string body = "v 1 2 3\nv -1 0 5\nv 4 4 4\nf 1 2 3\n";
+  Write("bunny.obj", body);
+  Write("before.obj", "scale 7\n" + body);
+  Write("after.obj", body + "scale 7\n");
+  Write("unreadable.obj", body + "scale x\n");
+  Write("quarter.obj", "scale 0.25\n" + body);
+  EnterDir();
+  struct ScaleCase {
+    const char* name;
+    std::optional<Real> scale;
+    Real expected;
+    ScaleSource source;
+  };
+  const ScaleCase cases[] = {
+      {"bunny.obj", {}, 0.1, ScaleSource::Default},
+      {"bunny.obj", 0.25, 0.25, ScaleSource::Caller},
+      {"before.obj", {}, 7, ScaleSource::File},
+      {"before.obj", 0.25, 0.25, ScaleSource::Caller},
+      {"after.obj", 0.25, 0.25, ScaleSource::Caller},
+      // A scale line whose number cannot be read changes nothing, so the default stays and says so.
+      {"unreadable.obj", {}, 0.01, ScaleSource::Default},
+  };
+  for (const ScaleCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.scale ? " with a caller's scale" : ""));
+    ObjModel model(c.name, ObjReadOptions{ObjReadMode::Placed, c.scale});
+    EXPECT_EQ(model.scale, c.expected);
+    EXPECT_EQ(model.scale_source, c.source);
+    // The centroid taken off is that of the vertices as read, under the scale that was used:
+    // (4, 6, 12) / 3 times the scale.
+    EXPECT_TRUE(ExpectVecNear(model.centroid, Vec3{4.0 / 3, 2, 4} * c.expected, 1e-14 * c.expected));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(model.translation[i], -model.centroid[i]);
+  }
+  {
+    SCOPED_TRACE("the same placed mesh as a file with that scale line");
+    const ObjModel given("after.obj", ObjReadOptions{ObjReadMode::Placed, 0.25});
+    const ObjModel from_file("quarter.obj");
+    EXPECT_EQ(from_file.scale_source, ScaleSource::File);
+    EXPECT_TRUE(SameBits(given.translation, from_file.translation));
+    EXPECT_TRUE(SameBits(given.centroid, from_file.centroid));
+    ASSERT_EQ(given.vertices.size(), from_file.vertices.size());
+    for (std::size_t k = 0; k < given.vertices.size(); ++k)
+      EXPECT_TRUE(SameBits(given.vertices[k], from_file.vertices[k])) << "vertex " << k;
+  }
+  {
+    SCOPED_TRACE("a raw read keeps coordinates as written");
+    const ObjModel raw("before.obj", ObjReadOptions{ObjReadMode::Raw, 0.25});
+    EXPECT_EQ(raw.scale, 1);
+    EXPECT_EQ(raw.scale_source, ScaleSource::Raw);
+    EXPECT_TRUE(SameBits(raw.centroid, {0, 0, 0}));
+    EXPECT_TRUE(SameBits(raw.vertices[0], {1, 2, 3}));
   }
 }
 

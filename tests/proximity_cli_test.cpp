@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -38,6 +39,8 @@ using pqp::Real;
 using pqp::ResultCode;
 using pqp::Vec3;
 using pqp::mesh::ObjModel;
+using pqp::mesh::ObjReadMode;
+using pqp::mesh::ObjReadOptions;
 
 namespace fs = std::filesystem;
 
@@ -239,6 +242,86 @@ std::string Csv(const Real* v, int n) {
 
 std::string Int(long long v) { return std::to_string(v); }
 
+// ---- output for a person --------------------------------------------------------------------------
+
+// The value of the line "key: value (note)", without its note.
+std::string TextValue(const std::string& out, const std::string& key) {
+  for (const std::string& line : Lines(out)) {
+    if (line.rfind(key + ": ", 0) != 0) continue;
+    const std::string value = line.substr(key.size() + 2);
+    return value.substr(0, value.find(" ("));
+  }
+  ADD_FAILURE() << "no line \"" << key << ": \" in\n" << out;
+  return "";
+}
+
+// "[a, b, c]" as its items.
+std::vector<std::string> TextList(const std::string& value) {
+  std::vector<std::string> items;
+  if (value.size() < 2 || value.front() != '[' || value.back() != ']') {
+    ADD_FAILURE() << "not a list: " << value;
+    return items;
+  }
+  std::stringstream s(value.substr(1, value.size() - 2));
+  for (std::string item; std::getline(s, item, ',');) items.push_back(item.substr(item.find_first_not_of(' ')));
+  return items;
+}
+
+// The fewest significant digits with which r reads back, found by trying every precision of %g.
+int FewestDigits(Real r) {
+  for (int digits = 1; digits < 17; ++digits) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.*g", digits, r);
+    if (std::strtod(text, nullptr) == r) return digits;
+  }
+  return 17;
+}
+
+// The significant digits a decimal number spells: its first non-zero digit to its last, exponent
+// left out. Zero spells one.
+int DigitsOf(const std::string& text) {
+  const std::string mantissa = text.substr(0, text.find_first_of("eE"));
+  std::string digits;
+  for (char c : mantissa)
+    if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return 1;
+  return static_cast<int>(digits.find_last_not_of('0') - first + 1);
+}
+
+// A number for a person: it reads back to exactly this double, and no shorter text would.
+::testing::AssertionResult ShortestFor(const std::string& text, Real expected) {
+  char* end = nullptr;
+  const Real read = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0') return ::testing::AssertionFailure() << "not a number: \"" << text << "\"";
+  if (read != expected) return ::testing::AssertionFailure() << text << " reads back as " << G17(read);
+  if (DigitsOf(text) != FewestDigits(expected))
+    return ::testing::AssertionFailure() << text << " has " << DigitsOf(text) << " digits, " << G17(expected)
+                                         << " needs " << FewestDigits(expected);
+  return ::testing::AssertionSuccess();
+}
+::testing::AssertionResult ShortestFor(const std::string& list, const Vec3& expected) {
+  const std::vector<std::string> items = TextList(list);
+  if (items.size() != 3) return ::testing::AssertionFailure() << "not three numbers: " << list;
+  for (int i = 0; i < 3; ++i) {
+    ::testing::AssertionResult one = ShortestFor(items[static_cast<std::size_t>(i)], expected[i]);
+    if (!one) return one << " (component " << i << ")";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The box of a mesh's placed vertices.
+std::pair<Vec3, Vec3> Extent(const ObjModel& mesh) {
+  Vec3 lo = mesh.vertices[0], hi = mesh.vertices[0];
+  for (const Vec3& v : mesh.vertices) {
+    for (int i = 0; i < 3; ++i) {
+      lo[i] = std::min(lo[i], v[i]);
+      hi[i] = std::max(hi[i], v[i]);
+    }
+  }
+  return {lo, hi};
+}
+
 // The meshes as the program reads them from data/, the test's working directory.
 ObjModel& Bunny() {
   static ObjModel model("bunny.obj");
@@ -256,19 +339,85 @@ TEST(ProximityInfo, DescribesTheBunnyAsTheViewerReadsIt) {
   std::vector<Json> lines;
   ASSERT_TRUE(ParseJsonLines(r.out, 1, lines));
   const Json& info = lines[0];
-  EXPECT_EQ(info.Keys(), (std::vector<std::string>{"file", "vertices", "faces", "scale", "translation", "rotation"}));
+  EXPECT_EQ(info.Keys(), (std::vector<std::string>{"file", "vertices", "faces", "scale", "translation", "rotation",
+                                                   "scale_from", "centre", "extent_min", "extent_max"}));
   EXPECT_EQ(info["file"].text, "bunny.obj");
   EXPECT_EQ(info["vertices"].text, "1839");
   EXPECT_EQ(info["faces"].text, "3674");
   EXPECT_EQ(info["scale"].text, G17(0.1));
   EXPECT_TRUE(SameVec(info["translation"], Bunny().translation));
   EXPECT_TRUE(SameReals(info["rotation"], &Bunny().rotation.e[0][0], 9));
+  EXPECT_EQ(info["scale_from"].text, "default");
+  EXPECT_TRUE(SameVec(info["centre"], Bunny().centroid));
+  EXPECT_TRUE(SameVec(info["extent_min"], Extent(Bunny()).first));
+  EXPECT_TRUE(SameVec(info["extent_max"], Extent(Bunny()).second));
 
   // The same facts for a person.
   const RunResult text = RunProximity({"info", "bunny.obj"});
   ASSERT_EQ(text.status, 0);
   EXPECT_NE(text.out.find("1839"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("3674"), std::string::npos) << text.out;
+  EXPECT_TRUE(ShortestFor(TextValue(text.out, "centre"), Bunny().centroid));
+  EXPECT_TRUE(ShortestFor(TextValue(text.out, "extent_min"), Extent(Bunny()).first));
+  EXPECT_TRUE(ShortestFor(TextValue(text.out, "extent_max"), Extent(Bunny()).second));
+}
+
+TEST(ProximityInfo, ScaleComesFromTheDefaultThenTheFileThenTheOption) {
+  TempMeshes files;
+  const std::string late_line = files.Write("late.obj", "v 1 2 3\nv 4 5 6\nv 7 8 10\nf 1 2 3\nscale 3\n");
+  struct ScaleCase {
+    const char* name;
+    std::string file;
+    std::vector<std::string> options;
+    std::optional<Real> given;  // what the test hands the reader as the caller's scale
+    Real scale;
+    const char* from;
+    const char* said;  // in the note of the text output
+  };
+  const ScaleCase cases[] = {
+      {"the bunny's default", "bunny.obj", {}, {}, 0.1, "default", "default"},
+      // How a newcomer runs it from the repository's root: a folder in the name, so 0.01.
+      {"any other name's default", "../data/bunny.obj", {}, {}, 0.01, "default", "default"},
+      {"a scale line beats the default", "wt_teapot.obj", {}, {}, 0.0018, "file", "scale line"},
+      {"a scale line after the vertices", late_line, {}, {}, 3, "file", "scale line"},
+      {"--scale beats the default", "bunny.obj", {"--scale", "0.5"}, 0.5, 0.5, "option", "--scale"},
+      {"--scale beats a scale line", "wt_teapot.obj", {"--scale", "0.5"}, 0.5, 0.5, "option", "--scale"},
+      {"--scale beats a later scale line", late_line, {"--scale=0.25"}, 0.25, 0.25, "option", "--scale"},
+      {"the last --scale wins", "bunny.obj", {"--scale", "2", "--scale", "0.25"}, 0.25, 0.25, "option", "--scale"},
+  };
+  for (const ScaleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"info", c.file};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ObjModel mesh(c.file.c_str(), ObjReadOptions{ObjReadMode::Placed, c.given});
+    ASSERT_EQ(mesh.scale, c.scale);
+    const auto [lo, hi] = Extent(mesh);
+
+    args.push_back("--json");
+    const RunResult r = RunProximity(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Json> lines;
+    ASSERT_TRUE(ParseJsonLines(r.out, 1, lines));
+    EXPECT_EQ(lines[0]["scale"].text, G17(c.scale));
+    EXPECT_EQ(lines[0]["scale_from"].text, c.from);
+    EXPECT_TRUE(SameVec(lines[0]["centre"], mesh.centroid));
+    EXPECT_TRUE(SameVec(lines[0]["translation"], mesh.translation));
+    EXPECT_TRUE(SameVec(lines[0]["extent_min"], lo));
+    EXPECT_TRUE(SameVec(lines[0]["extent_max"], hi));
+
+    args.pop_back();
+    const RunResult text = RunProximity(args);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_TRUE(ShortestFor(TextValue(text.out, "scale"), c.scale));
+    const std::vector<std::string> out = Lines(text.out);
+    const auto scale_line =
+        std::find_if(out.begin(), out.end(), [](const std::string& line) { return line.rfind("scale: ", 0) == 0; });
+    ASSERT_NE(scale_line, out.end());
+    EXPECT_NE(scale_line->find(c.said), std::string::npos) << *scale_line;
+    EXPECT_TRUE(ShortestFor(TextValue(text.out, "centre"), mesh.centroid));
+    EXPECT_TRUE(ShortestFor(TextValue(text.out, "extent_min"), lo));
+    EXPECT_TRUE(ShortestFor(TextValue(text.out, "extent_max"), hi));
+  }
 }
 
 TEST(ProximityInfo, RawReadsCoordinatesAsWritten) {
@@ -324,6 +473,36 @@ TEST(ProximityBuild, DescribesTheHierarchyOfTheMeshAsBuilt) {
     EXPECT_TRUE(SameVec(j["box_half"], root.box_half));
     EXPECT_EQ(j["link"].text, Int(root.link));
   }
+}
+
+TEST(ProximityBuild, TheTimedBuildHandsTheFacesOverAsTheMeshDid) {
+  // build times a second build of the mesh's faces; it must be the hierarchy the mesh holds, bit for bit.
+  for (const ObjModel* mesh : {&Bunny(), &Teapot()}) {
+    pqp::PQP_Model timed;
+    ASSERT_EQ(pqp::mesh::BuildFromFaces(timed, mesh->vertices, mesh->face_vertices), ResultCode::Ok);
+    ASSERT_EQ(timed.tri_count, mesh->tri_count);
+    ASSERT_EQ(timed.bv_count, mesh->bv_count);
+    // Field by field: the records' padding bytes are nobody's answer.
+    for (std::int32_t i = 0; i < timed.tri_count; ++i) {
+      const pqp::Tri &a = timed.tri_array[i], &b = mesh->tri_array[i];
+      ASSERT_TRUE(std::memcmp(a.corner, b.corner, sizeof a.corner) == 0 && a.id == b.id) << "triangle " << i;
+    }
+    for (std::int32_t i = 0; i < timed.bv_count; ++i) {
+      const BV &a = timed.bv_array[i], &b = mesh->bv_array[i];
+      ASSERT_TRUE(std::memcmp(&a.R, &b.R, sizeof a.R) == 0 &&
+                  std::memcmp(&a.rect_origin, &b.rect_origin, sizeof(Vec3)) == 0 &&
+                  std::memcmp(a.rect_len, b.rect_len, sizeof a.rect_len) == 0 &&
+                  std::memcmp(&a.radius, &b.radius, sizeof(Real)) == 0 &&
+                  std::memcmp(&a.box_center, &b.box_center, sizeof(Vec3)) == 0 &&
+                  std::memcmp(&a.box_half, &b.box_half, sizeof(Vec3)) == 0 && a.link == b.link)
+          << "volume " << i;
+    }
+  }
+  // No faces: the one message, and the code that says why the model is not built.
+  pqp::PQP_Model empty;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(pqp::mesh::BuildFromFaces(empty, Bunny().vertices, {}), ResultCode::NoTriangles);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "PQP Error! EndModel() called on model with no triangles\n");
 }
 
 // Poses as the program takes them on its command line, and the same pose built in the test.
@@ -415,6 +594,135 @@ TEST(ProximityDistance, AnswersAsTheLibraryDoesAndRepeatsFromTheRememberedPair) 
   }
 }
 
+TEST(ProximityQueries, ScaleAppliesToBothMeshesOfEveryQuery) {
+  // The bunny twice, shifted by a little of its own size: only with both copies scaled alike do the
+  // program's answers match.
+  const Real scale = 0.3;
+  ObjModel first("bunny.obj", ObjReadOptions{ObjReadMode::Placed, scale});
+  ObjModel second("bunny.obj", ObjReadOptions{ObjReadMode::Placed, scale});
+  const Vec3 near = {0.03, 0.01, 0}, far = {0.5, 0, 0};
+  PQP_CollideResult contacts;
+  ASSERT_EQ(QueryCollision(contacts, Identity3(), {0, 0, 0}, first, Identity3(), near, second), ResultCode::Ok);
+  ASSERT_GT(contacts.num_pairs, 0);
+  PQP_DistanceReport report;
+  ASSERT_EQ(QueryDistance(report, Identity3(), {0, 0, 0}, first, Identity3(), far, second, 0, 0), ResultCode::Ok);
+  ASSERT_GT(report.distance, 0);
+
+  std::vector<Json> lines;
+  const RunResult collide = RunProximity(
+      {"collide", "bunny.obj", "bunny.obj", "--scale", G17(scale), "--pos2", Csv(near.data(), 3), "--json"});
+  ASSERT_EQ(collide.status, 0) << collide.err;
+  ASSERT_TRUE(ParseJsonLines(collide.out, 1, lines));
+  EXPECT_EQ(lines[0]["bv_tests"].text, Int(contacts.bv_tests));
+  EXPECT_TRUE(SamePairs(lines[0]["pairs"], contacts));
+
+  const RunResult distance = RunProximity(
+      {"distance", "bunny.obj", "bunny.obj", "--scale", G17(scale), "--pos2", Csv(far.data(), 3), "--json"});
+  ASSERT_EQ(distance.status, 0) << distance.err;
+  ASSERT_TRUE(ParseJsonLines(distance.out, 1, lines));
+  EXPECT_EQ(lines[0]["distance"].text, G17(report.distance));
+  EXPECT_TRUE(SameVec(lines[0]["closest1"], report.closest1));
+  EXPECT_TRUE(SameVec(lines[0]["closest2"], report.closest2));
+}
+
+TEST(ProximityCollide, CountPrintsOneLineThatStartsWithTheCount) {
+  for (const CliPose& c : PoseCases()) {
+    SCOPED_TRACE(c.name);
+    PQP_CollideResult direct;
+    ASSERT_EQ(QueryCollision(direct, c.pose.R1, c.pose.T1, Bunny(), c.pose.R2, c.pose.T2, Teapot()), ResultCode::Ok);
+    std::vector<std::string> args = {"collide", "bunny.obj", "wt_teapot.obj", "--count"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunProximity(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(Lines(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+    const std::string count = Int(direct.num_pairs) + (direct.num_pairs == 1 ? " pair," : " pairs,");
+    EXPECT_EQ(r.out.rfind(count, 0), 0u) << r.out;
+    for (const std::string& part : {std::string("result Ok (0)"), "bv_tests " + Int(direct.bv_tests),
+                                    "tri_tests " + Int(direct.tri_tests), std::string("query_seconds_median ")})
+      EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+
+    // JSON keeps the pairs whatever --count says.
+    args.push_back("--json");
+    const RunResult json = RunProximity(args);
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::vector<Json> lines;
+    ASSERT_TRUE(ParseJsonLines(json.out, 1, lines));
+    EXPECT_TRUE(SamePairs(lines[0]["pairs"], direct));
+  }
+  {
+    SCOPED_TRACE("a query that fails");
+    TempMeshes files;
+    const std::string points = files.Write("points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n");
+    const RunResult r = RunProximity({"collide", "bunny.obj", points, "--count"});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(Lines(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(r.out.rfind("0 pairs, result ModelNotBuilt (-3),", 0), 0u) << r.out;
+  }
+}
+
+TEST(ProximityCollide, TextListsOnePairALineInTheOrderFound) {
+  for (const CliPose& c : PoseCases()) {
+    SCOPED_TRACE(c.name);
+    PQP_CollideResult direct;
+    ASSERT_EQ(QueryCollision(direct, c.pose.R1, c.pose.T1, Bunny(), c.pose.R2, c.pose.T2, Teapot()), ResultCode::Ok);
+    std::vector<std::string> args = {"collide", "bunny.obj", "wt_teapot.obj"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunProximity(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    EXPECT_EQ(TextValue(r.out, "result"), "Ok");
+    EXPECT_EQ(TextValue(r.out, "num_pairs"), Int(direct.num_pairs));
+    const auto header =
+        std::find_if(lines.begin(), lines.end(), [](const std::string& line) { return line.rfind("pairs:", 0) == 0; });
+    ASSERT_NE(header, lines.end()) << r.out;
+    if (direct.num_pairs == 0) {
+      EXPECT_EQ(*header, "pairs: none");
+      EXPECT_EQ(header + 1, lines.end());
+      continue;
+    }
+    // The pairs close the output, one a line.
+    ASSERT_EQ(lines.end() - header - 1, direct.num_pairs) << r.out;
+    for (std::int32_t i = 0; i < direct.num_pairs; ++i)
+      EXPECT_EQ(header[i + 1], "  " + Int(direct.pairs[i].first_id) + " " + Int(direct.pairs[i].second_id)) << i;
+  }
+}
+
+TEST(ProximityText, NumbersAreTheShortestThatReadBackToTheSameDouble) {
+  for (const CliPose& c : PoseCases()) {
+    SCOPED_TRACE(c.name);
+    ObjModel first("bunny.obj"), second("wt_teapot.obj");
+    PQP_DistanceReport direct;
+    ASSERT_EQ(QueryDistance(direct, c.pose.R1, c.pose.T1, first, c.pose.R2, c.pose.T2, second, 0, 0), ResultCode::Ok);
+    std::vector<std::string> args = {"distance", "bunny.obj", "wt_teapot.obj"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunProximity(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ShortestFor(TextValue(r.out, "distance"), direct.distance));
+    EXPECT_TRUE(ShortestFor(TextValue(r.out, "closest1"), direct.closest1));
+    EXPECT_TRUE(ShortestFor(TextValue(r.out, "closest2"), direct.closest2));
+    // At distance 0 the two points are explained, since they differ although the meshes touch.
+    const bool explained = r.out.find("two intersecting triangles") != std::string::npos;
+    EXPECT_EQ(explained, direct.distance == 0) << r.out;
+  }
+  {
+    SCOPED_TRACE("a scale of 0.1 from a file, and the viewer's first frames");
+    TempMeshes files;
+    const std::string tenth = files.Write("tenth.obj", "scale 0.1\nv 1 2 3\nv 4 5 6\nv 7 8 10\nf 1 2 3\n");
+    const RunResult info = RunProximity({"info", tenth});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(TextValue(info.out, "scale"), "0.1");
+    const RunResult frames = RunProximity({"frames", "bunny.obj", "wt_teapot.obj", "--ticks", "1"});
+    ASSERT_EQ(frames.status, 0) << frames.err;
+    const std::vector<std::string> lines = Lines(frames.out);
+    ASSERT_EQ(lines.size(), 3u) << frames.out;
+    EXPECT_NE(lines[0].find(" first_pos=[0.04,0,0] "), std::string::npos) << lines[0];
+    // 0 + 0.3 and 0.04 - 0.0001, where %.17g would print 0.29999999999999999 and 0.039899999999999998.
+    EXPECT_NE(lines[1].find(" first_spin=0.3 "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(" first_pos=[0.0399,0,0] "), std::string::npos) << lines[1];
+  }
+}
+
 TEST(ProximityFrames, ReplaysTheViewerFrameByFrame) {
   const int ticks = 1600, every = 100;
   const RunResult r =
@@ -500,6 +808,72 @@ TEST(ProximityUsage, HelpGoesToStandardOutput) {
   }
 }
 
+TEST(ProximityUsage, HelpStatesTheDefaultScaleAndWhatTouchingClosestPointsMean) {
+  const RunResult r = RunProximity({"--help"});
+  ASSERT_EQ(r.status, 0);
+  // Read as one paragraph, whatever the line breaks.
+  std::string text;
+  for (std::size_t i = 0; i < r.out.size(); ++i) {
+    const bool blank = std::isspace(static_cast<unsigned char>(r.out[i])) != 0;
+    if (!blank)
+      text += r.out[i];
+    else if (!text.empty() && text.back() != ' ')
+      text += ' ';
+  }
+  for (const char* said : {"\"bunny.obj\"", "0.1", "0.01", "--scale X", "two intersecting triangles",
+                           "not one shared point", "ModelNotBuilt (-3)"})
+    EXPECT_NE(text.find(said), std::string::npos) << said;
+  for (const char* command : {"info", "build", "collide", "distance", "frames"})
+    EXPECT_NE(r.out.find(std::string("proximity ") + command), std::string::npos) << command;
+}
+
+// Every option with a value it accepts, to ask each command whether it takes it.
+struct OptionSample {
+  const char* name;
+  const char* value;  // null for a flag
+};
+const OptionSample kOptionSamples[] = {
+    {"--json", nullptr},
+    {"--raw", nullptr},
+    {"--scale", "2"},
+    {"--spin1", "10"},
+    {"--pos1", "0,0,1"},
+    {"--spin2", "10"},
+    {"--pos2", "0,0,1"},
+    {"--rot1", "1,0,0,0,1,0,0,0,1"},
+    {"--rot2", "1,0,0,0,1,0,0,0,1"},
+    {"--repeat", "2"},
+    {"--count", nullptr},
+    {"--rel-tol", "0.1"},
+    {"--abs-tol", "0.1"},
+    {"--ticks", "3"},
+    {"--every", "2"},
+};
+
+TEST(ProximityUsage, EachCommandsHelpListsExactlyTheOptionsItTakes) {
+  const RunResult general = RunProximity({"--help"});
+  for (const char* command : {"info", "build", "collide", "distance", "frames"}) {
+    const RunResult help = RunProximity({command, "--help"});
+    ASSERT_EQ(help.status, 0) << command;
+    EXPECT_EQ(help.out.rfind(std::string("usage: proximity ") + command + " ", 0), 0u) << help.out;
+    for (const OptionSample& option : kOptionSamples) {
+      SCOPED_TRACE(std::string(command) + " " + option.name);
+      // --help after the option: the option is checked and its value parsed, but no file is read.
+      std::vector<std::string> args = {command, option.name};
+      if (option.value != nullptr) args.push_back(option.value);
+      args.push_back("--help");
+      const RunResult asked = RunProximity(args);
+      const bool taken = asked.status == 0;
+      if (!taken) {
+        EXPECT_NE(asked.err.find("unknown option " + std::string(option.name)), std::string::npos) << asked.err;
+      }
+      const std::string listed = "\n  " + std::string(option.name) + (option.value ? " " : "");
+      EXPECT_EQ(help.out.find(listed) != std::string::npos, taken);
+      EXPECT_NE(general.out.find(listed), std::string::npos);
+    }
+  }
+}
+
 TEST(ProximityUsage, FailuresExitTwoWithOneLineNamingTheCauseAndNothingOnStdout) {
   const ScratchDir files;
   const std::string bad_face = files.Write("bad.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n# ok\nf 1 2 4\n");
@@ -531,6 +905,15 @@ TEST(ProximityUsage, FailuresExitTwoWithOneLineNamingTheCauseAndNothingOnStdout)
       {"zero every", {"frames", "bunny.obj", "wt_teapot.obj", "--every", "0"}, "--every"},
       {"negative tolerance", {"distance", "bunny.obj", "wt_teapot.obj", "--abs-tol", "-1"}, "--abs-tol"},
       {"one file for a pair", {"distance", "bunny.obj", "--json"}, "two files"},
+      // A scale must be a finite number above 0: 0 collapses the mesh, a negative one mirrors it.
+      {"zero scale", {"info", "bunny.obj", "--scale", "0"}, "--scale"},
+      {"negative scale", {"collide", "bunny.obj", "wt_teapot.obj", "--scale", "-0.1"}, "--scale"},
+      {"NaN scale", {"distance", "bunny.obj", "wt_teapot.obj", "--scale", "nan"}, "--scale"},
+      {"infinite scale", {"build", "bunny.obj", "--scale=inf"}, "--scale"},
+      {"scale not a number", {"frames", "bunny.obj", "wt_teapot.obj", "--scale", "big"}, "--scale"},
+      {"scale with no value", {"info", "bunny.obj", "--scale"}, "--scale"},
+      {"scale of a raw read", {"info", "bunny.obj", "--raw", "--scale", "2"}, "--scale"},
+      {"count for distance", {"distance", "bunny.obj", "wt_teapot.obj", "--count"}, "--count"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -551,27 +934,48 @@ TEST(ProximityUsage, AQueryThatFailsPrintsItsResultAndExitsOne) {
     const char* name;
     std::vector<std::string> args;
     const char* result;  // the code printed, or null for frames
+    const char* said;    // the code for a person
   };
   const Case cases[] = {
-      {"collide", {"collide", "bunny.obj", points, "--json"}, "-3"},
-      {"distance", {"distance", points, "wt_teapot.obj", "--json"}, "-3"},
-      {"build", {"build", points, "--json"}, "-5"},
-      {"frames", {"frames", "bunny.obj", points, "--ticks", "2", "--json"}, nullptr},
+      {"collide", {"collide", "bunny.obj", points}, "-3", "ModelNotBuilt (-3)"},
+      {"distance", {"distance", points, "wt_teapot.obj"}, "-3", "ModelNotBuilt (-3)"},
+      {"build", {"build", points}, "-5", "NoTriangles (-5)"},
+      {"frames", {"frames", "bunny.obj", points, "--ticks", "2"}, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult r = RunProximity(c.args);
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    const RunResult r = RunProximity(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.find(library_message), 0u) << r.err;
     std::vector<Json> lines;
     if (c.result != nullptr) {
       ASSERT_TRUE(ParseJsonLines(r.out, 1, lines));
       EXPECT_EQ(lines[0]["result"].text, c.result);
+      const RunResult text = RunProximity(c.args);
+      EXPECT_EQ(text.status, 1);
+      const std::vector<std::string> out = Lines(text.out);
+      EXPECT_NE(std::find(out.begin(), out.end(), std::string("result: ") + c.said), out.end()) << text.out;
     } else {
       ASSERT_TRUE(ParseJsonLines(r.out, 4, lines));
       EXPECT_EQ(lines[3]["frames_in_contact"].text, "0");
     }
   }
+}
+
+TEST(ResultCodeNames, EveryCodeByItsEnumeratorNameAndAnyOtherValueAsUnknown) {
+  const std::pair<ResultCode, const char*> names[] = {
+      {ResultCode::Ok, "Ok"},
+      {ResultCode::OutOfMemory, "OutOfMemory"},
+      {ResultCode::ModelNotBuilt, "ModelNotBuilt"},
+      {ResultCode::BuildOutOfOrder, "BuildOutOfOrder"},
+      {ResultCode::NoTriangles, "NoTriangles"},
+      {static_cast<ResultCode>(-2), "Unknown"},
+      {static_cast<ResultCode>(1), "Unknown"},
+      {static_cast<ResultCode>(-2147483647 - 1), "Unknown"},
+  };
+  for (const auto& [code, name] : names) EXPECT_STREQ(pqp::ToString(code), name) << static_cast<int>(code);
 }
 
 }  // namespace

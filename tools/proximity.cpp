@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -11,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,66 +36,18 @@ using pqp::QueryDistance;
 using pqp::Real;
 using pqp::ResultCode;
 using pqp::Vec3;
+using pqp::mesh::BuildFromFaces;
 using pqp::mesh::ObjError;
 using pqp::mesh::ObjModel;
 using pqp::mesh::ObjReadMode;
+using pqp::mesh::ObjReadOptions;
+using pqp::mesh::ScaleSource;
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitQueryFailed = 1;
 constexpr int kExitUsage = 2;
-
-const char kUsage[] =
-    "usage:\n"
-    "  proximity info     FILE                    read FILE as the viewer does and describe the placed mesh\n"
-    "  proximity build    FILE                    also build its hierarchy and describe it\n"
-    "  proximity collide  FILE1 FILE2 [pose] [--repeat N]\n"
-    "  proximity distance FILE1 FILE2 [pose] [--rel-tol X] [--abs-tol Y] [--repeat N]\n"
-    "  proximity frames   FILE1 FILE2 [--ticks N] [--every K]\n"
-    "  proximity --help | proximity COMMAND --help\n"
-    "\n"
-    "every command:\n"
-    "  --json              one JSON object per line on standard output, nothing else\n"
-    "  --raw               read vertex and face lines only: coordinates as written, scale 1,\n"
-    "                      no recentring, no placement lines\n"
-    "pose (collide, distance; each mesh at the identity unless given):\n"
-    "  --spin1 DEG         first mesh turned about +z, as the viewer turns it\n"
-    "  --pos1 X,Y,Z        first mesh's translation\n"
-    "  --spin2 DEG         second mesh turned about +y\n"
-    "  --pos2 X,Y,Z        second mesh's translation\n"
-    "  --rot1 R00,...,R22  first mesh's rotation, nine numbers row by row; replaces --spin1\n"
-    "  --rot2 R00,...,R22  likewise for the second mesh\n"
-    "  --repeat N          run the query N times (default 1) and time the median\n"
-    "distance:\n"
-    "  --rel-tol X         relative tolerance (default 0)\n"
-    "  --abs-tol Y         absolute tolerance (default 0)\n"
-    "frames:\n"
-    "  --ticks N           idle ticks to replay (default 1600)\n"
-    "  --every K           run a frame's queries every K ticks (default 1)\n"
-    "\n"
-    "exit status: 0 success, 1 a query returned a non-zero code, 2 bad usage or an unreadable file\n";
-
-const char* const kCommandUsage[][2] = {
-    {"info",
-     "usage: proximity info FILE [--json] [--raw]\n"
-     "Reads FILE as the viewer does and prints its vertex and face counts and its placement.\n"},
-    {"build",
-     "usage: proximity build FILE [--json] [--raw]\n"
-     "Reads FILE, builds its hierarchy and prints its size, depth, build time and root volume.\n"},
-    {"collide",
-     "usage: proximity collide FILE1 FILE2 [pose] [--repeat N] [--json] [--raw]\n"
-     "Every intersecting triangle pair of the two posed meshes, in the order found.\n"
-     "pose: --spin1 DEG --pos1 X,Y,Z --spin2 DEG --pos2 X,Y,Z --rot1 R00,...,R22 --rot2 R00,...,R22\n"},
-    {"distance",
-     "usage: proximity distance FILE1 FILE2 [pose] [--rel-tol X] [--abs-tol Y] [--repeat N] [--json] [--raw]\n"
-     "The minimum distance of the two posed meshes and a closest point on each, in its mesh's coordinates.\n"
-     "With --repeat N each run starts from the closest triangles the previous one left.\n"
-     "pose: --spin1 DEG --pos1 X,Y,Z --spin2 DEG --pos2 X,Y,Z --rot1 R00,...,R22 --rot2 R00,...,R22\n"},
-    {"frames",
-     "usage: proximity frames FILE1 FILE2 [--ticks N] [--every K] [--json] [--raw]\n"
-     "Replays the viewer: its start state, N idle ticks, and a frame's two queries every K ticks.\n"},
-};
 
 // A bad command line or an unusable file: reported on stderr, exit status 2, nothing on stdout.
 struct UsageError {
@@ -101,13 +56,21 @@ struct UsageError {
 
 // ---- numbers ------------------------------------------------------------------------------------
 
-// %.17g reads back to the same double. JSON has no spelling for infinities and NaNs: they print as
-// null there, and as C prints them for a person.
-std::string FormatReal(Real r, bool json) {
-  if (json && !std::isfinite(r)) return "null";
+// For JSON, %.17g: it reads back to the same double, and scripts already compare its digits. JSON
+// has no spelling for infinities and NaNs: they print as null.
+std::string JsonReal(Real r) {
+  if (!std::isfinite(r)) return "null";
   char text[40];
   std::snprintf(text, sizeof text, "%.17g", r);
   return text;
+}
+
+// For a person, the shortest text that reads back to the same double: 0.1, not 0.10000000000000001.
+// Infinities and NaNs print as inf, -inf and nan.
+std::string TextReal(Real r) {
+  char text[64];
+  const std::to_chars_result written = std::to_chars(text, text + sizeof text, r);
+  return std::string(text, written.ptr);
 }
 
 Real ParseReal(const std::string& text, const std::string& option) {
@@ -173,27 +136,45 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
-// One output record: keys in order, values already rendered. Printed as one JSON object on one line,
-// or for a person as "key: value" lines (or "key=value" pairs on one line, for frames).
+// How a record is printed: one JSON object on one line; "key: value" lines for a person, with lists
+// (the pairs, a nested record) after the other fields, one entry a line; or "key=value" pairs on one
+// line (frames), where lists are left to --json.
+enum class Style { Json, Lines, OneLine };
+
+// One output record: keys in order, values already rendered for its style.
 class Record {
  public:
-  explicit Record(bool json) : json_(json) {}
+  explicit Record(Style style) : style_(style) {}
 
   Record& Raw(const char* key, std::string value) {
-    fields_.emplace_back(key, std::move(value));
+    fields_.push_back(Field{key, std::move(value), "", {}, false});
     return *this;
   }
   Record& Int(const char* key, long long value) { return Raw(key, std::to_string(value)); }
-  Record& Real1(const char* key, Real value) { return Raw(key, FormatReal(value, json_)); }
-  Record& Text(const char* key, const std::string& value) { return Raw(key, json_ ? JsonString(value) : value); }
-  Record& Reals(const char* key, const Real* values, int n) {
-    std::string out = "[";
-    for (int i = 0; i < n; ++i) out += (i ? "," : "") + FormatReal(values[i], json_);
-    return Raw(key, out + "]");
+  Record& Real1(const char* key, Real value) { return Raw(key, Number(value)); }
+  Record& Text(const char* key, const std::string& value) {
+    return Raw(key, style_ == Style::Json ? JsonString(value) : value);
   }
+  // A code as the library's number in JSON, by name for a person: "ModelNotBuilt (-3)".
+  Record& Code(const char* key, ResultCode code) {
+    const std::string number = std::to_string(static_cast<long long>(code));
+    return Raw(key, style_ == Style::Json ? number : std::string(pqp::ToString(code)) + " (" + number + ")");
+  }
+  Record& Reals(const char* key, const Real* values, int n) { return Raw(key, List(values, n)); }
   Record& Vec(const char* key, const Vec3& v) { return Reals(key, v.data(), 3); }
-  Record& Matrix(const char* key, const Mat3& M) { return Reals(key, &M.e[0][0], 9); }
+  // Row-major: nine numbers in JSON, three rows for a person.
+  Record& Matrix(const char* key, const Mat3& M) {
+    if (style_ == Style::Json) return Reals(key, &M.e[0][0], 9);
+    const char* comma = style_ == Style::Lines ? ", " : ",";
+    return Raw(key, "[" + List(M.e[0], 3) + comma + List(M.e[1], 3) + comma + List(M.e[2], 3) + "]");
+  }
   Record& Pairs(const char* key, const PQP_CollideResult& contacts) {
+    if (style_ != Style::Json) {
+      std::vector<std::string> lines;
+      for (std::int32_t i = 0; i < contacts.num_pairs; ++i)
+        lines.push_back(std::to_string(contacts.pairs[i].first_id) + " " + std::to_string(contacts.pairs[i].second_id));
+      return Block(key, std::move(lines)).Note("first_id second_id, in the order found");
+    }
     std::string out = "[";
     for (std::int32_t i = 0; i < contacts.num_pairs; ++i) {
       out += (i ? ",[" : "[") + std::to_string(contacts.pairs[i].first_id) + "," +
@@ -201,31 +182,75 @@ class Record {
     }
     return Raw(key, out + "]");
   }
-  Record& Object(const char* key, const Record& inner) { return Raw(key, inner.Json()); }
-
-  std::string Json() const {
-    std::string out = "{";
-    for (std::size_t i = 0; i < fields_.size(); ++i)
-      out += (i ? "," : "") + JsonString(fields_[i].first) + ":" + fields_[i].second;
-    return out + "}";
+  // inner must have this record's style.
+  Record& Object(const char* key, const Record& inner) {
+    if (style_ == Style::Json) return Raw(key, inner.Json());
+    std::vector<std::string> lines;
+    for (const Field& f : inner.fields_) lines.push_back(f.key + ": " + f.value);
+    return Block(key, std::move(lines));
+  }
+  // A few words for a person after the last field's value, in brackets; JSON leaves them out.
+  Record& Note(const std::string& note) {
+    if (style_ == Style::Lines && !fields_.empty()) fields_.back().note = note;
+    return *this;
   }
 
-  void Print(bool one_line) const {
-    if (json_) {
+  void Print() const {
+    if (style_ == Style::Json) {
       std::printf("%s\n", Json().c_str());
-    } else if (one_line) {
+      return;
+    }
+    if (style_ == Style::OneLine) {
       std::string out;
-      for (std::size_t i = 0; i < fields_.size(); ++i)
-        out += (i ? " " : "") + fields_[i].first + "=" + fields_[i].second;
+      for (const Field& f : fields_)
+        if (!f.is_block) out += (out.empty() ? "" : " ") + f.key + "=" + f.value;
       std::printf("%s\n", out.c_str());
-    } else {
-      for (const auto& field : fields_) std::printf("%s: %s\n", field.first.c_str(), field.second.c_str());
+      return;
+    }
+    for (const Field& f : fields_)
+      if (!f.is_block) std::printf("%s: %s%s\n", f.key.c_str(), f.value.c_str(), Bracketed(f.note).c_str());
+    for (const Field& f : fields_) {
+      if (!f.is_block) continue;
+      if (f.lines.empty()) {
+        std::printf("%s: none\n", f.key.c_str());
+        continue;
+      }
+      std::printf("%s:%s\n", f.key.c_str(), Bracketed(f.note).c_str());
+      for (const std::string& line : f.lines) std::printf("  %s\n", line.c_str());
     }
   }
 
  private:
-  bool json_;
-  std::vector<std::pair<std::string, std::string>> fields_;
+  struct Field {
+    std::string key;
+    std::string value;
+    std::string note;
+    std::vector<std::string> lines;
+    bool is_block;
+  };
+
+  std::string Number(Real r) const { return style_ == Style::Json ? JsonReal(r) : TextReal(r); }
+  std::string List(const Real* values, int n) const {
+    const char* comma = style_ == Style::Lines ? ", " : ",";
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? comma : "") + Number(values[i]);
+    return out + "]";
+  }
+  Record& Block(const char* key, std::vector<std::string> lines) {
+    fields_.push_back(Field{key, "", "", std::move(lines), true});
+    return *this;
+  }
+  static std::string Bracketed(const std::string& note) { return note.empty() ? "" : " (" + note + ")"; }
+
+  std::string Json() const {
+    std::string out = "{";
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+      out += (i ? "," : "") + JsonString(fields_[i].key) + ":" + fields_[i].value;
+    return out + "}";
+  }
+
+  Style style_;
+  std::vector<Field> fields_;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -240,7 +265,7 @@ Real Median(std::vector<Real> values) {
   return (values[mid - 1] + values[mid]) / 2;
 }
 
-// ---- the command line ---------------------------------------------------------------------------
+// ---- what the command line sets -----------------------------------------------------------------
 
 struct Options {
   std::string command;
@@ -248,118 +273,24 @@ struct Options {
   bool json = false;
   bool raw = false;
   bool help = false;
+  std::optional<Real> scale;
   Real spin1 = 0, spin2 = 0;
   Vec3 pos1 = {0, 0, 0}, pos2 = {0, 0, 0};
   bool has_rot1 = false, has_rot2 = false;
   Mat3 rot1 = Identity3(), rot2 = Identity3();
   long long repeat = 1;
+  bool count = false;
   Real rel_tol = 0, abs_tol = 0;
   long long ticks = 1600;
   long long every = 1;
 };
 
-Mat3 MatrixFrom(const std::vector<Real>& v) {
-  return Mat3{{{v[0], v[1], v[2]}, {v[3], v[4], v[5]}, {v[6], v[7], v[8]}}};
-}
+Style StyleOf(const Options& o) { return o.json ? Style::Json : Style::Lines; }
 
-Vec3 VecFrom(const std::vector<Real>& v) { return Vec3{v[0], v[1], v[2]}; }
-
-bool Takes(const std::string& command, const std::string& option) {
-  const bool pair = command == "collide" || command == "distance";
-  if (option == "--json" || option == "--raw" || option == "--help") return true;
-  if (option == "--spin1" || option == "--spin2" || option == "--pos1" || option == "--pos2" || option == "--rot1" ||
-      option == "--rot2" || option == "--repeat") {
-    return pair;
-  }
-  if (option == "--rel-tol" || option == "--abs-tol") return command == "distance";
-  if (option == "--ticks" || option == "--every") return command == "frames";
-  return false;
-}
-
-std::size_t FileCount(const std::string& command) { return command == "info" || command == "build" ? 1 : 2; }
-
-Options Parse(int argc, char** argv) {
-  Options o;
-  if (argc < 2) throw UsageError{"missing command; see proximity --help"};
-  o.command = argv[1];
-  if (o.command == "--help" || o.command == "-h") {
-    o.help = true;
-    o.command.clear();
-    return o;
-  }
-  if (o.command != "info" && o.command != "build" && o.command != "collide" && o.command != "distance" &&
-      o.command != "frames") {
-    throw UsageError{"unknown command \"" + o.command + "\"; see proximity --help"};
-  }
-  bool options_done = false;
-  for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (options_done || arg.size() < 2 || arg[0] != '-') {
-      o.files.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_done = true;
-      continue;
-    }
-    if (arg == "-h") arg = "--help";
-    std::string value;
-    bool has_inline_value = false;
-    const std::size_t equals = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-      value = arg.substr(equals + 1);
-      arg = arg.substr(0, equals);
-      has_inline_value = true;
-    }
-    if (!Takes(o.command, arg)) {
-      throw UsageError{"unknown option " + arg + " for " + o.command + "; see proximity " + o.command + " --help"};
-    }
-    const bool is_flag = arg == "--json" || arg == "--raw" || arg == "--help";
-    if (is_flag) {
-      if (has_inline_value) throw UsageError{"option " + arg + " takes no value"};
-      if (arg == "--json") o.json = true;
-      if (arg == "--raw") o.raw = true;
-      if (arg == "--help") o.help = true;
-      continue;
-    }
-    if (!has_inline_value) {
-      if (i + 1 >= argc) throw UsageError{"option " + arg + " needs a value"};
-      value = argv[++i];
-    }
-    if (arg == "--spin1") o.spin1 = ParseReal(value, arg);
-    if (arg == "--spin2") o.spin2 = ParseReal(value, arg);
-    if (arg == "--pos1") o.pos1 = VecFrom(ParseReals(value, arg, 3));
-    if (arg == "--pos2") o.pos2 = VecFrom(ParseReals(value, arg, 3));
-    if (arg == "--rot1") {
-      o.rot1 = MatrixFrom(ParseReals(value, arg, 9));
-      o.has_rot1 = true;
-    }
-    if (arg == "--rot2") {
-      o.rot2 = MatrixFrom(ParseReals(value, arg, 9));
-      o.has_rot2 = true;
-    }
-    if (arg == "--repeat") o.repeat = ParseInt(value, arg, 1, 1000000000);
-    if (arg == "--ticks") o.ticks = ParseInt(value, arg, 0, 2000000000);
-    if (arg == "--every") o.every = ParseInt(value, arg, 1, 2000000000);
-    // A negative tolerance is no tolerance at all: it would let the search stop short of the answer.
-    if (arg == "--rel-tol" || arg == "--abs-tol") {
-      const Real tol = ParseReal(value, arg);
-      if (tol < 0) throw UsageError{"option " + arg + ": tolerance must not be negative"};
-      (arg == "--rel-tol" ? o.rel_tol : o.abs_tol) = tol;
-    }
-  }
-  if (o.help) return o;
-  const std::size_t needed = FileCount(o.command);
-  if (o.files.size() != needed) {
-    throw UsageError{o.command + " takes " + std::string(needed == 1 ? "one file" : "two files") + ", got " +
-                     std::to_string(o.files.size()) + "; see proximity " + o.command + " --help"};
-  }
-  return o;
-}
-
-std::unique_ptr<ObjModel> Load(const std::string& file, bool raw) {
+std::unique_ptr<ObjModel> Load(const std::string& file, const Options& o) {
   try {
-    return std::make_unique<ObjModel>(file.c_str(), raw ? ObjReadMode::Raw : ObjReadMode::Placed);
+    return std::make_unique<ObjModel>(file.c_str(),
+                                      ObjReadOptions{o.raw ? ObjReadMode::Raw : ObjReadMode::Placed, o.scale});
   } catch (const ObjError& e) {
     throw UsageError{e.what()};
   }
@@ -367,16 +298,63 @@ std::unique_ptr<ObjModel> Load(const std::string& file, bool raw) {
 
 // ---- the commands -------------------------------------------------------------------------------
 
+// What a person is told about where the scale came from.
+std::string ScaleNote(ScaleSource source) {
+  switch (source) {
+    case ScaleSource::Default:
+      return "the default for a file without a scale line: 0.1 if named exactly \"bunny.obj\", else 0.01";
+    case ScaleSource::File:
+      return "from the file's scale line";
+    case ScaleSource::Caller:
+      return "from --scale";
+    case ScaleSource::Raw:
+      return "--raw: coordinates as written";
+  }
+  return "";
+}
+
+const char* ScaleSourceName(ScaleSource source) {
+  switch (source) {
+    case ScaleSource::Default:
+      return "default";
+    case ScaleSource::File:
+      return "file";
+    case ScaleSource::Caller:
+      return "option";
+    case ScaleSource::Raw:
+      return "raw";
+  }
+  return "unknown";
+}
+
 int RunInfo(const Options& o) {
-  const std::unique_ptr<ObjModel> mesh = Load(o.files[0], o.raw);
-  Record r(o.json);
+  const std::unique_ptr<ObjModel> mesh = Load(o.files[0], o);
+  // The box of the placed vertices. A NaN coordinate fails every comparison and so is passed over.
+  constexpr Real kInf = std::numeric_limits<Real>::infinity();
+  Vec3 lo = {kInf, kInf, kInf}, hi = {-kInf, -kInf, -kInf};
+  for (const Vec3& v : mesh->vertices) {
+    for (int i = 0; i < 3; ++i) {
+      if (v[i] < lo[i]) lo[i] = v[i];
+      if (v[i] > hi[i]) hi[i] = v[i];
+    }
+  }
+  Record r(StyleOf(o));
   r.Text("file", o.files[0])
       .Int("vertices", static_cast<long long>(mesh->vertices.size()))
       .Int("faces", static_cast<long long>(mesh->face_vertices.size()))
       .Real1("scale", mesh->scale)
+      .Note(ScaleNote(mesh->scale_source))
       .Vec("translation", mesh->translation)
-      .Matrix("rotation", mesh->rotation);
-  r.Print(false);
+      .Note("the file's translation minus the centre")
+      .Matrix("rotation", mesh->rotation)
+      .Note("row-major")
+      .Text("scale_from", ScaleSourceName(mesh->scale_source))
+      .Vec("centre", mesh->centroid)
+      .Note(o.raw ? "--raw: not recentred" : "the centroid of the scaled, rotated vertices, taken off")
+      .Vec("extent_min", lo)
+      .Vec("extent_max", hi)
+      .Note("the placed mesh's bounding box");
+  r.Print();
   return kExitOk;
 }
 
@@ -400,35 +378,29 @@ int Depth(const PQP_Model& model) {
 }
 
 int RunBuild(const Options& o) {
-  const std::unique_ptr<ObjModel> mesh = Load(o.files[0], o.raw);
-  // The mesh's constructor has built it already. The timed build hands the same triangles in the same
-  // order to a fresh model, exactly as the constructor does, so it builds the same hierarchy. A mesh
-  // without faces is not built again: its build has already reported its one message.
+  const std::unique_ptr<ObjModel> mesh = Load(o.files[0], o);
+  // The mesh's constructor has built it already. The timed build hands the same faces to a fresh
+  // model through the same function, so it builds the same hierarchy. A mesh without faces is not
+  // built again: its build has already reported its one message.
   ResultCode code = ResultCode::NoTriangles;
   Real build_seconds = 0;
   if (!mesh->face_vertices.empty()) {
     PQP_Model timed;
     const Clock::time_point start = Clock::now();
-    timed.BeginModel();
-    for (std::size_t k = 0; k < mesh->face_vertices.size(); ++k) {
-      const std::vector<std::int32_t>& f = mesh->face_vertices[k];
-      timed.AddTri(mesh->vertices[f[0] - 1], mesh->vertices[f[1] - 1], mesh->vertices[f[2] - 1],
-                   static_cast<std::int32_t>(k));
-    }
-    code = timed.EndModel();
+    code = BuildFromFaces(timed, mesh->vertices, mesh->face_vertices);
     build_seconds = SecondsSince(start);
   }
   const bool built = mesh->state == ModelState::Built && code == ResultCode::Ok;
-  Record r(o.json);
+  Record r(StyleOf(o));
   r.Text("file", o.files[0])
-      .Int("result", static_cast<long long>(code))
+      .Code("result", code)
       .Int("tri_count", mesh->tri_count)
       .Int("bv_count", built ? mesh->bv_count : 0)
       .Int("depth", built ? Depth(*mesh) : 0)
       .Real1("build_seconds", build_seconds);
   if (built) {
     const BV& root = mesh->bv_array[0];
-    Record bv(true);
+    Record bv(StyleOf(o));
     bv.Matrix("R", root.R)
         .Vec("rect_origin", root.rect_origin)
         .Reals("rect_len", root.rect_len, 2)
@@ -438,9 +410,9 @@ int RunBuild(const Options& o) {
         .Int("link", root.link);
     r.Object("root", bv);
   } else {
-    r.Raw("root", "null");
+    r.Raw("root", o.json ? "null" : "none");
   }
-  r.Print(false);
+  r.Print();
   return built ? kExitOk : kExitQueryFailed;
 }
 
@@ -459,8 +431,8 @@ Poses PosesOf(const Options& o) {
 }
 
 int RunCollide(const Options& o) {
-  const std::unique_ptr<ObjModel> first = Load(o.files[0], o.raw);
-  const std::unique_ptr<ObjModel> second = Load(o.files[1], o.raw);
+  const std::unique_ptr<ObjModel> first = Load(o.files[0], o);
+  const std::unique_ptr<ObjModel> second = Load(o.files[1], o);
   const Poses p = PosesOf(o);
   std::vector<Real> seconds;
   std::unique_ptr<PQP_CollideResult> last;
@@ -472,20 +444,33 @@ int RunCollide(const Options& o) {
     seconds.push_back(SecondsSince(start));
     last = std::move(contacts);
   }
-  Record r(o.json);
-  r.Int("result", static_cast<long long>(code))
+  const Real median = Median(seconds);
+  if (o.count && !o.json) {
+    // One line, the count first, so that a script can take its first word.
+    std::printf("%d pair%s, result %s (%d), bv_tests %d, tri_tests %d, query_seconds_median %s\n", last->num_pairs,
+                last->num_pairs == 1 ? "" : "s", pqp::ToString(code), static_cast<int>(code), last->bv_tests,
+                last->tri_tests, TextReal(median).c_str());
+    return code == ResultCode::Ok ? kExitOk : kExitQueryFailed;
+  }
+  Record r(StyleOf(o));
+  r.Code("result", code)
       .Int("bv_tests", last->bv_tests)
       .Int("tri_tests", last->tri_tests)
       .Int("num_pairs", last->num_pairs)
       .Pairs("pairs", *last)
-      .Real1("query_seconds_median", Median(seconds));
-  r.Print(false);
+      .Real1("query_seconds_median", median);
+  r.Print();
   return code == ResultCode::Ok ? kExitOk : kExitQueryFailed;
 }
 
+// Said wherever closest points are shown with a distance of 0, and in the help.
+constexpr char kTouchingNote[] =
+    "the meshes intersect: closest1 and closest2 are a point on each of two intersecting triangles, not one "
+    "shared point, and can lie apart";
+
 int RunDistance(const Options& o) {
-  const std::unique_ptr<ObjModel> first = Load(o.files[0], o.raw);
-  const std::unique_ptr<ObjModel> second = Load(o.files[1], o.raw);
+  const std::unique_ptr<ObjModel> first = Load(o.files[0], o);
+  const std::unique_ptr<ObjModel> second = Load(o.files[1], o);
   const Poses p = PosesOf(o);
   std::vector<Real> seconds;
   PQP_DistanceReport last;
@@ -498,21 +483,24 @@ int RunDistance(const Options& o) {
     seconds.push_back(SecondsSince(start));
     last = report;
   }
-  Record r(o.json);
-  r.Int("result", static_cast<long long>(code))
-      .Real1("distance", last.distance)
-      .Vec("closest1", last.closest1)
+  Record r(StyleOf(o));
+  r.Code("result", code).Real1("distance", last.distance);
+  if (code == ResultCode::Ok && last.distance == 0) r.Note(kTouchingNote);
+  r.Vec("closest1", last.closest1)
+      .Note("in the first mesh's coordinates")
       .Vec("closest2", last.closest2)
+      .Note("in the second mesh's coordinates")
       .Int("bv_tests", last.bv_tests)
       .Int("tri_tests", last.tri_tests)
       .Real1("query_seconds_median", Median(seconds));
-  r.Print(false);
+  r.Print();
   return code == ResultCode::Ok ? kExitOk : kExitQueryFailed;
 }
 
 int RunFrames(const Options& o) {
-  const std::unique_ptr<ObjModel> first = Load(o.files[0], o.raw);
-  const std::unique_ptr<ObjModel> second = Load(o.files[1], o.raw);
+  const std::unique_ptr<ObjModel> first = Load(o.files[0], o);
+  const std::unique_ptr<ObjModel> second = Load(o.files[1], o);
+  const Style style = o.json ? Style::Json : Style::OneLine;
   ResetViewerState();
   animating = true;
   request_redisplay = nullptr;
@@ -529,7 +517,7 @@ int RunFrames(const Options& o) {
       frame_seconds.push_back(elapsed);
       all_ok = all_ok && codes.distance == ResultCode::Ok && codes.collision == ResultCode::Ok;
       if (contacts.num_pairs > 0) ++in_contact;
-      Record r(o.json);
+      Record r(style);
       r.Int("tick", t)
           .Vec("first_pos", first_pos)
           .Vec("second_pos", second_pos)
@@ -545,24 +533,285 @@ int RunFrames(const Options& o) {
           .Int("num_pairs", contacts.num_pairs)
           .Pairs("pairs", contacts)
           .Real1("frame_seconds", elapsed);
-      r.Print(true);
+      r.Print();
     }
     if (t < o.ticks) OnIdle();
   }
-  Record summary(o.json);
+  Record summary(style);
   summary.Int("frames", static_cast<long long>(frame_seconds.size()))
       .Real1("median_frame_seconds", Median(frame_seconds))
       .Real1("max_frame_seconds",
              frame_seconds.empty() ? 0 : *std::max_element(frame_seconds.begin(), frame_seconds.end()))
       .Int("frames_in_contact", in_contact);
-  summary.Print(true);
+  summary.Print();
   return all_ok ? kExitOk : kExitQueryFailed;
 }
 
-const char* CommandUsage(const std::string& command) {
-  for (const auto& entry : kCommandUsage)
-    if (command == entry[0]) return entry[1];
-  return kUsage;
+// ---- the command table: parsing, help and dispatch all read it ----------------------------------
+
+// Options come in groups; a command takes the groups its entry names.
+enum OptionGroup : unsigned {
+  kEveryCommand = 1u << 0,
+  kPose = 1u << 1,
+  kRepeat = 1u << 2,
+  kCount = 1u << 3,
+  kTolerance = 1u << 4,
+  kReplay = 1u << 5,
+};
+
+struct OptionEntry {
+  const char* name;
+  const char* value;  // the value's placeholder in the help; null for a flag
+  unsigned group;
+  const char* help;
+  void (*apply)(Options& o, const std::string& value, const std::string& name);
+};
+
+void SetRot(Mat3& R, bool& has_rot, const std::string& value, const std::string& name) {
+  const std::vector<Real> v = ParseReals(value, name, 9);
+  R = Mat3{{{v[0], v[1], v[2]}, {v[3], v[4], v[5]}, {v[6], v[7], v[8]}}};
+  has_rot = true;
+}
+
+Vec3 ParseVec(const std::string& value, const std::string& name) {
+  const std::vector<Real> v = ParseReals(value, name, 3);
+  return Vec3{v[0], v[1], v[2]};
+}
+
+// A negative tolerance is no tolerance at all: it would let the search stop short of the answer.
+Real ParseTolerance(const std::string& value, const std::string& name) {
+  const Real tol = ParseReal(value, name);
+  if (tol < 0) throw UsageError{"option " + name + ": tolerance must not be negative"};
+  return tol;
+}
+
+const OptionEntry kOptions[] = {
+    {"--json", nullptr, kEveryCommand, "one JSON object per line on standard output, nothing else",
+     [](Options& o, const std::string&, const std::string&) { o.json = true; }},
+    {"--raw", nullptr, kEveryCommand, "vertex and face lines only: coordinates as written, no placement, no recentring",
+     [](Options& o, const std::string&, const std::string&) { o.raw = true; }},
+    {"--scale", "X", kEveryCommand,
+     "scale every mesh by X (finite, above 0) in place of its default and its scale line",
+     [](Options& o, const std::string& value, const std::string& name) {
+       // Zero would collapse the mesh to a point and a negative scale would mirror it.
+       const Real scale = ParseReal(value, name);
+       if (!(scale > 0)) throw UsageError{"option " + name + ": the scale must be above 0, got " + value};
+       o.scale = scale;
+     }},
+    {"--help", nullptr, kEveryCommand, "print this command's usage and options",
+     [](Options& o, const std::string&, const std::string&) { o.help = true; }},
+    {"--spin1", "DEG", kPose, "first mesh turned about +z, as the viewer turns it",
+     [](Options& o, const std::string& value, const std::string& name) { o.spin1 = ParseReal(value, name); }},
+    {"--pos1", "X,Y,Z", kPose, "first mesh's translation",
+     [](Options& o, const std::string& value, const std::string& name) { o.pos1 = ParseVec(value, name); }},
+    {"--spin2", "DEG", kPose, "second mesh turned about +y",
+     [](Options& o, const std::string& value, const std::string& name) { o.spin2 = ParseReal(value, name); }},
+    {"--pos2", "X,Y,Z", kPose, "second mesh's translation",
+     [](Options& o, const std::string& value, const std::string& name) { o.pos2 = ParseVec(value, name); }},
+    {"--rot1", "R00,...,R22", kPose, "first mesh's rotation, nine numbers row by row; replaces --spin1",
+     [](Options& o, const std::string& value, const std::string& name) { SetRot(o.rot1, o.has_rot1, value, name); }},
+    {"--rot2", "R00,...,R22", kPose, "likewise for the second mesh; replaces --spin2",
+     [](Options& o, const std::string& value, const std::string& name) { SetRot(o.rot2, o.has_rot2, value, name); }},
+    {"--repeat", "N", kRepeat,
+     "run the query N times (default 1) and time the median; each distance run\n"
+     "starts from the closest triangles the one before left",
+     [](Options& o, const std::string& value, const std::string& name) {
+       o.repeat = ParseInt(value, name, 1, 1000000000);
+     }},
+    {"--count", nullptr, kCount, "one line: the number of pairs, the result, the counters (--json keeps the pairs)",
+     [](Options& o, const std::string&, const std::string&) { o.count = true; }},
+    {"--rel-tol", "X", kTolerance, "relative tolerance (default 0)",
+     [](Options& o, const std::string& value, const std::string& name) { o.rel_tol = ParseTolerance(value, name); }},
+    {"--abs-tol", "Y", kTolerance, "absolute tolerance (default 0)",
+     [](Options& o, const std::string& value, const std::string& name) { o.abs_tol = ParseTolerance(value, name); }},
+    {"--ticks", "N", kReplay, "idle ticks to replay (default 1600)",
+     [](Options& o, const std::string& value, const std::string& name) {
+       o.ticks = ParseInt(value, name, 0, 2000000000);
+     }},
+    {"--every", "K", kReplay, "run a frame's queries every K ticks (default 1)",
+     [](Options& o, const std::string& value, const std::string& name) {
+       o.every = ParseInt(value, name, 1, 2000000000);
+     }},
+};
+
+// How a group is shown in a usage line, and the heading of its options in the help.
+struct GroupEntry {
+  unsigned group;
+  const char* synopsis;
+  const char* heading;
+};
+
+const GroupEntry kGroups[] = {
+    {kEveryCommand, "[--json] [--raw] [--scale X]", "every command"},
+    {kPose, "[pose]", "pose, each mesh at the identity unless given"},
+    {kRepeat, "[--repeat N]", "timing"},
+    {kCount, "[--count]", "pairs"},
+    {kTolerance, "[--rel-tol X] [--abs-tol Y]", "tolerances"},
+    {kReplay, "[--ticks N] [--every K]", "replay"},
+};
+
+struct CommandEntry {
+  const char* name;
+  std::size_t file_count;
+  unsigned groups;
+  const char* summary;
+  int (*run)(const Options& o);
+};
+
+const CommandEntry kCommands[] = {
+    {"info", 1, kEveryCommand, "read FILE as the viewer does and describe the placed mesh: scale, centre, bounding box",
+     RunInfo},
+    {"build", 1, kEveryCommand, "also build its hierarchy and describe it: size, depth, build time, root volume",
+     RunBuild},
+    {"collide", 2, kEveryCommand | kPose | kRepeat | kCount,
+     "every intersecting triangle pair of the two posed meshes, in the order found", RunCollide},
+    {"distance", 2, kEveryCommand | kPose | kRepeat | kTolerance,
+     "the minimum distance of the two posed meshes and a closest point on each", RunDistance},
+    {"frames", 2, kEveryCommand | kReplay, "replay the viewer headless, one line a frame (the pairs only with --json)",
+     RunFrames},
+};
+
+const CommandEntry* FindCommand(const std::string& name) {
+  for (const CommandEntry& c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+const OptionEntry* FindOption(const std::string& name) {
+  for (const OptionEntry& option : kOptions)
+    if (name == option.name) return &option;
+  return nullptr;
+}
+
+// "proximity collide  FILE1 FILE2 [pose] [--repeat N] [--count]", the name padded to `width`.
+std::string UsageLine(const CommandEntry& c, std::size_t width, bool with_common) {
+  std::string name = c.name;
+  if (name.size() < width) name.append(width - name.size(), ' ');
+  std::string line = "proximity " + name;
+  line += c.file_count == 1 ? " FILE" : " FILE1 FILE2";
+  for (const GroupEntry& g : kGroups)
+    if ((c.groups & g.group) != 0 && (with_common || g.group != kEveryCommand)) line += std::string(" ") + g.synopsis;
+  return line;
+}
+
+// The options of the given groups under their headings, with the commands that take each group.
+std::string OptionHelp(unsigned groups) {
+  std::string out;
+  for (const GroupEntry& g : kGroups) {
+    if ((groups & g.group) == 0) continue;
+    std::string takers;
+    for (const CommandEntry& c : kCommands)
+      if ((c.groups & g.group) != 0) takers += (takers.empty() ? "" : ", ") + std::string(c.name);
+    out += std::string(g.heading) + (g.group == kEveryCommand ? "" : " (" + takers + ")") + ":\n";
+    for (const OptionEntry& option : kOptions) {
+      if (option.group != g.group) continue;
+      std::string left = std::string("  ") + option.name + (option.value ? std::string(" ") + option.value : "");
+      left.append(left.size() < 22 ? 22 - left.size() : 1, ' ');
+      // A help text of several lines is indented under its first.
+      for (const char* c = option.help; *c != '\0'; ++c) {
+        left += *c;
+        if (*c == '\n') left.append(22, ' ');
+      }
+      out += left + "\n";
+    }
+  }
+  return out;
+}
+
+constexpr char kReadingHelp[] =
+    "reading meshes:\n"
+    "  A file is read as the viewer reads it: its rotate, translate and scale lines, then recentred so\n"
+    "  that the centroid of its vertices lands on its translation (the origin without a translate\n"
+    "  line). A file without a scale line is scaled by 0.1 if it is named exactly \"bunny.obj\" (no\n"
+    "  directory part) and by 0.01 otherwise, so run from the folder that holds it to match the viewer.\n"
+    "  --scale X replaces both the default and the file's scale line. info says which scale it used and\n"
+    "  why, the centre it took off and the placed mesh's bounding box.\n";
+
+constexpr char kAnswersHelp[] =
+    "answers:\n"
+    "  Pairs are first_id second_id: the positions (from 0) of the faces in the two files. closest1 and\n"
+    "  closest2 are each in its own mesh's coordinates, before the pose. At distance 0 the meshes\n"
+    "  intersect, and closest1 and closest2 are a point on each of two intersecting triangles, not one\n"
+    "  shared point. Text output gives numbers in the shortest form that reads back to the same double,\n"
+    "  and result codes by name (ModelNotBuilt (-3)); --json gives every number with 17 significant\n"
+    "  digits (%.17g), codes as numbers, and always the whole pair list.\n";
+
+constexpr char kExitHelp[] =
+    "exit status: 0 success, 1 a query returned a non-zero code, 2 bad usage or an unreadable file\n";
+
+std::string GeneralHelp() {
+  std::size_t width = 0;
+  for (const CommandEntry& c : kCommands) width = std::max(width, std::strlen(c.name));
+  std::string out = "usage:\n";
+  for (const CommandEntry& c : kCommands) out += "  " + UsageLine(c, width, false) + "\n      " + c.summary + "\n";
+  out += "  proximity --help | proximity COMMAND --help\n\n";
+  unsigned all = 0;
+  for (const CommandEntry& c : kCommands) all |= c.groups;
+  out += OptionHelp(all) + "\n" + kReadingHelp + "\n" + kAnswersHelp + "\n" + kExitHelp;
+  return out;
+}
+
+std::string CommandHelp(const CommandEntry& c) {
+  std::string summary = c.summary;
+  summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+  std::string out = "usage: " + UsageLine(c, 0, true) + "\n" + summary + ".\n\n" + OptionHelp(c.groups) + "\n";
+  // Only what bears on this command: every command reads meshes; only collide and distance answer.
+  out += kReadingHelp;
+  if ((c.groups & kPose) != 0) out += std::string("\n") + kAnswersHelp;
+  return out + "\n" + kExitHelp;
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  if (argc < 2) throw UsageError{"missing command; see proximity --help"};
+  o.command = argv[1];
+  if (o.command == "--help" || o.command == "-h") {
+    o.help = true;
+    o.command.clear();
+    return o;
+  }
+  const CommandEntry* command = FindCommand(o.command);
+  if (command == nullptr) throw UsageError{"unknown command \"" + o.command + "\"; see proximity --help"};
+  bool options_done = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
+      o.files.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (arg == "-h") arg = "--help";
+    std::string value;
+    bool has_inline_value = false;
+    const std::size_t equals = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+      has_inline_value = true;
+    }
+    const OptionEntry* option = FindOption(arg);
+    if (option == nullptr || (command->groups & option->group) == 0) {
+      throw UsageError{"unknown option " + arg + " for " + o.command + "; see proximity " + o.command + " --help"};
+    }
+    if (option->value == nullptr) {
+      if (has_inline_value) throw UsageError{"option " + arg + " takes no value"};
+    } else if (!has_inline_value) {
+      if (i + 1 >= argc) throw UsageError{"option " + arg + " needs a value"};
+      value = argv[++i];
+    }
+    option->apply(o, value, arg);
+  }
+  if (o.help) return o;
+  // --raw reads coordinates as written; a scale on top would make them something else.
+  if (o.raw && o.scale.has_value()) throw UsageError{"options --raw and --scale exclude each other"};
+  if (o.files.size() != command->file_count) {
+    throw UsageError{o.command + " takes " + std::string(command->file_count == 1 ? "one file" : "two files") +
+                     ", got " + std::to_string(o.files.size()) + "; see proximity " + o.command + " --help"};
+  }
+  return o;
 }
 
 }  // namespace
@@ -571,18 +820,11 @@ int main(int argc, char** argv) {
   int status = kExitOk;
   try {
     const Options o = Parse(argc, argv);
+    const CommandEntry* command = FindCommand(o.command);
     if (o.help) {
-      std::fputs(o.command.empty() ? kUsage : CommandUsage(o.command), stdout);
-    } else if (o.command == "info") {
-      status = RunInfo(o);
-    } else if (o.command == "build") {
-      status = RunBuild(o);
-    } else if (o.command == "collide") {
-      status = RunCollide(o);
-    } else if (o.command == "distance") {
-      status = RunDistance(o);
+      std::fputs((command == nullptr ? GeneralHelp() : CommandHelp(*command)).c_str(), stdout);
     } else {
-      status = RunFrames(o);
+      status = command->run(o);
     }
   } catch (const UsageError& e) {
     std::fprintf(stderr, "proximity: %s\n", e.message.c_str());

@@ -73,14 +73,35 @@ struct FileCloser {
 ObjError::ObjError(const std::string& file, int line, const std::string& problem)
     : std::runtime_error(Describe(file, line, problem)), file_(file), line_(line) {}
 
-ObjModel::ObjModel(const char* file_name, ObjReadMode mode) {
-  const bool raw = mode == ObjReadMode::Raw;
+Real DefaultScale(const char* file_name) { return std::strcmp(file_name, "bunny.obj") == 0 ? 0.1 : 0.01; }
+
+ResultCode BuildFromFaces(PQP_Model& model, const std::vector<Vec3>& vertices,
+                          const std::vector<std::vector<std::int32_t>>& face_vertices) {
+  // BeginModel's code is left out: on a used model it is a warning, and the model is cleared anyway.
+  model.BeginModel();
+  ResultCode first_failure = ResultCode::Ok;
+  for (std::size_t k = 0; k < face_vertices.size(); ++k) {
+    const std::vector<std::int32_t>& f = face_vertices[k];
+    const ResultCode added =
+        model.AddTri(vertices[f[0] - 1], vertices[f[1] - 1], vertices[f[2] - 1], static_cast<std::int32_t>(k));
+    if (first_failure == ResultCode::Ok) first_failure = added;
+  }
+  const ResultCode ended = model.EndModel();
+  return first_failure != ResultCode::Ok ? first_failure : ended;
+}
+
+ObjModel::ObjModel(const char* file_name, ObjReadMode mode) : ObjModel(file_name, ObjReadOptions{mode, {}}) {}
+
+ObjModel::ObjModel(const char* file_name, const ObjReadOptions& options) {
+  const bool raw = options.mode == ObjReadMode::Raw;
   rotation = Identity3();
   translation = {0, 0, 0};
   if (raw) {
     scale = 1;
+    scale_source = ScaleSource::Raw;
   } else {
-    scale = std::strcmp(file_name, "bunny.obj") == 0 ? 0.1 : 0.01;
+    scale = DefaultScale(file_name);
+    scale_source = ScaleSource::Default;
   }
   visible = true;
 
@@ -114,7 +135,8 @@ ObjModel::ObjModel(const char* file_name, ObjReadMode mode) {
     } else if (!raw && StartsWith(buffer, "translate ")) {
       std::sscanf(buffer + 10, "%lf%lf%lf", &translation.x, &translation.y, &translation.z);
     } else if (!raw && StartsWith(buffer, "scale ")) {
-      std::sscanf(buffer + 6, "%lf", &scale);
+      // A line whose number cannot be read leaves the scale as it was, and so its source too.
+      if (std::sscanf(buffer + 6, "%lf", &scale) == 1) scale_source = ScaleSource::File;
     } else if (buffer[0] == 'v') {
       if (buffer[1] == ' ') {
         std::sscanf(buffer + 2, "%lf%lf%lf", &vertex.x, &vertex.y, &vertex.z);
@@ -153,6 +175,12 @@ ObjModel::ObjModel(const char* file_name, ObjReadMode mode) {
     }
   }
 
+  if (!raw && options.scale.has_value()) {
+    // Set after the whole file is read, so no "scale" line, before or after the vertices, can undo it.
+    scale = *options.scale;
+    scale_source = ScaleSource::Caller;
+  }
+
   if (!raw) {
     // Centroid of the vertices as read, under the scaled rotation: sums in vertex order, then / n.
     Mat3 M;
@@ -166,8 +194,8 @@ ObjModel::ObjModel(const char* file_name, ObjReadMode mode) {
       sum.z += placed.z;
     }
     const Real n = static_cast<Real>(vertices.size());
-    const Vec3 m = {sum.x / n, sum.y / n, sum.z / n};
-    translation = translation - m;
+    centroid = {sum.x / n, sum.y / n, sum.z / n};
+    translation = translation - centroid;
     ApplyPlacement();
   }
   // Raw coordinates stay exactly as written: even a placement by the identity would turn an infinite
@@ -187,12 +215,7 @@ void ObjModel::ApplyPlacement() {
 void ObjModel::BuildProximity() {
   // The result codes are not examined: the library reports its own failures on stderr, and a model
   // that could not be built is refused by every query.
-  BeginModel();
-  for (std::size_t k = 0; k < face_vertices.size(); ++k) {
-    const std::vector<std::int32_t>& f = face_vertices[k];
-    AddTri(vertices[f[0] - 1], vertices[f[1] - 1], vertices[f[2] - 1], static_cast<std::int32_t>(k));
-  }
-  EndModel();
+  BuildFromFaces(*this, vertices, face_vertices);
 }
 
 }  // namespace pqp::mesh

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +28,29 @@ class ObjError : public std::runtime_error {
 /// takes vertex and face lines only, coordinates as written.
 enum class ObjReadMode { Placed, Raw };
 
+/// How to read a file. scale, when given, is the scale of a Placed read whatever the file name and
+/// whatever "scale" line the file holds; it is used as given (0 and negative values included). A Raw
+/// read has scale 1 and leaves it unused.
+struct ObjReadOptions {
+  ObjReadMode mode = ObjReadMode::Placed;
+  std::optional<Real> scale;
+};
+
+/// Where an ObjModel's scale came from. Later sources win: a "scale" line over the default, the
+/// caller's ObjReadOptions::scale over both.
+enum class ScaleSource { Default, File, Caller, Raw };
+
+/// The scale a Placed read gives a file without a "scale" line, as the viewer reads it: 0.1 when the
+/// name is exactly "bunny.obj" (byte for byte, no directory part), 0.01 for any other name.
+Real DefaultScale(const char* file_name);
+
+/// Hands every face's first three corners (1-based indices into vertices) to model, in face order,
+/// with the face's position as the triangle's id, and builds the hierarchy. Every call is made whatever
+/// the one before returned; the result is the first AddTri failure, else EndModel's code (Ok: Built).
+/// The faces must have three indices each, all in range, as ObjModel checks.
+ResultCode BuildFromFaces(PQP_Model& model, const std::vector<Vec3>& vertices,
+                          const std::vector<std::vector<std::int32_t>>& face_vertices);
+
 /// The mesh, in its placed model coordinates, and its proximity model (the base): one triangle per
 /// face, made of the face's first three corners, with the face's index as its id.
 class ObjModel : public PQP_Model {
@@ -39,10 +63,16 @@ class ObjModel : public PQP_Model {
   Vec3 translation = {0, 0, 0};  ///< the file's translation minus the placed centroid offset
   Mat3 rotation = Identity3();
   Real scale = 0.01;
+  ScaleSource scale_source = ScaleSource::Default;
+  /// The centroid that recentring took off: of the vertices as read, under scale × rotation, so the
+  /// placed centroid lands on the file's translation. Zero for a Raw read.
+  Vec3 centroid = {0, 0, 0};
 
   /// Reads, recentres, places and builds. Throws ObjError when the file cannot be opened or read, has
   /// no vertices, or has a face with fewer than three indices or an index outside 1..vertex count.
   explicit ObjModel(const char* file_name, ObjReadMode mode = ObjReadMode::Placed);
+  /// The same, read as options say.
+  ObjModel(const char* file_name, const ObjReadOptions& options);
 
   /// Bakes scale, rotation and translation into vertices and normals. Called once, by the constructor.
   void ApplyPlacement();

@@ -9,12 +9,16 @@ namespace pqp {
 
 /// Result of every library operation. The values are fixed; no operation returns -2.
 enum class ResultCode : std::int32_t {
-  Ok = 0,
-  OutOfMemory = -1,
-  ModelNotBuilt = -3,
-  BuildOutOfOrder = -4,
-  NoTriangles = -5,
+  Ok = 0,                ///< the operation did what was asked
+  OutOfMemory = -1,      ///< an array could not be allocated; the message says which, the call did not complete
+  ModelNotBuilt = -3,    ///< a query was given a model that is not Built and searched nothing
+  BuildOutOfOrder = -4,  ///< a call out of order, warned about: BeginModel on a used model (cleared
+                         ///< anyway), AddTri or EndModel on a Built one (ignored)
+  NoTriangles = -5,      ///< EndModel on a model without triangles; the model is not Built
 };
+
+/// The enumerator's name ("Ok", "ModelNotBuilt", ...); "Unknown" for a value that names no code.
+const char* ToString(ResultCode code);
 
 /// Build state of a PQP_Model; only a Built model is accepted by the queries.
 enum class ModelState : std::int32_t { Fresh = 0, Adding = 1, Built = 2 };
