@@ -226,7 +226,7 @@ TEST_F(ObjFiles, ACallersScaleWinsOverTheDefaultAndEveryScaleLine) {
   Write("after.obj", body + "scale 7\n");
   Write("unreadable.obj", body + "scale x\n");
   Write("quarter.obj", "scale 0.25\n" + body);
-  EnterDir();
+  const WorkingDirectory in_scratch(dir_.string());
   struct ScaleCase {
     const char* name;
     std::optional<Real> scale;

@@ -363,7 +363,7 @@ TEST(ProximityInfo, DescribesTheBunnyAsTheViewerReadsIt) {
 }
 
 TEST(ProximityInfo, ScaleComesFromTheDefaultThenTheFileThenTheOption) {
-  TempMeshes files;
+  const ScratchDir files;
   const std::string late_line = files.Write("late.obj", "v 1 2 3\nv 4 5 6\nv 7 8 10\nf 1 2 3\nscale 3\n");
   struct ScaleCase {
     const char* name;
@@ -652,7 +652,7 @@ TEST(ProximityCollide, CountPrintsOneLineThatStartsWithTheCount) {
   }
   {
     SCOPED_TRACE("a query that fails");
-    TempMeshes files;
+    const ScratchDir files;
     const std::string points = files.Write("points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n");
     const RunResult r = RunProximity({"collide", "bunny.obj", points, "--count"});
     EXPECT_EQ(r.status, 1);
@@ -707,7 +707,7 @@ TEST(ProximityText, NumbersAreTheShortestThatReadBackToTheSameDouble) {
   }
   {
     SCOPED_TRACE("a scale of 0.1 from a file, and the viewer's first frames");
-    TempMeshes files;
+    const ScratchDir files;
     const std::string tenth = files.Write("tenth.obj", "scale 0.1\nv 1 2 3\nv 4 5 6\nv 7 8 10\nf 1 2 3\n");
     const RunResult info = RunProximity({"info", tenth});
     ASSERT_EQ(info.status, 0) << info.err;
