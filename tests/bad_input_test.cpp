@@ -202,15 +202,15 @@ const ReadFile kReadFiles[] = {
     // A number the scan cannot fill keeps the value of the previous vertex line, 0 before the first.
     {"missing numbers", "v 1 2 3\nv 4\nv \nf 1 2 3\n", {{1, 2, 3}, {4, 2, 3}, {4, 2, 3}}, {{1, 2, 3}}},
     {"malformed numbers", "v 5 x 6\nv 1 2 3\nv a b c\nf 1 2 3\n", {{5, 0, 0}, {1, 2, 3}, {1, 2, 3}}, {{1, 2, 3}}},
-    // A long line is taken 254 characters at a time and every piece is classified on its own.
+    // A line of any length is read whole.
     {"line of 10,000 characters",
      "v 1 2 3" + std::string(9993, ' ') + "\nv 4 5 6\nv 7 8 9\nf 1 2 3\n",
      {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}},
      {{1, 2, 3}}},
-    {"long line whose piece starts a vertex",
-     "#" + std::string(253, 'x') + "v 9 9 9\n" + kTriangle + "f 2 3 4\n",
-     {{9, 9, 9}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
-     {{2, 3, 4}}},
+    {"long comment that holds a vertex record",
+     "#" + std::string(253, 'x') + "v 9 9 9\n" + kTriangle + "f 1 2 3\n",
+     {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+     {{1, 2, 3}}},
     // Text stops at a NUL byte; a line that starts with one is ignored.
     {"NUL bytes",
      Bytes("v 1\0 7 7\n\0f 9 9 9\nv 0 1 0\nv 0 0 1\nf 1 2 3\n"),
