@@ -80,13 +80,20 @@ std::string Bytes(const char (&text)[N]) {
   return std::string(text, N - 1);
 }
 
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // ---- files the reader refuses ---------------------------------------------------------------------
 
 struct RefusedFile {
   const char* name;
   std::string bytes;
-  int line;             // the line the message names; 0 for none
-  const char* problem;  // part of the message, after "FILE:LINE: " or "FILE: "
+  int line;                  // the line the message names; 0 for none
+  const char* problem;       // part of the message, after "FILE:LINE: " or "FILE: "
+  bool placed_only = false;  // refused for its placement, which a raw read skips
 };
 
 const RefusedFile kRefusedFiles[] = {
@@ -110,6 +117,22 @@ const RefusedFile kRefusedFiles[] = {
     {"error after a line of 10,000 characters", "#" + std::string(9999, 'x') + "\n" + kTriangle + "f 1 2 9\n", 5,
      "vertex index 9 is outside 1..3"},
     {"error after NUL bytes", Bytes("\0\0\n") + kTriangle + Bytes("f 1 \0 2 3\n"), 5, "face has 1 vertex indices"},
+    // "1/" names no texture index, and reading on would take the next corner as this one's normal.
+    {"slash with no index after it", kTriangle + "f 1/ 2/ 3/\n", 4, "face corner has a slash with no index after it"},
+    // An index that a 254-character buffer used to cut in two is one index, and out of range.
+    {"index at the end of a long face line", kTriangle + "f" + Repeat(" 1 2 3", 48) + " 45\n", 4,
+     "vertex index 45 is outside 1..3"},
+    // Placement that is not a finite number would turn every vertex into NaNs or infinities.
+    {"scale not a number", kTriangle + "scale nan\nf 1 2 3\n", 4, "scale is not a finite number", true},
+    {"scale infinite", "scale inf\n" + kTriangle + "f 1 2 3\n", 1, "scale is not a finite number", true},
+    {"scale beyond a double", "scale 1e400\n" + kTriangle + "f 1 2 3\n", 1, "scale is not a finite number", true},
+    {"rotate with a NaN", "rotate 1 0 0 0 nan 0 0 0 1\n" + kTriangle + "f 1 2 3\n", 1,
+     "rotate has a number that is not finite", true},
+    {"translate infinite, after a tab", kTriangle + "translate\t0 -inf 0\nf 1 2 3\n", 4,
+     "translate has a number that is not finite", true},
+    {"vertex not finite", "v 0 0 0\nv 1 nan 0\nv 0 1 0\nf 1 2 3\n", 2, "vertex 2 is not finite", true},
+    {"finite vertices whose centroid overflows", "scale 1\nv 1e308 0 0\nv 1.7e308 0 0\nv 0 1 0\nf 1 2 3\n", 2,
+     "vertex 1 is not finite once placed", true},
 };
 
 // The reader's message: "FILE:LINE: problem" (or "FILE: problem" with no line to blame), one line.
@@ -130,6 +153,7 @@ TEST(BadInputFiles, RefusedWithOneLineNamingFileAndLine) {
     SCOPED_TRACE(c.name);
     const std::string path = scratch.Write("bad" + std::to_string(k++) + ".obj", c.bytes);
     for (ObjReadMode mode : {ObjReadMode::Placed, ObjReadMode::Raw}) {
+      if (c.placed_only && mode == ObjReadMode::Raw) continue;
       try {
         ObjModel mesh(path.c_str(), mode);
         ADD_FAILURE() << "accepted";
@@ -176,15 +200,15 @@ const ReadFile kReadFiles[] = {
     // A number the scan cannot fill keeps the value of the previous vertex line, 0 before the first.
     {"missing numbers", "v 1 2 3\nv 4\nv \nf 1 2 3\n", {{1, 2, 3}, {4, 2, 3}, {4, 2, 3}}, {{1, 2, 3}}},
     {"malformed numbers", "v 5 x 6\nv 1 2 3\nv a b c\nf 1 2 3\n", {{5, 0, 0}, {1, 2, 3}, {1, 2, 3}}, {{1, 2, 3}}},
-    // A long line is taken 254 characters at a time and every piece is classified on its own.
+    // A line of any length is read whole.
     {"line of 10,000 characters",
      "v 1 2 3" + std::string(9993, ' ') + "\nv 4 5 6\nv 7 8 9\nf 1 2 3\n",
      {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}},
      {{1, 2, 3}}},
-    {"long line whose piece starts a vertex",
-     "#" + std::string(253, 'x') + "v 9 9 9\n" + kTriangle + "f 2 3 4\n",
-     {{9, 9, 9}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
-     {{2, 3, 4}}},
+    {"long comment that holds a vertex record",
+     "#" + std::string(253, 'x') + "v 9 9 9\n" + kTriangle + "f 1 2 3\n",
+     {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+     {{1, 2, 3}}},
     // Text stops at a NUL byte; a line that starts with one is ignored.
     {"NUL bytes",
      Bytes("v 1\0 7 7\n\0f 9 9 9\nv 0 1 0\nv 0 0 1\nf 1 2 3\n"),

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "expect.h"
@@ -111,10 +113,9 @@ const FaceCase kFaceCases[] = {
     {"minus before a later index reads as the index", "f 1 -2 -3\n", {1, 2, 3}, {-1, -1, -1}},
     {"any separator", "f 1,2;;3\tx4\n", {1, 2, 3, 4}, {-1, -1, -1, -1}},
     {"multi-digit", "f 12 3 10\n", {12, 3, 10}, {-1, -1, -1}},
-    // vertex/texture is not one of the forms: the character after the texture index is skipped and
-    // what follows it is taken as the normal.
-    {"vertex/texture misreads", "f 1/2 3/4 5/6\n", {1, 4, 5}, {3, -1, 0}},
-    {"vertex/texture at the very end of the file", "f 1 2 3/4", {1, 2, 3}, {-1, -1, 0}},
+    {"vertex/texture", "f 1/2 3/4 5/6\n", {1, 3, 5}, {-1, -1, -1}},
+    {"vertex/texture at the very end of the file", "f 1 2 3/4", {1, 2, 3}, {-1, -1, -1}},
+    {"vertex/texture separated by tabs", "f\t1/4\t2/5\t3/6\n", {1, 2, 3}, {-1, -1, -1}},
     {"vertex/texture/ at the very end of the file", "f 1 2 3/4/", {1, 2, 3}, {-1, -1, 0}},
 };
 
@@ -131,36 +132,59 @@ TEST_F(ObjFiles, ParsesTheThreeFaceFormsAndIgnoresSigns) {
   }
 }
 
-TEST_F(ObjFiles, SplitsLinesLongerThanTheBuffer) {
-  // 254 characters are taken at a time; the rest of a longer line is a line of its own.
-  const std::string long_comment = "#" + std::string(253, 'x');
-  ASSERT_EQ(long_comment.size(), 254u);
-  {
-    SCOPED_TRACE("the rest is classified on its own");
-    const std::string path = Write("long.obj", std::string(kTriangleVertices) + long_comment + "v 2 3 4\n");
+struct LineCase {
+  const char* name;
+  std::string text;
+  std::vector<Vec3> vertices;  // as read, in raw mode
+  std::vector<std::vector<std::int32_t>> faces;
+};
+
+TEST_F(ObjFiles, ReadsEveryLineWholeWhateverItsEnding) {
+  const std::string pad(300, ' ');
+  const LineCase cases[] = {
+      {"a long comment is one line",
+       "#" + std::string(400, 'x') + "v 9 9 9\n" + kTriangleVertices + "f 1 2 3\n",
+       {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+       {{1, 2, 3}}},
+      {"a long face line keeps every corner",
+       kTriangleVertices + std::string("f 1 2") + pad + "3 1\n",
+       {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+       {{1, 2, 3, 1}}},
+      {"lone carriage returns", "v 0 0 0\rv 1 0 0\rv 0 1 0\rf 1 2 3\r", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{1, 2, 3}}},
+      {"carriage return and line feed",
+       "v 0 0 0\r\nv 1 0 0\r\nv 0 1 0\r\nf 3 2 1",
+       {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+       {{3, 2, 1}}},
+      {"byte-order mark",
+       "\xEF\xBB\xBFv 5 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n",
+       {{5, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+       {{1, 2, 3}}},
+      {"tabs as blanks",
+       "v\t0\t0\t7\nv 1\t0 0\nv\t0 1 0\nf\t1\t2\t3\n",
+       {{0, 0, 7}, {1, 0, 0}, {0, 1, 0}},
+       {{1, 2, 3}}},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("lines.obj", c.text);
     ObjModel model(path.c_str(), ObjReadMode::Raw);
-    ASSERT_EQ(model.vertices.size(), 4u);
-    EXPECT_TRUE(ExpectSameBits(model.vertices[3], {2, 3, 4}));
+    ASSERT_EQ(model.vertices.size(), c.vertices.size());
+    for (std::size_t k = 0; k < c.vertices.size(); ++k)
+      EXPECT_TRUE(ExpectSameBits(model.vertices[k], c.vertices[k])) << k;
+    EXPECT_EQ(model.face_vertices, c.faces);
   }
+}
+
+TEST_F(ObjFiles, PlacementLinesTakeTabsAsBlanks) {
+  const std::string path = Write("tabs.obj", "scale\t0.5\nv 2 0 0\nv -2 0 0\nv 0 4 0\nf 1 2 3\n");
+  ObjModel model(path.c_str());
+  EXPECT_EQ(model.scale, 0.5);
+}
+
+TEST_F(ObjFiles, ErrorsNameTheFilesOwnLines) {
+  const std::string long_comment = "#" + std::string(600, 'x');
   {
-    SCOPED_TRACE("253 characters and the newline fit in one piece");
-    const std::string line = "v 5 6 7" + std::string(246, ' ');
-    ASSERT_EQ(line.size(), 253u);
-    const std::string path = Write("fits.obj", std::string(kTriangleVertices) + line + "\nv 8 9 10\n");
-    ObjModel model(path.c_str(), ObjReadMode::Raw);
-    ASSERT_EQ(model.vertices.size(), 5u);
-    EXPECT_TRUE(ExpectSameBits(model.vertices[3], {5, 6, 7}));
-  }
-  {
-    SCOPED_TRACE("a face split after 254 characters loses its tail");
-    const std::string line = "f 1 2 3" + std::string(247, ' ') + "1 2 3\n";
-    const std::string path = Write("face.obj", std::string(kTriangleVertices) + line);
-    ObjModel model(path.c_str());
-    ASSERT_EQ(model.face_vertices.size(), 1u);
-    EXPECT_EQ(model.face_vertices[0], (std::vector<std::int32_t>{1, 2, 3}));
-  }
-  {
-    SCOPED_TRACE("errors name the physical line, not the piece");
+    SCOPED_TRACE("long lines count once");
     const std::string text = std::string(kTriangleVertices) + long_comment + long_comment + "x\n" + "f 1 2 9\n";
     const std::string path = Write("lines.obj", text);
     try {
@@ -181,6 +205,36 @@ TEST_F(ObjFiles, SplitsLinesLongerThanTheBuffer) {
       EXPECT_EQ(e.line(), 5);
     }
   }
+  {
+    SCOPED_TRACE("a lone carriage return ends a line, and CR LF ends one");
+    const std::string path = Write("cr.obj", "v 0 0 0\rv 1 0 0\r\nv 0 1 0\r\rf 1 2 9\r");
+    try {
+      ObjModel model(path.c_str());
+      ADD_FAILURE() << "a face naming vertex 9 of 3 was accepted";
+    } catch (const ObjError& e) {
+      EXPECT_EQ(e.line(), 5);
+    }
+  }
+}
+
+TEST_F(ObjFiles, RefusesADeviceThatNeverEndsAndReadsAPipe) {
+  try {
+    ObjModel model("/dev/zero");
+    ADD_FAILURE() << "/dev/zero was read";
+  } catch (const ObjError& e) {
+    EXPECT_EQ(std::string(e.what()), "/dev/zero: not a regular file or a pipe");
+  }
+
+  const std::string fifo = (dir_ / "pipe.obj").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out << kTriangleVertices << "f 1 2 3\n";
+  });
+  ObjModel model(fifo.c_str(), ObjReadMode::Raw);
+  writer.join();
+  EXPECT_EQ(model.vertices.size(), 3u);
+  EXPECT_EQ(model.state, ModelState::Built);
 }
 
 TEST_F(ObjFiles, DefaultScaleIsTenTimesLargerOnlyForTheBareNameBunnyObj) {

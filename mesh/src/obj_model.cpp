@@ -1,6 +1,10 @@
 #include "mesh/obj_model.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -11,9 +15,11 @@ namespace pqp::mesh {
 
 namespace {
 
-// The reader takes a line at a time into a buffer of this many characters, terminator included, so a
-// longer line arrives in pieces and each piece is classified on its own, as the viewer reads it.
-constexpr int kLineBufferSize = 255;
+// Limits no real mesh reaches, so that a file that never ends (a device, a runaway generator) stops
+// with a clear error instead of reading until memory runs out. The line limit is what 4 GiB of the
+// shortest lines that add geometry ("v 0 0 0\n", 8 bytes) would hold.
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{4} << 30;
+constexpr std::uint64_t kMaxLines = kMaxFileBytes / 8;
 
 std::string Describe(const std::string& file, int line, const std::string& problem) {
   if (line > 0) return file + ":" + std::to_string(line) + ": " + problem;
@@ -21,6 +27,10 @@ std::string Describe(const std::string& file, int line, const std::string& probl
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Blanks separate a record's keyword from its numbers and the numbers from each other, as in C's
+// isblank: a space or a tab.
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Reads a run of decimal digits at p (none gives 0) and leaves p after it. The value saturates at the
 // int32 maximum: an index that large names no vertex and is then rejected, never wrapped.
@@ -35,6 +45,10 @@ std::int32_t ReadDigits(const char*& p) {
   return static_cast<std::int32_t>(value);
 }
 
+// A corner with a slash and no texture index after it ("1/ 2/ 3/"): nothing says which index the
+// author meant, so the face is refused rather than read as other corners.
+struct BadCorner {};
+
 // Parses the indices of an "f " line, starting at its third character. Indices carry no sign: a '-'
 // is passed over like any separator. Every step stops at the terminator.
 void ParseFace(const char* text, std::vector<std::int32_t>& vertex_list, std::vector<std::int32_t>& normal_list) {
@@ -45,11 +59,18 @@ void ParseFace(const char* text, std::vector<std::int32_t>& vertex_list, std::ve
       if (p[1] == '/') {  // a//k
         p += 2;
         normal_list.push_back(ReadDigits(p));
-      } else {  // a/t/k: the texture index is read and dropped, then one character is skipped
+      } else {  // a/t/k or a/t: the texture index is read and dropped
         ++p;
+        if (!IsDigit(*p)) throw BadCorner{};
         ReadDigits(p);
-        if (*p != '\0') ++p;
-        normal_list.push_back(ReadDigits(p));
+        if (*p == '\0' || IsBlank(*p)) {
+          // a/t, the common form of files with texture coordinates and no normals: the corner ends
+          // here, and stepping over the blank would read the next corner's vertex as this normal.
+          normal_list.push_back(-1);
+        } else {
+          ++p;  // the second slash of a/t/k
+          normal_list.push_back(ReadDigits(p));
+        }
       }
     } else {
       normal_list.push_back(-1);
@@ -58,7 +79,73 @@ void ParseFace(const char* text, std::vector<std::int32_t>& vertex_list, std::ve
   }
 }
 
-bool StartsWith(const char* line, const char* prefix) { return std::strncmp(line, prefix, std::strlen(prefix)) == 0; }
+// Whether the line begins with the keyword followed by a blank.
+bool StartsWithKeyword(const char* line, const char* keyword) {
+  const std::size_t n = std::strlen(keyword);
+  return std::strncmp(line, keyword, n) == 0 && IsBlank(line[n]);
+}
+
+// Splits a file into lines of any length. A line ends at "\n", "\r\n" or a lone "\r" (old Mac
+// files); a UTF-8 byte-order mark before the first line is dropped.
+class LineReader {
+ public:
+  LineReader(std::FILE* file, const char* file_name) : file_(file), file_name_(file_name) {}
+
+  // The next line without its line break, in `line`; false at the end of the file. Throws ObjError
+  // past the size limits.
+  bool Next(std::string& line) {
+    line.clear();
+    bool any = false;
+    for (;;) {
+      if (pos_ == end_ && !Fill()) return any;
+      any = true;
+      const char c = chunk_[pos_++];
+      if (skip_lf_) {
+        skip_lf_ = false;
+        if (c == '\n') continue;
+      }
+      if (c == '\n' || c == '\r') {
+        skip_lf_ = c == '\r';
+        if (++lines_ > kMaxLines) throw ObjError(file_name_, 0, "more than " + std::to_string(kMaxLines) + " lines");
+        return true;
+      }
+      line += c;
+    }
+  }
+
+ private:
+  bool Fill() {
+    pos_ = 0;
+    end_ = std::fread(chunk_, 1, sizeof chunk_, file_);
+    if (end_ == 0) return false;
+    if (first_chunk_) {
+      first_chunk_ = false;
+      // The mark may in principle straddle chunks only if a read returns fewer than three bytes.
+      if (end_ >= 3 && std::memcmp(chunk_, "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
+    }
+    bytes_ += end_;
+    if (bytes_ > kMaxFileBytes) {
+      throw ObjError(file_name_, 0, "larger than " + std::to_string(kMaxFileBytes >> 30) + " GiB");
+    }
+    return true;
+  }
+
+  std::FILE* file_;
+  const char* file_name_;
+  char chunk_[1 << 16];
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t lines_ = 0;
+  bool first_chunk_ = true;
+  bool skip_lf_ = false;
+};
+
+bool AllFinite(const Real* v, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
 
 // Closes the file on every way out of the constructor, thrown errors included.
 struct FileCloser {
@@ -118,38 +205,62 @@ ObjModel::ObjModel(const char* file_name, const ObjReadOptions& options) {
   // The physical line of each face, to name it if its indices turn out to be unusable.
   std::vector<int> face_lines;
 
-  char buffer[kLineBufferSize];
-  int line_number = 1;
-  for (;;) {
-    // Zeroed first so that a newline anywhere in the buffer can only be the one that ended this piece,
-    // even when the line holds NUL bytes: the line count then follows the file, not the pieces.
-    std::memset(buffer, 0, sizeof buffer);
-    if (std::fgets(buffer, kLineBufferSize, closer.file) == nullptr) break;
-    const int this_line = line_number;
-    if (std::memchr(buffer, '\n', sizeof buffer) != nullptr) ++line_number;
+  // A device such as /dev/zero never ends; pipes are fine, and a directory fails on its first read
+  // with the system's own words.
+  struct stat info;
+  if (fstat(fileno(closer.file), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode) &&
+      !S_ISDIR(info.st_mode)) {
+    throw ObjError(file_name, 0, "not a regular file or a pipe");
+  }
 
-    if (!raw && StartsWith(buffer, "rotate ")) {
+  // The physical line of each vertex, to name the first one whose placed position is not finite.
+  std::vector<int> vertex_lines;
+  LineReader reader(closer.file, file_name);
+  std::string text;
+  int line_number = 0;
+  while (reader.Next(text)) {
+    ++line_number;
+    // The text of a line ends at its first NUL byte, as every scan below would read it.
+    const char* line = text.c_str();
+
+    if (!raw && StartsWithKeyword(line, "rotate")) {
       // Column by column: the first three numbers are the image of the x axis.
-      std::sscanf(buffer + 7, "%lf%lf%lf%lf%lf%lf%lf%lf%lf", &rotation[0][0], &rotation[1][0], &rotation[2][0],
-                  &rotation[0][1], &rotation[1][1], &rotation[2][1], &rotation[0][2], &rotation[1][2], &rotation[2][2]);
-    } else if (!raw && StartsWith(buffer, "translate ")) {
-      std::sscanf(buffer + 10, "%lf%lf%lf", &translation.x, &translation.y, &translation.z);
-    } else if (!raw && StartsWith(buffer, "scale ")) {
+      Mat3 r = rotation;
+      std::sscanf(line + 7, "%lf%lf%lf%lf%lf%lf%lf%lf%lf", &r[0][0], &r[1][0], &r[2][0], &r[0][1], &r[1][1], &r[2][1],
+                  &r[0][2], &r[1][2], &r[2][2]);
+      if (!AllFinite(&r[0][0], 9)) throw ObjError(file_name, line_number, "rotate has a number that is not finite");
+      rotation = r;
+    } else if (!raw && StartsWithKeyword(line, "translate")) {
+      Vec3 t = translation;
+      std::sscanf(line + 10, "%lf%lf%lf", &t.x, &t.y, &t.z);
+      if (!AllFinite(t.data(), 3)) throw ObjError(file_name, line_number, "translate has a number that is not finite");
+      translation = t;
+    } else if (!raw && StartsWithKeyword(line, "scale")) {
       // A line whose number cannot be read leaves the scale as it was, and so its source too.
-      if (std::sscanf(buffer + 6, "%lf", &scale) == 1) scale_source = ScaleSource::File;
-    } else if (buffer[0] == 'v') {
-      if (buffer[1] == ' ') {
-        std::sscanf(buffer + 2, "%lf%lf%lf", &vertex.x, &vertex.y, &vertex.z);
+      Real k = scale;
+      if (std::sscanf(line + 6, "%lf", &k) == 1) {
+        if (!AllFinite(&k, 1)) throw ObjError(file_name, line_number, "scale is not a finite number");
+        scale = k;
+        scale_source = ScaleSource::File;
+      }
+    } else if (line[0] == 'v') {
+      if (IsBlank(line[1])) {
+        std::sscanf(line + 2, "%lf%lf%lf", &vertex.x, &vertex.y, &vertex.z);
         vertices.push_back(vertex);
-      } else if (!raw && buffer[1] == 'n' && buffer[2] == ' ') {
-        std::sscanf(buffer + 3, "%lf%lf%lf", &normal.x, &normal.y, &normal.z);
+        vertex_lines.push_back(line_number);
+      } else if (!raw && line[1] == 'n' && IsBlank(line[2])) {
+        std::sscanf(line + 3, "%lf%lf%lf", &normal.x, &normal.y, &normal.z);
         normals.push_back(normal);
       }
-    } else if (buffer[0] == 'f' && buffer[1] == ' ') {
+    } else if (line[0] == 'f' && IsBlank(line[1])) {
       face_vertices.emplace_back();
       face_normals.emplace_back();
-      face_lines.push_back(this_line);
-      ParseFace(buffer + 2, face_vertices.back(), face_normals.back());
+      face_lines.push_back(line_number);
+      try {
+        ParseFace(line + 2, face_vertices.back(), face_normals.back());
+      } catch (const BadCorner&) {
+        throw ObjError(file_name, line_number, "face corner has a slash with no index after it");
+      }
     }
   }
   if (std::ferror(closer.file)) {
@@ -182,6 +293,12 @@ ObjModel::ObjModel(const char* file_name, const ObjReadOptions& options) {
   }
 
   if (!raw) {
+    // A NaN or an infinity would carry through the centroid into every placed vertex.
+    for (std::size_t k = 0; k < vertices.size(); ++k) {
+      if (!AllFinite(vertices[k].data(), 3)) {
+        throw ObjError(file_name, vertex_lines[k], "vertex " + std::to_string(k + 1) + " is not finite");
+      }
+    }
     // Centroid of the vertices as read, under the scaled rotation: sums in vertex order, then / n.
     Mat3 M;
     for (int i = 0; i < 3; ++i)
@@ -197,6 +314,12 @@ ObjModel::ObjModel(const char* file_name, const ObjReadOptions& options) {
     centroid = {sum.x / n, sum.y / n, sum.z / n};
     translation = translation - centroid;
     ApplyPlacement();
+    // Finite coordinates whose sum or scaled product overflows would place the mesh at infinities.
+    for (std::size_t k = 0; k < vertices.size(); ++k) {
+      if (!AllFinite(vertices[k].data(), 3)) {
+        throw ObjError(file_name, vertex_lines[k], "vertex " + std::to_string(k + 1) + " is not finite once placed");
+      }
+    }
   }
   // Raw coordinates stay exactly as written: even a placement by the identity would turn an infinite
   // coordinate into NaNs (0·inf) and -0 into +0.

@@ -68,8 +68,9 @@ class ObjModel : public PQP_Model {
   /// placed centroid lands on the file's translation. Zero for a Raw read.
   Vec3 centroid = {0, 0, 0};
 
-  /// Reads, recentres, places and builds. Throws ObjError when the file cannot be opened or read, has
-  /// no vertices, or has a face with fewer than three indices or an index outside 1..vertex count.
+  /// Reads, recentres, places and builds. Throws ObjError when the file cannot be opened or read, is a
+  /// device, has no vertices, a face with fewer than three indices, an index outside 1..vertex count
+  /// or a corner it cannot read, placement that is not finite, or vertices not finite once placed.
   explicit ObjModel(const char* file_name, ObjReadMode mode = ObjReadMode::Placed);
   /// The same, read as options say.
   ObjModel(const char* file_name, const ObjReadOptions& options);
