@@ -27,6 +27,24 @@ void Translate(const Vec3& v) { glTranslated(v.x, v.y, v.z); }
 
 void Vertex(const Vec3& v) { glVertex3d(v.x, v.y, v.z); }
 
+enum class Mesh { First, Second };
+
+/// Runs `draw` under the mesh's current pose (translate by its position, then rotate by its spin in
+/// degrees, about +z for the first mesh and +y for the second), the pose the queries are given.
+template <typename DrawFn>
+void UnderPose(Mesh mesh, DrawFn draw) {
+  glPushMatrix();
+  if (mesh == Mesh::First) {
+    Translate(first_pos);
+    glRotated(first_spin, 0, 0, 1);
+  } else {
+    Translate(second_pos);
+    glRotated(second_spin, 0, 1, 0);
+  }
+  draw();
+  glPopMatrix();
+}
+
 /// The triangle a query tested for face `id`: the face's first three corners.
 void FaceTriangle(const ObjModel& mesh, std::int32_t id) {
   assert(id >= 0 && static_cast<std::size_t>(id) < mesh.face_vertices.size());
@@ -47,7 +65,7 @@ void InitView() {
   gluPerspective(60, static_cast<double>(aspect), 0.0001, 1000);
 
   const Vec3 center = first_mesh->translation;
-  const ViewCamera start = {center + Vec3{0, 0, 0.1}, center, {0, 1, 0}};
+  const ViewCamera start = {center + kStartEyeOffset, center, kCameraUp};
   if (camera == nullptr) camera = new ViewCamera;  // lives until the process ends
   *camera = start;
 }
@@ -68,18 +86,9 @@ void DrawContacts(const PQP_CollideResult& contacts) {
     const ContactPair& pair = contacts.pairs[i];
 
     glColor3f(1, 0, 0);
-    glPushMatrix();
-    Translate(first_pos);
-    glRotated(first_spin, 0, 0, 1);
-    FaceTriangle(*first_mesh, pair.first_id);
-    glPopMatrix();
-
+    UnderPose(Mesh::First, [&] { FaceTriangle(*first_mesh, pair.first_id); });
     glColor3f(0, 0, 1);
-    glPushMatrix();
-    Translate(second_pos);
-    glRotated(second_spin, 0, 1, 0);
-    FaceTriangle(*second_mesh, pair.second_id);
-    glPopMatrix();
+    UnderPose(Mesh::Second, [&] { FaceTriangle(*second_mesh, pair.second_id); });
   }
 }
 
@@ -90,17 +99,8 @@ void OnDisplay() {
   gluLookAt(camera->eye.x, camera->eye.y, camera->eye.z, camera->center.x, camera->center.y, camera->center.z,
             camera->up.x, camera->up.y, camera->up.z);
 
-  glPushMatrix();
-  Translate(first_pos);
-  glRotated(first_spin, 0, 0, 1);
-  first_mesh->Draw();
-  glPopMatrix();
-
-  glPushMatrix();
-  Translate(second_pos);
-  glRotated(second_spin, 0, 1, 0);
-  second_mesh->Draw();
-  glPopMatrix();
+  UnderPose(Mesh::First, [] { first_mesh->Draw(); });
+  UnderPose(Mesh::Second, [] { second_mesh->Draw(); });
 
   // Both queries run before either answer is drawn; Draw has left lighting and the depth test off, so
   // the overlays are flat and in front of the meshes. The report needs no initialising: a successful

@@ -21,7 +21,6 @@ constexpr Real kZoomInFactor = 0.995;
 constexpr Real kZoomOutFactor = 1.005;
 
 constexpr Real kSlideStep = 0.0001;
-constexpr Real kSlideBound = 0.04;
 constexpr Real kSpinStep = 0.3;
 
 constexpr int kLeftButton = 0;
@@ -55,35 +54,35 @@ Real Radians(Real degrees) { return degrees / 180 * kPi; }
 
 }  // namespace
 
-std::int32_t window_width = 800;
-std::int32_t window_height = 600;
-bool animating = true;
-Vec3 first_pos = {0.04, 0, 0};
-Vec3 second_pos = {-0.04, 0, 0};
-Real first_spin = 0;
-Real second_spin = 0;
-bool first_returning = false;
-bool second_returning = false;
+std::int32_t window_width = kStartWindowWidth;
+std::int32_t window_height = kStartWindowHeight;
+bool animating = kStartAnimating;
+Vec3 first_pos = kFirstStartPos;
+Vec3 second_pos = kSecondStartPos;
+Real first_spin = kStartSpin;
+Real second_spin = kStartSpin;
+bool first_returning = kStartReturning;
+bool second_returning = kStartReturning;
 ViewCamera* camera = nullptr;
-std::int32_t drag_button = 0;
-std::int32_t last_x = 0;
-std::int32_t last_y = 0;
+std::int32_t drag_button = kStartDragButton;
+std::int32_t last_x = kStartPointer;
+std::int32_t last_y = kStartPointer;
 
 void (*request_redisplay)() = nullptr;
 
 void ResetViewerState() {
-  window_width = 800;
-  window_height = 600;
-  animating = true;
-  first_pos = {0.04, 0, 0};
-  second_pos = {-0.04, 0, 0};
-  first_spin = 0;
-  second_spin = 0;
-  first_returning = false;
-  second_returning = false;
-  drag_button = 0;
-  last_x = 0;
-  last_y = 0;
+  window_width = kStartWindowWidth;
+  window_height = kStartWindowHeight;
+  animating = kStartAnimating;
+  first_pos = kFirstStartPos;
+  second_pos = kSecondStartPos;
+  first_spin = kStartSpin;
+  second_spin = kStartSpin;
+  first_returning = kStartReturning;
+  second_returning = kStartReturning;
+  drag_button = kStartDragButton;
+  last_x = kStartPointer;
+  last_y = kStartPointer;
 }
 
 Mat3 FirstRotation(Real spin_degrees) {

@@ -17,6 +17,23 @@ struct ViewCamera {
   pqp::Vec3 up;
 };
 
+// The viewer's start: the definitions of the state below, ResetViewerState and InitView all take
+// their values from here.
+constexpr std::int32_t kStartWindowWidth = 800;
+constexpr std::int32_t kStartWindowHeight = 600;
+constexpr bool kStartAnimating = true;
+/// Each mesh slides on x between −kSlideBound and +kSlideBound; the first starts at +, the second at −.
+constexpr pqp::Real kSlideBound = 0.04;
+constexpr pqp::Vec3 kFirstStartPos = {kSlideBound, 0, 0};
+constexpr pqp::Vec3 kSecondStartPos = {-kSlideBound, 0, 0};
+constexpr pqp::Real kStartSpin = 0;      ///< degrees, both meshes
+constexpr bool kStartReturning = false;  ///< both meshes set off toward each other
+constexpr std::int32_t kStartDragButton = 0;
+constexpr std::int32_t kStartPointer = 0;  ///< last_x and last_y
+/// The start camera looks at the first mesh's recentred translation from this offset, +y up.
+constexpr pqp::Vec3 kStartEyeOffset = {0, 0, 0.1};
+constexpr pqp::Vec3 kCameraUp = {0, 1, 0};
+
 /// Idle ticks in one animation cycle: each mesh slides 0.04 → −0.04 → 0.04 (or the mirror) at 0.0001 a
 /// tick, back where it started, though the spins go on.
 constexpr int kCycleTicks = 1600;

@@ -19,32 +19,22 @@ if ! command -v Xvfb >/dev/null 2>&1; then
   exit 1
 fi
 
+here=$(dirname "$(realpath "$0")")
+xvfb_who=with_display.sh
+# shellcheck source=../scripts/lib/xvfb.sh
+source "$here/../scripts/lib/xvfb.sh"
+
 work=$(mktemp -d)
-xvfb_pid=
 child=
 cleanup() {
   [ -n "$child" ] && kill "$child" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  xvfb_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
-# -displayfd: Xvfb picks a free display itself and writes its number once it accepts connections, so
-# parallel runs never race for the same number.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 1 200); do
-  [ -s "$work/display" ] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-  sleep 0.05
-done
-if [ ! -s "$work/display" ]; then
-  echo "with_display.sh: Xvfb did not start" >&2
-  cat "$work/xvfb.log" >&2
-  exit 1
-fi
-export DISPLAY=":$(head -n 1 "$work/display")"
+xvfb_start "$work" || exit 1
 
 "$@" &
 child=$!
