@@ -66,22 +66,25 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The general poses share their rotations and differ in the second mesh's position only.
+  // Shell variables keep the commands short: the two files of each level, then the rotations of the
+  // general poses, which differ only in the second mesh's position.
+  std::printf("# From data/: the meshes of each refinement level, the rotations of the general poses.\n");
+  std::printf("L0=\"bunny.obj wt_teapot.obj\"\n");
+  for (int level = 1; level <= 3; ++level)
+    std::printf("L%d=\"%s %s --raw\"\n", level, MeshFile(dir, "bunny", level).c_str(),
+                MeshFile(dir, "wt_teapot", level).c_str());
   const PosePair general = RefinedPose(0);
-  std::printf("# From data/. The rotations of the general poses:\nR1=%s\nR2=%s\n", Numbers(general.R1).c_str(),
-              Numbers(general.R2).c_str());
+  std::printf("R1=%s\nR2=%s\n", Numbers(general.R1).c_str(), Numbers(general.R2).c_str());
   for (int s = 0; s < kBenchSceneCount; ++s) {
     const BenchSceneSpec scene = DescribeBenchScene(s);
-    const std::string files = scene.level == 0 ? "bunny.obj wt_teapot.obj"
-                                               : MeshFile(dir, "bunny", scene.level) + " " +
-                                                     MeshFile(dir, "wt_teapot", scene.level) + " --raw";
     for (const BenchPoseSpec& pose : scene.pose_specs) {
-      const std::string args = pose.tick >= 0
-                                   ? ViewerPoseArguments(pose.tick)
-                                   : "--rot1 $R1 --rot2 $R2 --pos2 " + Numbers(RefinedPose(pose.separation).T2);
+      const std::string args =
+          "$L" + std::to_string(scene.level) + " " +
+          (pose.tick >= 0 ? ViewerPoseArguments(pose.tick)
+                          : "--rot1 $R1 --rot2 $R2 --pos2 " + Numbers(RefinedPose(pose.separation).T2));
       std::printf("# %s/%s\n", scene.name.c_str(), pose.name.c_str());
-      if (pose.collide) std::printf("proximity collide %s %s\n", files.c_str(), args.c_str());
-      if (pose.distance) std::printf("proximity distance %s %s\n", files.c_str(), args.c_str());
+      if (pose.collide) std::printf("proximity collide %s\n", args.c_str());
+      if (pose.distance) std::printf("proximity distance %s\n", args.c_str());
     }
   }
   return 0;
