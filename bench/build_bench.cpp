@@ -2,11 +2,10 @@
 // per triangle of the built model.
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
+#include "bench_scenes.h"
 #include "expect.h"
 #include "pqp/pqp.h"
 #include "scenes.h"
@@ -17,33 +16,16 @@ using pqp::Tri;
 
 namespace {
 
-// The bunny's triangles refined `level` times by midpoint splitting, made once per level.
-const std::vector<TriCorners>& RefinedBunny(int level) {
-  static std::map<int, std::vector<TriCorners>> cache;
-  auto it = cache.find(level);
-  if (it == cache.end()) {
-    const auto bunny = LoadShippedMesh("bunny.obj");
-    it = cache.emplace(level, Subdivide(MeshTriangles(*bunny), level)).first;
-  }
-  return it->second;
-}
-
-void BuildFrom(PQP_Model& model, const std::vector<TriCorners>& tris) {
-  model.BeginModel();
-  for (std::size_t i = 0; i < tris.size(); ++i)
-    model.AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], static_cast<std::int32_t>(i));
-  model.EndModel();
-}
-
 // The whole protocol, BeginModel through EndModel, on a new model each iteration.
 void BM_BuildBunny(benchmark::State& state) {
-  const std::vector<TriCorners>& tris = RefinedBunny(static_cast<int>(state.range(0)));
+  // The bunny of the Refined scene of this level (index level + 1).
+  const std::vector<TriCorners>& tris = *GetBenchScene(static_cast<int>(state.range(0)) + 1).first_tris;
   const double n = static_cast<double>(tris.size());
 
   // Check the answer once, outside the timing: a faster build that breaks the tree must not pass.
   {
-    PQP_Model model;
-    BuildFrom(model, tris);
+    const std::unique_ptr<PQP_Model> built = BuildModel(tris);
+    const PQP_Model& model = *built;
     const ::testing::AssertionResult ok = CheckModelInvariants(model, tris);
     if (!ok) {
       state.SkipWithError(ok.message());
@@ -57,9 +39,8 @@ void BM_BuildBunny(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    PQP_Model model;
-    BuildFrom(model, tris);
-    benchmark::DoNotOptimize(model.bv_array);
+    const std::unique_ptr<PQP_Model> model = BuildModel(tris);
+    benchmark::DoNotOptimize(model->bv_array);
     benchmark::ClobberMemory();
   }
   // Seconds of wall time per triangle: the inverse of a rate counted once per iteration.

@@ -46,8 +46,6 @@ using pqp::mesh::ObjModel;
 
 namespace {
 
-constexpr int kCycleTicks = 1600;
-
 // Keeps a result alive through the const form of DoNotOptimize only (its read-write form on a
 // double was seen to leave the value undefined with GCC).
 template <typename T>
@@ -210,57 +208,44 @@ void ReportPerCall(benchmark::State& state, std::size_t calls) {
       static_cast<double>(calls), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_KernelBoxSeparatingAxis(benchmark::State& state) {
-  const std::vector<BoxInput>& inputs = RecordedInputs().boxes;
-  long long separated = 0;
+// Runs `call` on every input once per iteration and sums what it returns (a count or a distance),
+// so that no call can be left out; the last sum is reported as `counter`.
+template <typename Sum, typename Input, typename Call>
+void RunKernel(benchmark::State& state, const std::vector<Input>& inputs, const char* counter, Call call) {
+  Sum sum = 0;
   for (auto _ : state) {
-    separated = 0;
-    for (const BoxInput& in : inputs) separated += BoxSeparatingAxis(in.R, in.T, in.a, in.b) != 0 ? 1 : 0;
-    Observe(separated);
+    sum = 0;
+    for (const Input& in : inputs) sum += call(in);
+    Observe(sum);
   }
   ReportPerCall(state, inputs.size());
-  state.counters["separated"] = static_cast<double>(separated);
+  state.counters[counter] = static_cast<double>(sum);
+}
+
+void BM_KernelBoxSeparatingAxis(benchmark::State& state) {
+  RunKernel<long long>(state, RecordedInputs().boxes, "separated",
+                       [](const BoxInput& in) { return BoxSeparatingAxis(in.R, in.T, in.a, in.b) != 0 ? 1 : 0; });
 }
 BENCHMARK(BM_KernelBoxSeparatingAxis)->Name("Kernel/BoxSeparatingAxis/recorded/pqp")->Unit(benchmark::kMicrosecond);
 
 void BM_KernelTrianglesIntersect(benchmark::State& state) {
-  const std::vector<TriPairInput>& inputs = RecordedInputs().contacts;
-  long long intersecting = 0;
-  for (auto _ : state) {
-    intersecting = 0;
-    for (const TriPairInput& in : inputs)
-      intersecting += TrianglesIntersect(in.P[0], in.P[1], in.P[2], in.Q[0], in.Q[1], in.Q[2]);
-    Observe(intersecting);
-  }
-  ReportPerCall(state, inputs.size());
-  state.counters["intersecting"] = static_cast<double>(intersecting);
+  RunKernel<long long>(state, RecordedInputs().contacts, "intersecting", [](const TriPairInput& in) {
+    return TrianglesIntersect(in.P[0], in.P[1], in.P[2], in.Q[0], in.Q[1], in.Q[2]);
+  });
 }
 BENCHMARK(BM_KernelTrianglesIntersect)->Name("Kernel/TrianglesIntersect/recorded/pqp")->Unit(benchmark::kMicrosecond);
 
 void BM_KernelRectangleDistance(benchmark::State& state) {
-  const std::vector<RectInput>& inputs = RecordedInputs().rects;
-  Real sum = 0;
-  for (auto _ : state) {
-    sum = 0;
-    for (const RectInput& in : inputs) sum += RectangleDistance(in.R, in.T, in.a, in.b);
-    Observe(sum);
-  }
-  ReportPerCall(state, inputs.size());
-  state.counters["distance_sum"] = sum;
+  RunKernel<Real>(state, RecordedInputs().rects, "distance_sum",
+                  [](const RectInput& in) { return RectangleDistance(in.R, in.T, in.a, in.b); });
 }
 BENCHMARK(BM_KernelRectangleDistance)->Name("Kernel/RectangleDistance/recorded/pqp")->Unit(benchmark::kMicrosecond);
 
 void BM_KernelTrianglePairDistance(benchmark::State& state) {
-  const std::vector<TriPairInput>& inputs = RecordedInputs().distances;
-  Real sum = 0;
-  for (auto _ : state) {
-    sum = 0;
+  RunKernel<Real>(state, RecordedInputs().distances, "distance_sum", [](const TriPairInput& in) {
     Vec3 P, Q;
-    for (const TriPairInput& in : inputs) sum += TrianglePairDistance(P, Q, in.P, in.Q);
-    Observe(sum);
-  }
-  ReportPerCall(state, inputs.size());
-  state.counters["distance_sum"] = sum;
+    return TrianglePairDistance(P, Q, in.P, in.Q);
+  });
 }
 BENCHMARK(BM_KernelTrianglePairDistance)
     ->Name("Kernel/TrianglePairDistance/recorded/pqp")

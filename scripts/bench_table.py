@@ -14,12 +14,19 @@ import platform
 import re
 import sys
 
-SCENES = ["Shipped", "Refined0", "Refined1", "Refined2", "Refined3"]
-POSES = ["overlap", "close", "far"]
-# Triangle counts of the two meshes per scene (bunny, teapot), refined by four per level.
-TRIANGLES = {"Shipped": (3674, 992)}
-for level in range(4):
-    TRIANGLES["Refined%d" % level] = (3674 * 4 ** level, 992 * 4 ** level)
+# The rows of the first table, in this order: (query, our impl, label). Scenes and poses come in the
+# order the benchmark registered them.
+OURS = [("Collide", "pqp", "collide"), ("Distance", "pqp_cold", "distance cold"),
+        ("Distance", "pqp_warm", "distance warm"), ("Distance", "pqp_prev_tick", "distance from tick − 1")]
+QUERY_RE = re.compile(r"^(Collide|Distance)/([^/]+)/([^/]+)/([^/]+)$")
+
+
+def triangles(scene):
+    """Triangle counts of the two meshes (bunny, teapot): the shipped ones, refined by four per level,
+    the level being the scene name's last digit (Shipped: 0)."""
+    m = re.search(r"(\d)$", scene)
+    level = int(m.group(1)) if m else 0
+    return 3674 * 4 ** level, 992 * 4 ** level
 
 UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 # Counters that describe the answer, shown beside the time of the cases without a pairing.
@@ -93,6 +100,17 @@ def main(path):
     print()
 
     used = set()
+    # Scenes and their poses in the order of the results.
+    scenes, poses = [], {}
+    for name in medians:
+        m = QUERY_RE.match(name)
+        if m:
+            scene, pose = m.group(2), m.group(3)
+            if scene not in poses:
+                scenes.append(scene)
+                poses[scene] = []
+            if pose not in poses[scene]:
+                poses[scene].append(pose)
 
     def get(query, scene, pose, impl):
         name = "%s/%s/%s/%s" % (query, scene, pose, impl)
@@ -122,24 +140,24 @@ def main(path):
     print("| query | scene (triangles) | pose | pqp | all-pairs | vs all-pairs | Bullet | vs Bullet "
           "| CGAL | vs CGAL | answer | answers |")
     print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|---|")
-    for query, ours_impl, label in (("Collide", "pqp", "collide"), ("Distance", "pqp_cold", "distance cold"),
-                                    ("Distance", "pqp_warm", "distance warm")):
-        for scene in SCENES:
-            for pose in POSES:
+    for query, ours_impl, label in OURS:
+        for scene in scenes:
+            for pose in poses[scene]:
                 ours = get(query, scene, pose, ours_impl)
+                # A row per case of ours, with the baselines of its pose (left in the second table
+                # when a filter ran them without ours).
+                if ours is None:
+                    continue
                 allp = get(query, scene, pose, "allpairs")
                 bullet = get(query, scene, pose, "bullet") if query == "Collide" else None
                 cgal = get(query, scene, pose, "cgal")
-                if ours is None and allp is None and bullet is None and cgal is None:
-                    continue
                 t = lambda b: b["seconds"] if b is not None else None
-                source = ours or allp or cgal or bullet
                 if query == "Collide":
-                    answer = "%d pairs" % source.get("pairs", -1)
+                    answer = "%d pairs" % ours.get("pairs", -1)
                 else:
-                    answer = "%.6g" % source.get("distance", float("nan"))
-                tri = TRIANGLES.get(scene)
-                scene_label = "%s (%s × %s)" % (scene, "{:,}".format(tri[0]), "{:,}".format(tri[1])) if tri else scene
+                    answer = "%.6g" % ours.get("distance", float("nan"))
+                tri = triangles(scene)
+                scene_label = "%s (%s × %s)" % (scene, "{:,}".format(tri[0]), "{:,}".format(tri[1]))
                 cases = [("pqp", ours), ("bullet", bullet), ("cgal", cgal)]
                 print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                     label, scene_label, pose, format_seconds(t(ours)), format_seconds(t(allp)),

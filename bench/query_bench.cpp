@@ -1,9 +1,9 @@
-// Our queries against the all-pairs oracles and two established libraries, on the shared scenes of
-// bench_scenes.h and under its case names, so that scripts/bench_table.py can set each case beside
-// its baselines: Bullet's GImpact box tree and CGAL's box intersection and AABB trees, each built in
-// only when CMake found it. Every case checks its answer, outside the timed loop, against the
-// all-pairs oracle where that is affordable and against our own query elsewhere, so a fast wrong
-// answer shows in the counters and as a warning on standard error.
+// Every query case: our queries against the all-pairs oracles and two established libraries, on the
+// shared scenes of bench_scenes.h and under its case names, so that scripts/bench_table.py can set
+// each case beside its baselines: Bullet's GImpact box tree and CGAL's box intersection and AABB
+// trees, each built in only when CMake found it. Every case checks its answer, outside the timed
+// loop, against the all-pairs oracle where that is affordable and against our own query elsewhere,
+// so a fast wrong answer shows in the counters and as a warning on standard error.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,10 +39,6 @@ using pqp::Real;
 namespace {
 
 using PairList = std::vector<std::pair<int, int>>;
-
-// The all-pairs baselines are timed only up to this many triangle pairs (a fraction of a second a
-// pass); above it they still serve, once and untimed, as the oracle while that is affordable.
-constexpr double kTimedAllPairsMaxPairs = 4.0e6;
 
 // Bullet's leaf boxes are enlarged by this fraction of the scene's size: far below any distance in
 // the scenes, yet above the rounding of Bullet's own box transforms, so that its box pairs cover
@@ -80,8 +76,8 @@ PairList SortedPairs(const PQP_CollideResult& result) {
 // Compares a case's pairs with the reference: all-pairs where affordable, else (for the peers) our
 // own query. Our own query's case is only checked where all-pairs is affordable, since comparing
 // it with itself could not fail.
-void CheckPairs(benchmark::State& state, const std::string& case_name, BenchScene& scene, BenchPose pose,
-                PairList pairs, bool is_ours) {
+void CheckPairs(benchmark::State& state, const std::string& case_name, BenchScene& scene, int pose, PairList pairs,
+                bool is_ours) {
   std::sort(pairs.begin(), pairs.end());
   state.counters["pairs"] = static_cast<double>(pairs.size());
   const bool from_all_pairs = AllPairsCollideAffordable(scene);
@@ -111,8 +107,8 @@ void CheckPairs(benchmark::State& state, const std::string& case_name, BenchScen
 }
 
 // The same for a distance, within kDistanceAgreementOfSize.
-void CheckDistance(benchmark::State& state, const std::string& case_name, BenchScene& scene, BenchPose pose,
-                   Real distance, bool is_ours) {
+void CheckDistance(benchmark::State& state, const std::string& case_name, BenchScene& scene, int pose, Real distance,
+                   bool is_ours) {
   state.counters["distance"] = distance;
   const bool from_all_pairs = AllPairsDistanceAffordable(scene);
   if (is_ours && !from_all_pairs) return;
@@ -144,7 +140,7 @@ void CheckDistance(benchmark::State& state, const std::string& case_name, BenchS
 // ---------------------------------------------------------------------------------------------
 // Our side of the comparison on the same scenes and poses.
 
-void BM_CollidePqp(benchmark::State& state, int scene_index, BenchPose pose, std::string case_name) {
+void BM_CollidePqp(benchmark::State& state, int scene_index, int pose, std::string case_name) {
   BenchScene& scene = GetBenchScene(scene_index);
   const PosePair& p = scene.Pose(pose);
   // One result for all iterations: its pair array is reused, as a caller that keeps it would.
@@ -158,16 +154,25 @@ void BM_CollidePqp(benchmark::State& state, int scene_index, BenchPose pose, std
   CheckPairs(state, case_name, scene, pose, SortedPairs(result), true);
 }
 
-// warm = false: every query starts from the models as built (cold). warm = true: every query
-// starts from the triangles the previous query at this pose remembered.
-void BM_DistancePqp(benchmark::State& state, int scene_index, BenchPose pose, bool warm, std::string case_name) {
+// Where a distance query starts from: the models as built, the triangles a query at the same pose
+// remembered, or those the cold query at the viewer's tick before remembered (as a frame inherits
+// them from the frame before).
+enum class Seed { kCold, kSamePose, kPreviousTick };
+
+void BM_DistancePqp(benchmark::State& state, int scene_index, int pose, Seed seed, std::string case_name) {
   BenchScene& scene = GetBenchScene(scene_index);
   const PosePair& p = scene.Pose(pose);
   PQP_DistanceReport report;
   ResetClosest(scene);
-  if (warm) QueryDistance(report, p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second, 0, 0);
+  if (seed != Seed::kCold) {
+    const PosePair& s = seed == Seed::kSamePose ? p : scene.Previous(pose);
+    QueryDistance(report, s.R1, s.T1, *scene.first, s.R2, s.T2, *scene.second, 0, 0);
+  }
+  pqp::Tri* const seed1 = scene.first->closest_tri;
+  pqp::Tri* const seed2 = scene.second->closest_tri;
   for (auto _ : state) {
-    if (!warm) ResetClosest(scene);
+    scene.first->closest_tri = seed1;
+    scene.second->closest_tri = seed2;
     QueryDistance(report, p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second, 0, 0);
     Observe(report.distance);
   }
@@ -177,7 +182,7 @@ void BM_DistancePqp(benchmark::State& state, int scene_index, BenchPose pose, bo
   CheckDistance(state, case_name, scene, pose, report.distance, true);
 }
 
-void BM_CollideAllPairs(benchmark::State& state, int scene_index, BenchPose pose, std::string) {
+void BM_CollideAllPairs(benchmark::State& state, int scene_index, int pose, std::string) {
   BenchScene& scene = GetBenchScene(scene_index);
   const PosePair& p = scene.Pose(pose);
   std::size_t pairs = 0;
@@ -188,7 +193,7 @@ void BM_CollideAllPairs(benchmark::State& state, int scene_index, BenchPose pose
   state.counters["pairs"] = static_cast<double>(pairs);
 }
 
-void BM_DistanceAllPairs(benchmark::State& state, int scene_index, BenchPose pose, std::string) {
+void BM_DistanceAllPairs(benchmark::State& state, int scene_index, int pose, std::string) {
   BenchScene& scene = GetBenchScene(scene_index);
   const PosePair& p = scene.Pose(pose);
   Real distance = 0;
@@ -208,13 +213,13 @@ template <typename Peer, typename... Args>
 Peer& PeerFor(BenchScene& scene, Args... args) {
   static std::map<int, std::unique_ptr<Peer>> peers;
   std::unique_ptr<Peer>& slot = peers[scene.index];
-  if (!slot) slot = std::make_unique<Peer>(scene.first_tris, scene.second_tris, args...);
+  if (!slot) slot = std::make_unique<Peer>(*scene.first_tris, *scene.second_tris, args...);
   return *slot;
 }
 
 // A peer's collision: `collide(pose, pairs)` fills the pairs and returns its candidate count.
 template <typename Collide>
-void RunPeerCollide(benchmark::State& state, BenchScene& scene, BenchPose pose, const std::string& case_name,
+void RunPeerCollide(benchmark::State& state, BenchScene& scene, int pose, const std::string& case_name,
                     Collide collide) {
   const PosePair& p = scene.Pose(pose);
   PairList pairs;
@@ -229,7 +234,7 @@ void RunPeerCollide(benchmark::State& state, BenchScene& scene, BenchPose pose, 
 #endif
 
 #if PQP_BENCH_HAVE_BULLET
-void BM_CollideBullet(benchmark::State& state, int scene_index, BenchPose pose, std::string case_name) {
+void BM_CollideBullet(benchmark::State& state, int scene_index, int pose, std::string case_name) {
   BenchScene& scene = GetBenchScene(scene_index);
   BulletPeer& peer = PeerFor<BulletPeer>(scene, kBulletMarginOfSize * scene.size);
   RunPeerCollide(state, scene, pose, case_name,
@@ -238,14 +243,14 @@ void BM_CollideBullet(benchmark::State& state, int scene_index, BenchPose pose, 
 #endif
 
 #if PQP_BENCH_HAVE_CGAL
-void BM_CollideCgal(benchmark::State& state, int scene_index, BenchPose pose, std::string case_name) {
+void BM_CollideCgal(benchmark::State& state, int scene_index, int pose, std::string case_name) {
   BenchScene& scene = GetBenchScene(scene_index);
   CgalPeer& peer = PeerFor<CgalPeer>(scene);
   RunPeerCollide(state, scene, pose, case_name,
                  [&](const PosePair& p, PairList& pairs) { return peer.Collide(p, pairs); });
 }
 
-void BM_DistanceCgal(benchmark::State& state, int scene_index, BenchPose pose, std::string case_name) {
+void BM_DistanceCgal(benchmark::State& state, int scene_index, int pose, std::string case_name) {
   BenchScene& scene = GetBenchScene(scene_index);
   CgalPeer& peer = PeerFor<CgalPeer>(scene);
   const PosePair& p = scene.Pose(pose);
@@ -260,40 +265,41 @@ void BM_DistanceCgal(benchmark::State& state, int scene_index, BenchPose pose, s
 }
 #endif
 
-bool TimedAllPairsAffordable(int scene_index) {
-  // Scene sizes are known without building: level L has 4^L times the shipped triangles.
-  const double shipped_pairs = 3674.0 * 992.0;
-  const int level = scene_index == 0 ? 0 : scene_index - 1;
-  return shipped_pairs * std::pow(16.0, level) <= kTimedAllPairsMaxPairs;
-}
-
-// Registers every case under "<Query>/<Scene>/<Pose>/<Impl>".
+// Registers every case under "<Query>/<Scene>/<Pose>/<Impl>", as each scene's description asks.
 [[maybe_unused]] const bool registered = [] {
-  for (int s = 0; s < kBenchSceneCount; ++s)
-    for (BenchPose pose : kBenchPoses) {
-      const std::string scene = BenchSceneName(s);
-      // Each case function takes (state, scene index, pose, [extra], its own name).
+  for (int s = 0; s < kBenchSceneCount; ++s) {
+    const BenchSceneSpec scene = DescribeBenchScene(s);
+    for (std::size_t i = 0; i < scene.pose_specs.size(); ++i) {
+      const BenchPoseSpec& pose = scene.pose_specs[i];
+      // Each case function takes (state, scene index, pose index, [extra], its own name).
       auto add = [&](const char* query, const char* impl, auto fn, auto... extra) {
-        const std::string name = BenchCaseName(query, scene, pose, impl);
-        benchmark::RegisterBenchmark(name.c_str(), fn, s, pose, extra..., name)
+        const std::string name = BenchCaseName(query, scene.name, pose.name, impl);
+        benchmark::RegisterBenchmark(name.c_str(), fn, s, static_cast<int>(i), extra..., name)
             ->Unit(benchmark::kMicrosecond)
             ->MinTime(kMinSeconds);
       };
-      add("Collide", "pqp", BM_CollidePqp);
-      add("Distance", "pqp_cold", BM_DistancePqp, false);
-      add("Distance", "pqp_warm", BM_DistancePqp, true);
-      if (TimedAllPairsAffordable(s)) {
-        add("Collide", "allpairs", BM_CollideAllPairs);
-        add("Distance", "allpairs", BM_DistanceAllPairs);
+      if (pose.collide) {
+        add("Collide", "pqp", BM_CollidePqp);
+        if (scene.timed_all_pairs) add("Collide", "allpairs", BM_CollideAllPairs);
       }
+      if (pose.distance) {
+        add("Distance", "pqp_cold", BM_DistancePqp, Seed::kCold);
+        if (scene.against_peers)
+          add("Distance", "pqp_warm", BM_DistancePqp, Seed::kSamePose);
+        else
+          add("Distance", "pqp_prev_tick", BM_DistancePqp, Seed::kPreviousTick);
+        if (scene.timed_all_pairs) add("Distance", "allpairs", BM_DistanceAllPairs);
+      }
+      if (!scene.against_peers) continue;
 #if PQP_BENCH_HAVE_BULLET
-      add("Collide", "bullet", BM_CollideBullet);
+      if (pose.collide) add("Collide", "bullet", BM_CollideBullet);
 #endif
 #if PQP_BENCH_HAVE_CGAL
-      add("Collide", "cgal", BM_CollideCgal);
-      add("Distance", "cgal", BM_DistanceCgal);
+      if (pose.collide) add("Collide", "cgal", BM_CollideCgal);
+      if (pose.distance) add("Distance", "cgal", BM_DistanceCgal);
 #endif
     }
+  }
   return true;
 }();
 
