@@ -208,6 +208,29 @@ TEST(RectangleDistance, MatchesReferenceOnRandomRectangles) {
   }
 }
 
+// The region test's margin is an absolute length. It must only ever lower the bound: at every scale
+// from 2^-40 (where the margin dwarfs every rectangle and the plane separations answer) to 2^40 (where
+// it vanishes in the rounding), the distance stays at or below the true one and never negative.
+TEST(RectangleDistance, StaysALowerBoundAtEveryScale) {
+  std::mt19937 rng(99);
+  for (Kind kind : {Kind::General, Kind::Coplanar, Kind::Degenerate}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    for (int i = 0; i < 300; ++i) {
+      const RandomRectCase c = MakeCase(rng, kind);
+      const Real want = ReferenceRectDistance(c.R, c.T, c.a, c.b);
+      const Real scale = 1 + std::sqrt(Dot(c.T, c.T));
+      for (int k = -40; k <= 40; k += 4) {
+        const Vec3 T = {std::ldexp(c.T.x, k), std::ldexp(c.T.y, k), std::ldexp(c.T.z, k)};
+        const Real a[2] = {std::ldexp(c.a[0], k), std::ldexp(c.a[1], k)};
+        const Real b[2] = {std::ldexp(c.b[0], k), std::ldexp(c.b[1], k)};
+        const Real got = std::ldexp(RectangleDistance(c.R, T, a, b), -k);
+        ASSERT_GE(got, 0) << "case " << i << ", k = " << k;
+        ASSERT_LE(got, want + kRoundingTol * scale) << "case " << i << ", k = " << k;
+      }
+    }
+  }
+}
+
 // The distance does not depend on which rectangle is called first.
 TEST(RectangleDistance, SymmetricUnderSwap) {
   std::mt19937 rng(7);

@@ -277,6 +277,43 @@ TEST(TrianglePairDistance, MatchesReferenceOnSpecialPositions) {
   }
 }
 
+// Scaling both triangles by 2^k scales every quantity the kernel forms by an exact power of two, so
+// the distance and both points must come out exactly 2^k times the unscaled ones: a tolerance with a
+// unit (on a normal's squared length, or added to a squared distance) breaks this. Slivers whose
+// corner angles straddle the face step's degeneracy threshold, and nearly parallel pairs, are mixed
+// in.
+TEST(TrianglePairDistance, ScalesExactlyByPowersOfTwo) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<Real> exponent(-10, -5), along(0.1, 0.9), gap(0.01, 1);
+  auto scaled = [](const Vec3& v, int k) { return Vec3{std::ldexp(v.x, k), std::ldexp(v.y, k), std::ldexp(v.z, k)}; };
+  auto same = [](const Vec3& a, const Vec3& b) { return a.x == b.x && a.y == b.y && a.z == b.z; };
+  for (int i = 0; i < 600; ++i) {
+    TrianglePair pair = RandomPair(rng, 2.0);
+    if (i % 3 == 1) {
+      // S a sliver: its third corner off the segment by 1e-10..1e-5 of its length.
+      const Vec3 e = pair.S[1] - pair.S[0];
+      Vec3 side = Cross(e, pair.T[0] - pair.S[0]);
+      side = side * (std::sqrt(Dot(e, e)) / std::sqrt(Dot(side, side)));
+      pair.S[2] = pair.S[0] + along(rng) * e + std::pow(10.0, exponent(rng)) * side;
+    } else if (i % 3 == 2) {
+      // T a copy of S, a little turned and lifted off its plane.
+      const Mat3 R = RotationFromQuaternion(1, 1e-4 * gap(rng), 1e-4 * gap(rng), 1e-4 * gap(rng));
+      const Vec3 n = Cross(pair.S[1] - pair.S[0], pair.S[2] - pair.S[0]);
+      for (int k = 0; k < 3; ++k) pair.T[k] = MxV(R, pair.S[k]) + gap(rng) * 1e-3 * n;
+    }
+    Vec3 P, Q;
+    const Real d = TrianglePairDistance(P, Q, pair.S, pair.T);
+    for (int k = -40; k <= 40; ++k) {
+      const Vec3 S2[3] = {scaled(pair.S[0], k), scaled(pair.S[1], k), scaled(pair.S[2], k)};
+      const Vec3 T2[3] = {scaled(pair.T[0], k), scaled(pair.T[1], k), scaled(pair.T[2], k)};
+      Vec3 P2, Q2;
+      const Real d2 = TrianglePairDistance(P2, Q2, S2, T2);
+      ASSERT_EQ(d2, std::ldexp(d, k)) << "case " << i << ", k = " << k;
+      ASSERT_TRUE(same(P2, scaled(P, k)) && same(Q2, scaled(Q, k))) << "case " << i << ", k = " << k;
+    }
+  }
+}
+
 // The same distance whichever triangle comes first, in whatever corner order, and after one rigid
 // motion of both.
 TEST(TrianglePairDistance, InvariantUnderSwapCornerOrderAndRigidMotion) {

@@ -8,7 +8,9 @@ namespace {
 
 // Added to every |R[i][j]| before any test. Edge-on boxes have entries that should be exactly 0 or 1
 // but carry rounding from the chained node poses; the margin keeps such boxes from being reported
-// apart when they touch, at the price of calling a few nearly touching boxes overlapping.
+// apart when they touch, at the price of calling a few nearly touching boxes overlapping. It is added
+// to the entries of a rotation, pure numbers, so each reach grows by 1e-6 of the boxes' own
+// half-extents: the test is the same at every scale, and the widening can only let more pairs through.
 constexpr Real kReachInflation = 1e-6;
 
 // A test passes only when the reach covers the distance; written as !(s >= t) so that a NaN in either

@@ -18,6 +18,19 @@ namespace pqp::detail {
 
 namespace {
 
+// |n_E·d_F| is the cosine between F and E's outward normal, a pure number, so this cut-off is the same
+// at every scale: below it F runs (almost) along E's level line, and the parameter where it would cross
+// that line is too poorly determined to use.
+constexpr Real kParallelCosine = 1e-7;
+
+// How far beyond E's level line, along F, F's nearest point must lie for the region test to pass. This
+// one is a length, and it is absolute: it matters only for rectangles not much larger than it, and for
+// those it can only make the test fail. A pair that fails goes to a later pair or to the plane
+// separations, and both of those are lower bounds too, so the rectangle distance can only come out
+// smaller: the distance query prunes less, does more work, and its answer stays exact. For rectangles
+// far larger than the margin it vanishes in the rounding of s and v.
+constexpr Real kRegionMargin = 1e-7;
+
 // Clamps x to [lo, hi]; a value equal to a bound is kept as it is.
 Real Clamp(Real x, Real lo, Real hi) {
   if (x < lo) return lo;
@@ -142,14 +155,14 @@ void Range(Real p0, Real p1, Real& lo, Real& hi) {
 
 bool EdgeRegionTest(Real len_E, Real len_F, Real nE_dF, Real nE_delta, Real dE_dF, Real dE_delta, Real dF_delta) {
   // F (nearly) parallel to E's level line never crosses it at a usable point.
-  if (std::fabs(nE_dF) < 1e-7) return false;
+  if (std::fabs(nE_dF) < kParallelCosine) return false;
   // Where F crosses E's level line, then the point of E nearest to it, then that point's nearest
   // parameter back on F (unclamped): F leans away from E beyond the crossing if it moves further out.
   const Real s = Clamp(-nE_delta / nE_dF, 0, len_F);
   const Real t = Clamp(dE_dF * s + dE_delta, 0, len_E);
   const Real v = dE_dF * t - dF_delta;
-  if (nE_dF > 0) return v > s + 1e-7;
-  return v < s - 1e-7;
+  if (nE_dF > 0) return v > s + kRegionMargin;
+  return v < s - kRegionMargin;
 }
 
 void EdgeParams(Real& t, Real& u, Real len_E, Real len_F, Real w, Real dE_delta, Real dF_delta) {

@@ -1,6 +1,7 @@
 #include "tri_distance.h"
 
 #include <cmath>
+#include <limits>
 
 namespace pqp::detail {
 
@@ -74,6 +75,21 @@ void SegmentClosestPoints(Vec3& dir, Vec3& X, Vec3& Y, const Vec3& P, const Vec3
 
 namespace {
 
+// A triangle's face step needs its normal n = e0 × e1 as a direction. |n|² = |e0|²·|e1|²·sin²θ, with θ
+// the angle at the corner between the two edges, and the rounding of the cross product leaves n's
+// direction uncertain by about the unit roundoff over sin θ. Below this squared sine (sin θ about 3e-8)
+// the triangle counts as a segment or a point and its face step is skipped. The test compares n
+// against the edges themselves, so it is free of units: a triangle and its copy scaled by any power
+// of two are treated alike.
+constexpr Real kDegenerateSineSq = 1e-15;
+
+// Whether a triangle with normal n = e0 × e1 (|n|² = n_sq) is proper enough for its face step. An
+// infinite n_sq, whose edges overflow too, still takes the step: nothing shows such a triangle
+// degenerate, and its answer is outside the range where any answer is exact anyway.
+inline bool HasUsableNormal(Real n_sq, const Vec3& e0, const Vec3& e1) {
+  return n_sq > kDegenerateSineSq * Dot(e0, e0) * Dot(e1, e1) || n_sq == std::numeric_limits<Real>::infinity();
+}
+
 // Index of the corner nearest to the other triangle's plane when all three heights h lie strictly on
 // one side of it, or -1 when they do not. On a tie between corners 0 and 1 corner 1 is taken, and
 // corner 2 replaces the choice only when strictly nearer.
@@ -106,9 +122,10 @@ Real TrianglePairDistance(Vec3& P, Vec3& Q, const Vec3 S[3], const Vec3 T[3]) {
   const Vec3 eS[3] = {S[1] - S[0], S[2] - S[1], S[0] - S[2]};
   const Vec3 eT[3] = {T[1] - T[0], T[2] - T[1], T[0] - T[2]};
 
-  // Larger than any edge pair's squared distance, so the first pair is always kept.
+  // Infinite, so that the first edge pair is kept at any scale, however its rounding falls; NaN when a
+  // coordinate of S[0] or T[0] is, and then no pair is kept at all.
   const Vec3 first_gap = S[0] - T[0];
-  Real best_dd = Dot(first_gap, first_gap) + 1;
+  Real best_dd = Dot(first_gap, first_gap) + std::numeric_limits<Real>::infinity();
   Vec3 best_P = S[0], best_Q = T[0];
   bool seen_apart = false;
 
@@ -140,11 +157,11 @@ Real TrianglePairDistance(Vec3& P, Vec3& Q, const Vec3 S[3], const Vec3 T[3]) {
   }
 
   // A vertex of T nearest to S's plane, with all of T on one side of it, that projects inside S gives
-  // the closest points. The normal of a degenerate S (collinear or coincident corners) is too short
-  // to use.
+  // the closest points. A degenerate S (collinear or coincident corners, or a sliver whose corner angle
+  // is below the rounding) has no usable normal.
   const Vec3 nS = Cross(eS[0], eS[1]);
   const Real nS_sq = Dot(nS, nS);
-  if (nS_sq > 1e-15) {
+  if (HasUsableNormal(nS_sq, eS[0], eS[1])) {
     const Real hT[3] = {Dot(S[0] - T[0], nS), Dot(S[0] - T[1], nS), Dot(S[0] - T[2], nS)};
     const int point = NearestCornerOneSide(hT);
     if (point >= 0) {
@@ -161,7 +178,7 @@ Real TrianglePairDistance(Vec3& P, Vec3& Q, const Vec3 S[3], const Vec3 T[3]) {
   // The same with the roles of S and T exchanged.
   const Vec3 nT = Cross(eT[0], eT[1]);
   const Real nT_sq = Dot(nT, nT);
-  if (nT_sq > 1e-15) {
+  if (HasUsableNormal(nT_sq, eT[0], eT[1])) {
     const Real hS[3] = {Dot(T[0] - S[0], nT), Dot(T[0] - S[1], nT), Dot(T[0] - S[2], nT)};
     const int point = NearestCornerOneSide(hS);
     if (point >= 0) {

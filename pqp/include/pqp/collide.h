@@ -38,6 +38,9 @@ struct PQP_CollideResult {
   void SizeTo(std::int32_t n);
 };
 
+// Free of units: scaling both models and both translations by a power of two gives exactly the same
+// pairs, for coordinates and edge lengths from about 1e-79 to 1e77. Beyond that, products of four
+// lengths in the triangle contact test underflow or overflow, and pairs are missed or made up.
 /// Finds every intersecting triangle pair of model1 at pose (R1, T1) and model2 at pose (R2, T2)
 /// (a model point x lies at R·x + T in the world). Returns ModelNotBuilt, leaving result untouched,
 /// when either model is not Built.

@@ -24,6 +24,9 @@ struct PQP_DistanceReport {
   Vec3 closest2 = {0, 0, 0};  ///< on the second model, in the SECOND model's coordinates
 };
 
+// Free of units: scaling both models and both translations by a power of two scales the distance and
+// both points by exactly that power, for coordinates and edge lengths from about 1e-75 to 1e76. Beyond
+// that, products of four lengths in the triangle distance underflow or overflow.
 /// Minimum distance between model1 at pose (R1, T1) and model2 at pose (R2, T2), within the factor
 /// 1 + rel_tolerance and within abs_tolerance of the true minimum (0 and 0 ask for the exact one).
 /// Seeds its search with, and updates, both models' closest_tri, so two queries sharing a model must
