@@ -14,6 +14,8 @@ const char* ToString(ResultCode code) {
       return "BuildOutOfOrder";
     case ResultCode::NoTriangles:
       return "NoTriangles";
+    case ResultCode::InvalidArgument:
+      return "InvalidArgument";
   }
   // A value cast in from an int that names no code (-2 among them).
   return "Unknown";

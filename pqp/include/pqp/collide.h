@@ -47,4 +47,18 @@ struct PQP_CollideResult {
 ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
                           const Mat3& R2, const Vec3& T2, const PQP_Model& model2);
 
+/// What a collision query is asked for: at most max_pairs pairs, the first ones of the full query's
+/// order (1: the first contact, a yes/no answer; 0: every pair, as QueryCollision finds them).
+struct CollideRequest {
+  std::int32_t max_pairs = 0;
+};
+
+/// QueryCollision that stops as soon as result holds request.max_pairs pairs. The pairs are exactly
+/// the first ones the full query reports, in its order; bv_tests and tri_tests count the tests this
+/// query made, never more than the full query's. query_seconds is filled as QueryCollision fills it. A
+/// negative max_pairs gives InvalidArgument with a message (checked before the models), leaving result
+/// untouched. Safe to run at once with any other query on const models.
+ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                          const Mat3& R2, const Vec3& T2, const PQP_Model& model2, const CollideRequest& request);
+
 }  // namespace pqp

@@ -1,0 +1,39 @@
+// Clearance query: is the minimum distance between two posed models below a given clearance?
+#pragma once
+
+#include <cstdint>
+
+#include "pqp/math.h"
+#include "pqp/model.h"
+
+namespace pqp {
+
+/// Answer of QueryClearance. Owns nothing; every successful query writes every field.
+struct PQP_ClearanceResult {
+  std::int32_t bv_tests = 0;   ///< rectangle distances computed: 2 per split node pair
+  std::int32_t tri_tests = 0;  ///< leaf pairs measured
+  Mat3 R = Identity3();        ///< second model's frame in the first model's frame, last query
+  Vec3 T = {0, 0, 0};          ///< with R: a second-model point x lies at R·x + T in the first model's frame
+  Real clearance = 0;          ///< the clearance asked about
+  bool below = false;          ///< a pair of triangles closer than the clearance was found
+  /// below: the witness pair's distance, under the clearance; otherwise the smallest lower bound on the
+  /// distance that the search met, at least the clearance (NaN at a pose that is not finite).
+  Real distance = 0;
+  Vec3 closest1 = {0, 0, 0};   ///< below: the witness point on the first model, in its coordinates; else NaN
+  Vec3 closest2 = {0, 0, 0};   ///< below: the witness point on the second model, in ITS coordinates; else NaN
+  std::int32_t first_id = -1;  ///< below: the witness triangles' ids, as given to AddTri; else -1
+  std::int32_t second_id = -1;
+};
+
+/// Whether the minimum distance between model1 at pose (R1, T1) and model2 at pose (R2, T2) is below
+/// `clearance` (>= 0). Stops at the first triangle pair found closer than the clearance, and prunes
+/// every node pair whose bound is at least the clearance, so it does far less work than the exact
+/// distance. For any clearance not within a relative 1e-12 of the true minimum, `below` equals
+/// (minimum < clearance). Reads only its arguments: safe to run at once with any other query on const
+/// models; reads no clock. A negative or NaN clearance gives InvalidArgument with a message (checked
+/// before the models); an unbuilt model, ModelNotBuilt; both leave result untouched. A pose that is
+/// not finite gives Ok, below false, a NaN distance and no search (bv_tests = tri_tests = 0).
+ResultCode QueryClearance(PQP_ClearanceResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                          const Mat3& R2, const Vec3& T2, const PQP_Model& model2, Real clearance);
+
+}  // namespace pqp
