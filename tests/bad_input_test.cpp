@@ -505,6 +505,11 @@ std::pair<int, long> StatusAndPeakKiB(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    // Under AddressSanitizer freed blocks wait in a quarantine of up to 256 MB before reuse, which
+    // would count as the program's own memory here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
