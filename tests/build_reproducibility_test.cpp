@@ -147,6 +147,9 @@ TEST(BuildReproducibility, RebuildingGivesTheSameBits) {
 // spent working storage would slip through the model hashes. The inputs cover each of its branches:
 // general and rank-deficient scatters (as from one triangle's three corners), repeated eigenvalues,
 // off-diagonal elements negligible against the diagonal, mixed scales, and NaN (outputs unwritten).
+// The random numbers of one matrix are drawn one statement at a time, the last element first, which
+// is the order the recorded values come from: drawn as the arguments of one call, they would come in
+// whatever order the compiler evaluates arguments (GCC and Clang differ), and so would the inputs.
 struct EigenFamily {
   const char* name;
   Mat3 (*make)(std::mt19937& rng);
@@ -176,7 +179,8 @@ const EigenFamily kEigenFamilies[] = {
     {"uniform",
      [](std::mt19937& rng) {
        std::uniform_real_distribution<Real> u(-10, 10);
-       return SymmetricFrom(u(rng), u(rng), u(rng), u(rng), u(rng), u(rng));
+       const Real a22 = u(rng), a12 = u(rng), a11 = u(rng), a02 = u(rng), a01 = u(rng), a00 = u(rng);
+       return SymmetricFrom(a00, a01, a02, a11, a12, a22);
      },
      0xce38a538e3798153ULL},
     {"scatter of one triangle", TriangleScatter, 0xa815c924bbd956a1ULL},
@@ -190,15 +194,21 @@ const EigenFamily kEigenFamilies[] = {
     {"negligible off-diagonal",
      [](std::mt19937& rng) {
        std::uniform_real_distribution<Real> u(-1, 1);
-       return SymmetricFrom(1e8 * u(rng), 1e-9 * u(rng), 1e-7 * u(rng), 3e8 * u(rng), 1e-12 * u(rng), u(rng));
+       const Real a22 = u(rng), a12 = 1e-12 * u(rng), a11 = 3e8 * u(rng), a02 = 1e-7 * u(rng), a01 = 1e-9 * u(rng),
+                  a00 = 1e8 * u(rng);
+       return SymmetricFrom(a00, a01, a02, a11, a12, a22);
      },
      0xd75867f93068ad96ULL},
     {"mixed scales",
      [](std::mt19937& rng) {
        std::uniform_real_distribution<Real> u(-1, 1);
        std::uniform_int_distribution<int> e(-30, 30);
-       auto x = [&] { return std::ldexp(u(rng), e(rng)); };
-       return SymmetricFrom(x(), x(), x(), x(), x(), x());
+       auto x = [&] {
+         const int exponent = e(rng);
+         return std::ldexp(u(rng), exponent);
+       };
+       const Real a22 = x(), a12 = x(), a11 = x(), a02 = x(), a01 = x(), a00 = x();
+       return SymmetricFrom(a00, a01, a02, a11, a12, a22);
      },
      0xc6921eef287c0275ULL},
     {"NaN above the diagonal",
