@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -182,6 +183,108 @@ void BM_DistancePqp(benchmark::State& state, int scene_index, int pose, Seed see
   CheckDistance(state, case_name, scene, pose, report.distance, true);
 }
 
+// The first contact: the collision query stopped at its first pair, which must be the full query's
+// first pair (or none when the full query finds none).
+void BM_CollideFirstPqp(benchmark::State& state, int scene_index, int pose, std::string case_name) {
+  BenchScene& scene = GetBenchScene(scene_index);
+  const PosePair& p = scene.Pose(pose);
+  const pqp::CollideRequest first_contact{1};
+  PQP_CollideResult result;
+  for (auto _ : state) {
+    QueryCollision(result, p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second, first_contact);
+    Observe(result.num_pairs);
+  }
+  state.counters["pairs"] = result.num_pairs;
+  state.counters["bv_tests"] = result.bv_tests;
+  state.counters["tri_tests"] = result.tri_tests;
+  PQP_CollideResult full;
+  QueryCollision(full, p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second);
+  const bool agrees = result.num_pairs == std::min(full.num_pairs, 1) &&
+                      (result.num_pairs == 0 || (result.pairs[0].first_id == full.pairs[0].first_id &&
+                                                 result.pairs[0].second_id == full.pairs[0].second_id));
+  state.counters["agrees"] = agrees ? 1 : 0;
+  if (!agrees)
+    WarnOnce(case_name, std::to_string(result.num_pairs) + " pairs, not the first of the full query's " +
+                            std::to_string(full.num_pairs));
+}
+
+// The clearance at which the planner cases ask whether two poses come too close: about an eighth of
+// the scenes' size, between the close and the far poses.
+constexpr Real kPlannerClearance = 0.01;
+
+// The clearance query, checked against the exact distance: all-pairs where affordable, else ours.
+void BM_ClearancePqp(benchmark::State& state, int scene_index, int pose, std::string case_name) {
+  BenchScene& scene = GetBenchScene(scene_index);
+  const PosePair& p = scene.Pose(pose);
+  pqp::PQP_ClearanceResult result;
+  for (auto _ : state) {
+    pqp::QueryClearance(result, p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second, kPlannerClearance);
+    Observe(result.below);
+  }
+  state.counters["below"] = result.below ? 1 : 0;
+  state.counters["distance"] = result.distance;
+  state.counters["bv_tests"] = result.bv_tests;
+  state.counters["tri_tests"] = result.tri_tests;
+  const bool from_all_pairs = AllPairsDistanceAffordable(scene);
+  Real exact = 0;
+  if (from_all_pairs) {
+    exact = CachedAllPairsDistance(scene, pose);
+  } else {
+    PQP_DistanceReport report;
+    pqp::DistanceCache cold;
+    QueryDistance(report, p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second, 0, 0, cold);
+    exact = report.distance;
+  }
+  const bool agrees = result.below == (exact < kPlannerClearance);
+  state.counters["agrees"] = agrees ? 1 : 0;
+  state.counters["oracle_all_pairs"] = from_all_pairs ? 1 : 0;
+  if (!agrees) {
+    char message[200];
+    std::snprintf(message, sizeof message, "below = %d at clearance %g, but the %s distance is %.17g", result.below,
+                  kPlannerClearance, from_all_pairs ? "all-pairs" : "pqp", exact);
+    WarnOnce(case_name, message);
+  }
+}
+
+// Whether two reports are the same to the bit: distance, closest points and counters.
+bool SameReport(const PQP_DistanceReport& a, const PQP_DistanceReport& b) {
+  const Real x[] = {a.distance, a.closest1.x, a.closest1.y, a.closest1.z, a.closest2.x, a.closest2.y, a.closest2.z};
+  const Real y[] = {b.distance, b.closest1.x, b.closest1.y, b.closest1.z, b.closest2.x, b.closest2.y, b.closest2.z};
+  return std::memcmp(x, y, sizeof x) == 0 && a.bv_tests == b.bv_tests && a.tri_tests == b.tri_tests;
+}
+
+// The distance query that takes the caller's cache, from the same seeds as BM_DistancePqp; its
+// report and the cache it leaves must be the models' query's, bit for bit ("same_bits").
+void BM_DistanceCachePqp(benchmark::State& state, int scene_index, int pose, Seed seed, std::string case_name) {
+  BenchScene& scene = GetBenchScene(scene_index);
+  const PosePair& p = scene.Pose(pose);
+  const PosePair& s = seed == Seed::kSamePose ? p : scene.Previous(pose);
+  PQP_DistanceReport report;
+  pqp::DistanceCache start;
+  if (seed != Seed::kCold) QueryDistance(report, s.R1, s.T1, *scene.first, s.R2, s.T2, *scene.second, 0, 0, start);
+  pqp::DistanceCache cache = start;
+  for (auto _ : state) {
+    cache = start;
+    QueryDistance(report, p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second, 0, 0, cache);
+    Observe(report.distance);
+  }
+  state.counters["bv_tests"] = report.bv_tests;
+  state.counters["tri_tests"] = report.tri_tests;
+  CheckDistance(state, case_name, scene, pose, report.distance, true);
+
+  // The models' query from the same seed, untimed.
+  PQP_DistanceReport models_report;
+  ResetClosest(scene);
+  if (seed != Seed::kCold) QueryDistance(models_report, s.R1, s.T1, *scene.first, s.R2, s.T2, *scene.second, 0, 0);
+  QueryDistance(models_report, p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second, 0, 0);
+  const bool same = SameReport(report, models_report) &&
+                    scene.first->closest_tri == scene.first->tri_array + cache.first_tri &&
+                    scene.second->closest_tri == scene.second->tri_array + cache.second_tri;
+  ResetClosest(scene);
+  state.counters["same_bits"] = same ? 1 : 0;
+  if (!same) WarnOnce(case_name, "the cache-taking query's answer is not the models' query's, bit for bit");
+}
+
 void BM_CollideAllPairs(benchmark::State& state, int scene_index, int pose, std::string) {
   BenchScene& scene = GetBenchScene(scene_index);
   const PosePair& p = scene.Pose(pose);
@@ -240,6 +343,30 @@ void BM_CollideBullet(benchmark::State& state, int scene_index, int pose, std::s
   RunPeerCollide(state, scene, pose, case_name,
                  [&](const PosePair& p, PairList& pairs) { return peer.Collide(p, pairs); });
 }
+
+// Bullet stopped at its first exact pair: its own box tests down both trees in its own order, each
+// leaf pair tested exactly as the full mode tests it. The pair must be one of the full mode's.
+void BM_CollideFirstBullet(benchmark::State& state, int scene_index, int pose, std::string case_name) {
+  BenchScene& scene = GetBenchScene(scene_index);
+  BulletPeer& peer = PeerFor<BulletPeer>(scene, kBulletMarginOfSize * scene.size);
+  const PosePair& p = scene.Pose(pose);
+  BulletPeer::FirstContactResult first;
+  for (auto _ : state) {
+    first = peer.FirstContact(p);
+    Observe(first.found);
+  }
+  state.counters["pairs"] = first.found ? 1 : 0;
+  state.counters["bv_tests"] = static_cast<double>(first.box_tests);
+  state.counters["tri_tests"] = static_cast<double>(first.tri_tests);
+  PairList all;
+  peer.Collide(p, all);
+  const bool found = first.found;
+  const bool agrees = found == !all.empty() && (!found || std::find(all.begin(), all.end(), first.pair) != all.end());
+  state.counters["agrees"] = agrees ? 1 : 0;
+  if (!agrees)
+    WarnOnce(case_name, std::string(found ? "a pair" : "no pair") + " at first contact, against " +
+                            std::to_string(all.size()) + " pairs in Bullet's full mode");
+}
 #endif
 
 #if PQP_BENCH_HAVE_CGAL
@@ -280,19 +407,26 @@ void BM_DistanceCgal(benchmark::State& state, int scene_index, int pose, std::st
       };
       if (pose.collide) {
         add("Collide", "pqp", BM_CollidePqp);
+        if (scene.against_peers) add("Collide", "pqp_first", BM_CollideFirstPqp);
         if (scene.timed_all_pairs) add("Collide", "allpairs", BM_CollideAllPairs);
       }
       if (pose.distance) {
+        const Seed seed = scene.against_peers ? Seed::kSamePose : Seed::kPreviousTick;
+        const char* const seeded = scene.against_peers ? "pqp_warm" : "pqp_prev_tick";
+        const char* const cache_seeded = scene.against_peers ? "pqp_cache_warm" : "pqp_cache_prev_tick";
         add("Distance", "pqp_cold", BM_DistancePqp, Seed::kCold);
-        if (scene.against_peers)
-          add("Distance", "pqp_warm", BM_DistancePqp, Seed::kSamePose);
-        else
-          add("Distance", "pqp_prev_tick", BM_DistancePqp, Seed::kPreviousTick);
+        add("Distance", seeded, BM_DistancePqp, seed);
+        add("Distance", "pqp_cache_cold", BM_DistanceCachePqp, Seed::kCold);
+        add("Distance", cache_seeded, BM_DistanceCachePqp, seed);
         if (scene.timed_all_pairs) add("Distance", "allpairs", BM_DistanceAllPairs);
+        add("Clearance", "pqp", BM_ClearancePqp);
       }
       if (!scene.against_peers) continue;
 #if PQP_BENCH_HAVE_BULLET
-      if (pose.collide) add("Collide", "bullet", BM_CollideBullet);
+      if (pose.collide) {
+        add("Collide", "bullet", BM_CollideBullet);
+        add("Collide", "bullet_first", BM_CollideFirstBullet);
+      }
 #endif
 #if PQP_BENCH_HAVE_CGAL
       if (pose.collide) add("Collide", "cgal", BM_CollideCgal);

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Prints the benchmark's medians as Markdown: our queries beside the all-pairs oracles, Bullet and
-CGAL with the ratios, then every other case (frame, kernels, build, ...) with its counters.
+CGAL with the ratios; the planner's queries beside the queries they stand in for, with their goals;
+the batches' poses per second by thread count; then every other case (frame, kernels, build, ...)
+with its counters.
 
 Usage: bench_table.py RESULTS.json
 
@@ -37,8 +39,8 @@ SKIP_COUNTERS = {"iterations", "real_time", "cpu_time", "time_unit", "name", "ru
 
 
 def base_name(run_name):
-    """The case's own name: the run name without Google Benchmark's key:value parts."""
-    return "/".join(p for p in run_name.split("/") if not re.match(r"^[a-z_]+:", p))
+    """The case's own name: the run name without Google Benchmark's key:value parts and "real_time"."""
+    return "/".join(p for p in run_name.split("/") if not re.match(r"^[a-z_]+:", p) and p != "real_time")
 
 
 def format_seconds(s):
@@ -82,16 +84,21 @@ def main(path):
     with open(path) as f:
         data = json.load(f)
     medians = {}
+    cvs = {}
     for b in data.get("benchmarks", []):
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
-            continue
         if b.get("error_occurred"):
             continue
         name = base_name(b.get("run_name", b["name"]))
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "cv":
+            cvs[name] = b.get("real_time", 0.0)
+            continue
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
         # With aggregates only, keep the median; a run without repetitions has only its own entry.
         if name in medians and b.get("run_type") != "aggregate":
             continue
         b["seconds"] = b["real_time"] * UNIT_SECONDS[b.get("time_unit", "ns")]
+        b["run_name_base"] = name
         medians[name] = b
 
     ctx = data.get("context", {})
@@ -166,6 +173,8 @@ def main(path):
                     format_ratio(t(cgal), t(ours)), answer, checks(cases)))
     print()
 
+    planner_tables(medians, cvs, used)
+
     others = [name for name in medians if name not in used]
     if others:
         print("| case | median | counters |")
@@ -182,6 +191,169 @@ def main(path):
                 else:
                     counters.append("%s=%s" % (key, format_number(value)))
             print("| %s | %s | %s |" % (name, format_seconds(b["seconds"]), ", ".join(counters)))
+
+
+# The poses at which the planner's goals are set: first contact at the overlapping poses of the
+# shipped and the thrice refined meshes, clearance at every scene's close pose (the Viewer scenes'
+# nearest apart pose).
+FIRST_CONTACT_GOALS = {("Shipped", "overlap"): 20, ("Refined3", "overlap"): 10}
+BULLET_FIRST_GOAL = 2
+CLEARANCE_GOAL = 3
+CLOSE_POSES = ("close", "apart_nearest")
+THREAD_COUNTS = ("1", "2", "4", "8")
+EIGHT_THREADS_GOAL = 6
+ALL_CORES_GOAL = 11
+BATCH_RE = re.compile(r"^(CollideBatch|ClearanceBatch|DistanceBatch)/([^/]+)/poses_(\d+)/([^/]+)$")
+BATCH_LABELS = {"CollideBatch": "CollideBatch, first contact", "ClearanceBatch": "ClearanceBatch, d = 0.01",
+                "DistanceBatch": "DistanceBatch, runs of 100 chained"}
+
+
+# Two medians of one run on a shared machine differ by this fraction at the least, whatever the
+# repetitions' spread says.
+MIN_NOISE = 0.02
+
+
+def no_slower(ours, theirs, cv_ours, cv_theirs):
+    """Whether ours is no slower than theirs within noise: at most theirs times one plus the noise,
+    twice the larger coefficient of variation of the two cases' repetitions (MIN_NOISE at least)."""
+    noise = max(MIN_NOISE, 2 * max(cv_ours or 0.0, cv_theirs or 0.0))
+    return ours <= theirs * (1 + noise), noise
+
+
+def planner_tables(medians, cvs, used):
+    def case(name):
+        b = medians.get(name)
+        if b is not None:
+            used.add(name)
+        return b
+
+    def verdict(met):
+        return "met" if met else "missed"
+
+    # Single queries, in the order the benchmark registered them.
+    keys = []
+    for name in medians:
+        parts = name.split("/")
+        if len(parts) == 4 and parts[0] in ("Collide", "Distance", "Clearance"):
+            if (parts[1], parts[2]) not in keys:
+                keys.append((parts[1], parts[2]))
+
+    def answer_of(b, query):
+        if query == "Clearance":
+            text = "below" if b.get("below", 0) >= 1 else "not below (bound %.6g)" % b.get("distance", float("nan"))
+        elif query == "Collide":
+            text = "%d pair%s" % (b.get("pairs", -1), "" if b.get("pairs", -1) == 1 else "s")
+        else:
+            text = "%.6g" % b.get("distance", float("nan"))
+        if "bv_tests" in b:
+            text += ", %s / %s tests" % (format_number(b["bv_tests"]), format_number(b.get("tri_tests", 0)))
+        return text
+
+    def check_of(b):
+        ok = [b.get(k, 1) >= 1 for k in ("agrees", "same_bits") if k in b]
+        if not ok:
+            return "–"
+        if all(ok):
+            return "same bits" if "same_bits" in b else "agree"
+        return "DIFFER"
+
+    kinds = [
+        ("Collide", "pqp_first", "Collide", "pqp", "first contact", "full collision"),
+        ("Collide", "pqp_first", "Collide", "bullet_first", "first contact", "Bullet, first contact"),
+        ("Clearance", "pqp", "Distance", "pqp_cold", "clearance 0.01", "distance cold"),
+        ("Distance", "pqp_cache_cold", "Distance", "pqp_cold", "distance, cache, cold", "distance cold"),
+        ("Distance", "pqp_cache_warm", "Distance", "pqp_warm", "distance, cache, warm", "distance warm"),
+        ("Distance", "pqp_cache_prev_tick", "Distance", "pqp_prev_tick", "distance, cache, from tick − 1",
+         "distance from tick − 1"),
+    ]
+    printed = False
+    for query, impl, base_query, base_impl, label, base_label in kinds:
+        for scene, pose in keys:
+            ours = case("%s/%s/%s/%s" % (query, scene, pose, impl))
+            base_name_ = "%s/%s/%s/%s" % (base_query, scene, pose, base_impl)
+            if ours is None:
+                continue
+            base = case(base_name_)
+            if not printed:
+                print("| planner query | scene (triangles) | pose | time | against | its time | ratio | goal "
+                      "| answer | answers |")
+                print("|---|---|---|---:|---|---:|---:|---|---|---|")
+                printed = True
+            goal = ""
+            ratio = base["seconds"] / ours["seconds"] if base is not None else None
+            if ratio is not None:
+                if base_impl == "pqp" and (scene, pose) in FIRST_CONTACT_GOALS:
+                    g = FIRST_CONTACT_GOALS[(scene, pose)]
+                    goal = "≥ %d×: %s" % (g, verdict(ratio >= g))
+                elif base_impl == "bullet_first" and (scene, pose) in FIRST_CONTACT_GOALS:
+                    goal = "≥ %d×: %s" % (BULLET_FIRST_GOAL, verdict(ratio >= BULLET_FIRST_GOAL))
+                elif query == "Clearance" and pose in CLOSE_POSES:
+                    goal = "≥ %d×: %s" % (CLEARANCE_GOAL, verdict(ratio >= CLEARANCE_GOAL))
+                elif query == "Distance":
+                    met, noise = no_slower(ours["seconds"], base["seconds"], cvs.get(ours["run_name_base"]),
+                                           cvs.get(base_name_))
+                    goal = "no slower (noise %.1f%%): %s" % (100 * noise, verdict(met))
+            tri = triangles(scene)
+            scene_label = "%s (%s × %s)" % (scene, "{:,}".format(tri[0]), "{:,}".format(tri[1]))
+            print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                label, scene_label, pose, format_seconds(ours["seconds"]), base_label,
+                format_seconds(base["seconds"]) if base is not None else "–",
+                format_ratio(base["seconds"] if base is not None else None, ours["seconds"]), goal,
+                answer_of(ours, query), check_of(ours)))
+    if printed:
+        print()
+
+    # The batches: poses per second by thread count.
+    batches = {}
+    for name in medians:
+        m = BATCH_RE.match(name)
+        if m and m.group(2) != "Shipped":
+            batches.setdefault((m.group(1), m.group(2), int(m.group(3))), {})[m.group(4)] = case(name)
+    if not batches:
+        return
+    cores = os.cpu_count() or 0
+    print("| batch | poses | loop | 1 thread | 2 | 4 | 8 | all (%d) | 8 / 1 (goal ≥ %d×) | all / 1 (goal ≥ %d× at 16) "
+          "| 1 thread / loop (goal: no slower) | answer | answers |" % (cores, EIGHT_THREADS_GOAL, ALL_CORES_GOAL))
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
+
+    def rate(b):
+        return "%s/s" % format_rate(b["poses_per_second"]) if b is not None else "–"
+
+    for (kind, scene, n), impls in batches.items():
+        loop, one, every = impls.get("loop"), impls.get("threads_1"), impls.get("threads_all")
+        eight = impls.get("threads_8")
+        cells = [rate(impls.get("threads_" + t)) for t in THREAD_COUNTS]
+
+        def speedup(b, goal):
+            if b is None or one is None:
+                return "–"
+            r = one["seconds"] / b["seconds"]
+            return "%.2f×: %s" % (r, verdict(r >= goal))
+
+        if loop is not None and one is not None:
+            met, noise = no_slower(one["seconds"], loop["seconds"], cvs.get(one["run_name_base"]),
+                                   cvs.get(loop["run_name_base"]))
+            vs_loop = "%.3g× (noise %.1f%%): %s" % (loop["seconds"] / one["seconds"], 100 * noise, verdict(met))
+        else:
+            vs_loop = "–"
+        b = one or loop
+        answer = {"CollideBatch": "{:,} in contact".format(int(b.get("pairs", -1))),
+                  "ClearanceBatch": "{:,} below".format(int(b.get("below", -1))),
+                  "DistanceBatch": "sum %.6g" % b.get("distance", float("nan"))}[kind]
+        answer += ", {:,} / {:,} tests".format(int(b.get("bv_tests", 0)), int(b.get("tri_tests", 0)))
+        agree = all(x.get("agrees", 0) >= 1 for x in impls.values() if x is not None)
+        print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            BATCH_LABELS.get(kind, kind), "{:,}".format(n), rate(loop), " | ".join(cells), rate(every),
+            speedup(eight, EIGHT_THREADS_GOAL), speedup(every, ALL_CORES_GOAL), vs_loop, answer,
+            "same bits as the loop" if agree else "DIFFER"))
+    print()
+
+
+def format_rate(v):
+    for unit, scale in (("M", 1e6), ("k", 1e3)):
+        if v >= scale:
+            return "%.3g%s" % (v / scale, unit)
+    return "%.3g" % v
 
 
 if __name__ == "__main__":

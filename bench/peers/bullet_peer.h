@@ -24,6 +24,17 @@ class BulletPeer {
   /// (unsorted) with the (first id, second id) pairs in contact; returns the number of box pairs.
   std::int64_t Collide(const PosePair& pose, std::vector<std::pair<int, int>>& pairs);
 
+  /// The same trees, box test and exact test, stopped at the first pair in contact: descends both
+  /// trees in the order find_collision does, testing each leaf-box pair exactly as soon as it is
+  /// reached. Returns whether a pair was found (then `pair` holds its ids) and the tests made.
+  struct FirstContactResult {
+    bool found = false;
+    std::pair<int, int> pair{-1, -1};
+    std::int64_t box_tests = 0;  ///< box pairs tested
+    std::int64_t tri_tests = 0;  ///< leaf pairs tested exactly
+  };
+  FirstContactResult FirstContact(const PosePair& pose);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl;
