@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -490,3 +491,93 @@ TEST(BadInputPoses, NonRotationIsAcceptedByTheProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the program with args and returns its exit status and its own peak resident size in KiB,
+// measured by the kernel for that child alone.
+std::pair<int, long> StatusAndPeakKiB(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string exe = PROXIMITY_EXE;
+  argv.push_back(exe.data());
+  std::vector<std::string> copies = args;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+}
+
+}  // namespace
+
+// --repeat used to keep every run's time: 2,000,000 runs held 16 MB of samples, 10^9 runs 8 GB.
+TEST(BadInputCommandLine, RepeatKeepsItsMemoryBounded) {
+  const ScratchDir scratch;
+  const std::string a = scratch.Write("a.obj", kTriangle + "f 1 2 3\n");
+  const std::string b = scratch.Write("b.obj", kTriangle + "f 1 2 3\n");
+  const auto once = StatusAndPeakKiB({"collide", a, b, "--raw", "--pos2", "5,0,0", "--repeat", "1"});
+  const auto many = StatusAndPeakKiB({"collide", a, b, "--raw", "--pos2", "5,0,0", "--repeat", "2000000"});
+  ASSERT_EQ(once.first, 0);
+  ASSERT_EQ(many.first, 0);
+  EXPECT_LT(many.second - once.second, 4 * 1024) << "peak KiB: " << once.second << " then " << many.second;
+}
+
+// A file name in another encoding than UTF-8 used to be copied byte for byte into the JSON line,
+// which no JSON reader then accepts.
+TEST(BadInputCommandLine, AFileNameThatIsNotUtf8StaysValidJsonAndRecoverable) {
+  const ScratchDir scratch;
+  const std::string name = std::string("caf\xe9-\xc3\xa9-\xed\xa0\x80-\xf4\x90\x80\x80") + ".obj";
+  const std::string path = scratch.Write(name, kTriangle + "f 1 2 3\n");
+  const RunResult r = RunProximity({"info", path, "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Each byte outside well-formed UTF-8 (a Latin-1 e acute, an encoded surrogate, a code point past
+  // U+10FFFF) is one \udcXX escape; the well-formed e acute stays as it is.
+  const std::string expected_name =
+      scratch.Path("caf\\udce9-\xc3\xa9-\\udced\\udca0\\udc80-\\udcf4\\udc90\\udc80\\udc80.obj");
+  EXPECT_NE(r.out.find("\"file\":\"" + expected_name + "\""), std::string::npos) << r.out;
+  for (unsigned char c : r.out) EXPECT_TRUE(c < 0x80 || c == 0xc3 || c == 0xa9) << int(c);
+}
+
+// Coordinates or translations past the magnitudes where the queries stay exact are still answered,
+// with a warning on standard error.
+TEST(BadInputCommandLine, MeshesAndPosesOutsideTheExactRangeAreWarnedAbout) {
+  const ScratchDir scratch;
+  const std::string ordinary = scratch.Write("ordinary.obj", kTriangle + "f 1 2 3\n");
+  const std::string huge = scratch.Write("huge.obj", "v 0 0 0\nv 1e80 0 0\nv 0 1 0\nf 1 2 3\n");
+  const std::string tiny = scratch.Write("tiny.obj", "v 0 0 0\nv 1e-80 0 0\nv 0 1e-80 0\nf 1 2 3\n");
+  struct WarnCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* warning;  // null: none
+  };
+  const WarnCase cases[] = {
+      {"ordinary", {"collide", ordinary, ordinary, "--raw"}, nullptr},
+      {"huge coordinate", {"collide", huge, ordinary, "--raw"}, "huge.obj: a coordinate of magnitude 1e+80"},
+      {"tiny edges", {"distance", ordinary, tiny, "--raw"}, "tiny.obj: an edge of length 1e-80"},
+      {"huge translation",
+       {"distance", ordinary, ordinary, "--raw", "--pos2", "0,3e77,0"},
+       "a translation of magnitude 3e+77"},
+  };
+  for (const WarnCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = RunProximity(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(r.out.empty());
+    if (c.warning == nullptr) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.err.rfind("proximity: warning: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+}

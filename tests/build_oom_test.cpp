@@ -1,6 +1,7 @@
 // Allocation failures of the model build, provoked by array allocators that can be told to fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,7 +11,10 @@
 #include <vector>
 
 #include "expect.h"
+#include "mesh/obj_model.h"
+#include "pqp/collide.h"
 #include "scenes.h"
+#include "scratch_dir.h"
 #include "stderr_capture.h"
 
 using pqp::ModelState;
@@ -260,3 +264,63 @@ TEST_F(BuildOom, EveryNodeFitsOnce) {
 }
 
 }  // namespace
+
+// A mesh read from a file is all of the file or nothing. A failed AddTri used to be passed over, and
+// EndModel then built a model without that face, whose queries missed its contacts.
+TEST_F(BuildOom, AMeshModelFromAFileIsAllOfItOrFails) {
+  const ScratchDir scratch;
+  std::string text;
+  const int faces = 2000;
+  for (int k = 0; k < faces; ++k) {
+    const TriCorners t = SomeTriangle(k);
+    for (const pqp::Vec3& p : t.p)
+      text += "v " + std::to_string(p.x) + " " + std::to_string(p.y) + " " + std::to_string(p.z) + "\n";
+    text += "f " + std::to_string(3 * k + 1) + " " + std::to_string(3 * k + 2) + " " + std::to_string(3 * k + 3) + "\n";
+  }
+  const std::string path = scratch.Write("mesh.obj", text);
+
+  // Every array allocation of the build after BeginModel's fails in turn, until the whole build goes
+  // through. (A failed BeginModel leaves the model Fresh, and the first AddTri begins it again.)
+  int failures = 0;
+  for (int countdown = 1;; ++countdown) {
+    SCOPED_TRACE("allocation " + std::to_string(countdown));
+    StderrCapture capture;
+    nothrow_countdown = countdown;
+    try {
+      pqp::mesh::ObjModel mesh(path.c_str());
+      nothrow_countdown = -1;
+      EXPECT_EQ(capture.Take(), "");
+      EXPECT_EQ(mesh.state, ModelState::Built);
+      EXPECT_EQ(mesh.tri_count, faces);
+      break;
+    } catch (const pqp::mesh::ObjError& e) {
+      nothrow_countdown = -1;
+      ++failures;
+      EXPECT_EQ(std::string(e.what()), path + ": out of memory building its proximity model (2000 faces)");
+      // The library's own message, once: nothing goes on after the first failure.
+      const std::string said = capture.Take();
+      EXPECT_EQ(said.rfind("PQP Error", 0), 0u) << said;
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+  }
+  EXPECT_GE(failures, 10);  // eight growths of the triangle array, its trim and the BV array
+
+  // The same through the shared hand-over: a failed AddTri leaves the model unbuilt, refused by queries.
+  pqp::mesh::ObjModel mesh(path.c_str());
+  PQP_Model copy;
+  std::string err;
+  nothrow_countdown = 1;  // BeginModel's array, then the first growth fails
+  const ResultCode code = [&] {
+    StderrCapture capture;
+    const ResultCode r = pqp::mesh::BuildFromFaces(copy, mesh.vertices, mesh.face_vertices);
+    err = capture.Take();
+    return r;
+  }();
+  nothrow_countdown = -1;
+  EXPECT_EQ(code, ResultCode::OutOfMemory);
+  EXPECT_EQ(err, kAddTriOom);
+  EXPECT_NE(copy.state, ModelState::Built);
+  pqp::PQP_CollideResult contacts;
+  EXPECT_EQ(pqp::QueryCollision(contacts, pqp::Identity3(), {0, 0, 0}, copy, pqp::Identity3(), {0, 0, 0}, mesh),
+            ResultCode::ModelNotBuilt);
+}

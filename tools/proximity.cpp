@@ -119,18 +119,52 @@ long long ParseInt(const std::string& text, const std::string& option, long long
 
 // ---- output -------------------------------------------------------------------------------------
 
+// The length of the well-formed UTF-8 sequence at s[i] (1 to 4), or 0 when the byte there does not
+// start one: overlong forms, surrogates and code points past U+10FFFF are not well formed.
+std::size_t Utf8Length(const std::string& s, std::size_t i) {
+  const unsigned b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  // Whether s[k] exists and is a continuation byte in [lo, hi].
+  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return k < s.size() && static_cast<unsigned char>(s[k]) >= lo && static_cast<unsigned char>(s[k]) <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A JSON string for any bytes. A byte that is not part of well-formed UTF-8 (a file name in another
+// encoding) becomes the escape \udcXX, as Python's "surrogateescape" writes it, so the line stays
+// valid JSON and the original bytes can be recovered from it.
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = Utf8Length(s, i);
+    if (n == 0) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\udc%02x", c);
+      out += escape;
+      i += 1;
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
+      i += 1;
     } else if (c < 0x20) {
       char escape[8];
       std::snprintf(escape, sizeof escape, "\\u%04x", c);
       out += escape;
+      i += 1;
     } else {
-      out += static_cast<char>(c);
+      out.append(s, i, n);
+      i += n;
     }
   }
   return out + "\"";
@@ -265,6 +299,35 @@ Real Median(std::vector<Real> values) {
   return (values[mid - 1] + values[mid]) / 2;
 }
 
+// Run times in bounded memory, however many runs --repeat or --ticks asks for: up to kMaxSamples
+// every run is kept; beyond, every second sample is dropped and only every stride-th run is taken,
+// so the samples stay evenly spread over all the runs and the median is theirs.
+class RunTimes {
+ public:
+  static constexpr std::size_t kMaxSamples = std::size_t{1} << 16;
+
+  void Add(Real seconds) {
+    count_ += 1;
+    if (seconds > max_) max_ = seconds;
+    if ((count_ - 1) % stride_ != 0) return;
+    samples_.push_back(seconds);
+    if (samples_.size() == kMaxSamples) {
+      for (std::size_t i = 0; i < kMaxSamples / 2; ++i) samples_[i] = samples_[2 * i];
+      samples_.resize(kMaxSamples / 2);
+      stride_ *= 2;
+    }
+  }
+  long long Count() const { return count_; }
+  Real Median() const { return ::Median(samples_); }
+  Real Max() const { return max_; }
+
+ private:
+  std::vector<Real> samples_;
+  long long count_ = 0;
+  long long stride_ = 1;
+  Real max_ = 0;
+};
+
 // ---- what the command line sets -----------------------------------------------------------------
 
 struct Options {
@@ -287,12 +350,47 @@ struct Options {
 
 Style StyleOf(const Options& o) { return o.json ? Style::Json : Style::Lines; }
 
+// The magnitudes within which both queries' answers are exact: beyond them products of four lengths
+// in the triangle tests overflow or underflow (measured by scaling the shipped meshes by powers of two
+// until the answers changed; the collision query holds a little further at both ends).
+constexpr Real kExactFrom = 1e-75;
+constexpr Real kExactTo = 1e76;
+
+// Says on standard error when a mesh has a coordinate or an edge outside the exact range; such a
+// mesh is still read and queried.
+void WarnIfOutsideExactRange(const std::string& file, const ObjModel& mesh) {
+  Real largest = 0;
+  for (const Vec3& v : mesh.vertices)
+    for (int j = 0; j < 3; ++j) largest = std::max(largest, std::fabs(v[j]));
+  Real shortest = std::numeric_limits<Real>::infinity();
+  for (int t = 0; t < mesh.tri_count; ++t) {
+    const pqp::Tri& tri = mesh.tri_array[t];
+    for (int k = 0; k < 3; ++k) {
+      const Vec3 e = tri.corner[(k + 1) % 3] - tri.corner[k];
+      const Real length = std::max({std::fabs(e.x), std::fabs(e.y), std::fabs(e.z)});
+      if (length > 0) shortest = std::min(shortest, length);
+    }
+  }
+  if (largest > kExactTo) {
+    std::fprintf(
+        stderr, "proximity: warning: %s: a coordinate of magnitude %s lies beyond %s, where answers stop being exact\n",
+        file.c_str(), TextReal(largest).c_str(), TextReal(kExactTo).c_str());
+  } else if (shortest < kExactFrom) {
+    std::fprintf(stderr, "proximity: warning: %s: an edge of length %s lies below %s, where answers stop being exact\n",
+                 file.c_str(), TextReal(shortest).c_str(), TextReal(kExactFrom).c_str());
+  }
+}
+
 std::unique_ptr<ObjModel> Load(const std::string& file, const Options& o) {
   try {
-    return std::make_unique<ObjModel>(file.c_str(),
-                                      ObjReadOptions{o.raw ? ObjReadMode::Raw : ObjReadMode::Placed, o.scale});
+    auto mesh = std::make_unique<ObjModel>(file.c_str(),
+                                           ObjReadOptions{o.raw ? ObjReadMode::Raw : ObjReadMode::Placed, o.scale});
+    WarnIfOutsideExactRange(file, *mesh);
+    return mesh;
   } catch (const ObjError& e) {
     throw UsageError{e.what()};
+  } catch (const std::bad_alloc&) {
+    throw UsageError{file + ": out of memory"};
   }
 }
 
@@ -426,25 +524,35 @@ struct Poses {
 Poses PosesOf(const Options& o) {
   // The spins are turned into matrices by the viewer's own code, so a pose given here is the one the
   // viewer would query.
-  return Poses{o.has_rot1 ? o.rot1 : FirstRotation(o.spin1), o.pos1, o.has_rot2 ? o.rot2 : SecondRotation(o.spin2),
-               o.pos2};
+  const Poses p{o.has_rot1 ? o.rot1 : FirstRotation(o.spin1), o.pos1, o.has_rot2 ? o.rot2 : SecondRotation(o.spin2),
+                o.pos2};
+  for (const Vec3* T : {&p.T1, &p.T2}) {
+    const Real largest = std::max({std::fabs(T->x), std::fabs(T->y), std::fabs(T->z)});
+    if (largest > kExactTo) {
+      std::fprintf(stderr,
+                   "proximity: warning: a translation of magnitude %s lies beyond %s, where answers stop being exact\n",
+                   TextReal(largest).c_str(), TextReal(kExactTo).c_str());
+      break;
+    }
+  }
+  return p;
 }
 
 int RunCollide(const Options& o) {
   const std::unique_ptr<ObjModel> first = Load(o.files[0], o);
   const std::unique_ptr<ObjModel> second = Load(o.files[1], o);
   const Poses p = PosesOf(o);
-  std::vector<Real> seconds;
+  RunTimes seconds;
   std::unique_ptr<PQP_CollideResult> last;
   ResultCode code = ResultCode::Ok;
   for (long long run = 0; run < o.repeat; ++run) {
     auto contacts = std::make_unique<PQP_CollideResult>();
     const Clock::time_point start = Clock::now();
     code = QueryCollision(*contacts, p.R1, p.T1, *first, p.R2, p.T2, *second);
-    seconds.push_back(SecondsSince(start));
+    seconds.Add(SecondsSince(start));
     last = std::move(contacts);
   }
-  const Real median = Median(seconds);
+  const Real median = seconds.Median();
   if (o.count && !o.json) {
     // One line, the count first, so that a script can take its first word.
     std::printf("%d pair%s, result %s (%d), bv_tests %d, tri_tests %d, query_seconds_median %s\n", last->num_pairs,
@@ -472,7 +580,7 @@ int RunDistance(const Options& o) {
   const std::unique_ptr<ObjModel> first = Load(o.files[0], o);
   const std::unique_ptr<ObjModel> second = Load(o.files[1], o);
   const Poses p = PosesOf(o);
-  std::vector<Real> seconds;
+  RunTimes seconds;
   PQP_DistanceReport last;
   ResultCode code = ResultCode::Ok;
   for (long long run = 0; run < o.repeat; ++run) {
@@ -480,7 +588,7 @@ int RunDistance(const Options& o) {
     PQP_DistanceReport report;
     const Clock::time_point start = Clock::now();
     code = QueryDistance(report, p.R1, p.T1, *first, p.R2, p.T2, *second, o.rel_tol, o.abs_tol);
-    seconds.push_back(SecondsSince(start));
+    seconds.Add(SecondsSince(start));
     last = report;
   }
   Record r(StyleOf(o));
@@ -492,7 +600,7 @@ int RunDistance(const Options& o) {
       .Note("in the second mesh's coordinates")
       .Int("bv_tests", last.bv_tests)
       .Int("tri_tests", last.tri_tests)
-      .Real1("query_seconds_median", Median(seconds));
+      .Real1("query_seconds_median", seconds.Median());
   r.Print();
   return code == ResultCode::Ok ? kExitOk : kExitQueryFailed;
 }
@@ -504,7 +612,7 @@ int RunFrames(const Options& o) {
   ResetViewerState();
   animating = true;
   request_redisplay = nullptr;
-  std::vector<Real> frame_seconds;
+  RunTimes frame_seconds;
   long long in_contact = 0;
   bool all_ok = true;
   for (long long t = 0; t <= o.ticks; ++t) {
@@ -514,7 +622,7 @@ int RunFrames(const Options& o) {
       const Clock::time_point start = Clock::now();
       const FrameQueryCodes codes = RunFrameQueries(*first, *second, report, contacts);
       const Real elapsed = SecondsSince(start);
-      frame_seconds.push_back(elapsed);
+      frame_seconds.Add(elapsed);
       all_ok = all_ok && codes.distance == ResultCode::Ok && codes.collision == ResultCode::Ok;
       if (contacts.num_pairs > 0) ++in_contact;
       Record r(style);
@@ -538,10 +646,9 @@ int RunFrames(const Options& o) {
     if (t < o.ticks) OnIdle();
   }
   Record summary(style);
-  summary.Int("frames", static_cast<long long>(frame_seconds.size()))
-      .Real1("median_frame_seconds", Median(frame_seconds))
-      .Real1("max_frame_seconds",
-             frame_seconds.empty() ? 0 : *std::max_element(frame_seconds.begin(), frame_seconds.end()))
+  summary.Int("frames", frame_seconds.Count())
+      .Real1("median_frame_seconds", frame_seconds.Median())
+      .Real1("max_frame_seconds", frame_seconds.Max())
       .Int("frames_in_contact", in_contact);
   summary.Print();
   return all_ok ? kExitOk : kExitQueryFailed;

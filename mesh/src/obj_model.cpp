@@ -166,15 +166,15 @@ ResultCode BuildFromFaces(PQP_Model& model, const std::vector<Vec3>& vertices,
                           const std::vector<std::vector<std::int32_t>>& face_vertices) {
   // BeginModel's code is left out: on a used model it is a warning, and the model is cleared anyway.
   model.BeginModel();
-  ResultCode first_failure = ResultCode::Ok;
   for (std::size_t k = 0; k < face_vertices.size(); ++k) {
     const std::vector<std::int32_t>& f = face_vertices[k];
     const ResultCode added =
         model.AddTri(vertices[f[0] - 1], vertices[f[1] - 1], vertices[f[2] - 1], static_cast<std::int32_t>(k));
-    if (first_failure == ResultCode::Ok) first_failure = added;
+    // Building on after a lost triangle would give a model without it, whose queries miss its
+    // contacts; unbuilt, the model is refused by every query instead.
+    if (added != ResultCode::Ok) return added;
   }
-  const ResultCode ended = model.EndModel();
-  return first_failure != ResultCode::Ok ? first_failure : ended;
+  return model.EndModel();
 }
 
 ObjModel::ObjModel(const char* file_name, ObjReadMode mode) : ObjModel(file_name, ObjReadOptions{mode, {}}) {}
@@ -324,7 +324,12 @@ ObjModel::ObjModel(const char* file_name, const ObjReadOptions& options) {
   // Raw coordinates stay exactly as written: even a placement by the identity would turn an infinite
   // coordinate into NaNs (0·inf) and -0 into +0.
 
-  BuildProximity();
+  // The library has said what it could not allocate; the file is named here. A file with no faces
+  // still gives an unbuilt model, as EndModel reports it.
+  if (BuildProximity() == ResultCode::OutOfMemory) {
+    throw ObjError(file_name, 0,
+                   "out of memory building its proximity model (" + std::to_string(face_vertices.size()) + " faces)");
+  }
 }
 
 void ObjModel::ApplyPlacement() {
@@ -335,10 +340,6 @@ void ObjModel::ApplyPlacement() {
   for (Vec3& n : normals) n = MxV(M, n);
 }
 
-void ObjModel::BuildProximity() {
-  // The result codes are not examined: the library reports its own failures on stderr, and a model
-  // that could not be built is refused by every query.
-  BuildFromFaces(*this, vertices, face_vertices);
-}
+ResultCode ObjModel::BuildProximity() { return BuildFromFaces(*this, vertices, face_vertices); }
 
 }  // namespace pqp::mesh

@@ -4,8 +4,10 @@
 // real triangle pair. Where every number is finite and both poses are rotations, the collision pairs
 // must hold every all-pairs contact of two proper triangles and the distance must be the all-pairs
 // minimum.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -195,6 +197,65 @@ void CheckDistance(Scene& scene, const fuzz::Pose& a, const fuzz::Pose& b, bool 
   FUZZ_CHECK(std::fabs(std::sqrt(Dot(gap, gap)) - report.distance) <= slack, "closest points " + numbers);
 }
 
+// Smallest and largest nonzero magnitude among the corners and both translations.
+std::pair<Real, Real> MagnitudeRange(const Scene& scene, const fuzz::Pose& a, const fuzz::Pose& b) {
+  Real smallest = std::numeric_limits<Real>::infinity(), largest = 0;
+  const auto see = [&](const Vec3& v) {
+    for (int j = 0; j < 3; ++j) {
+      const Real m = std::fabs(v[j]);
+      if (m == 0) continue;
+      smallest = std::min(smallest, m);
+      largest = std::max(largest, m);
+    }
+  };
+  for (int m = 0; m < 2; ++m)
+    for (const Tri& t : scene.added[m])
+      for (const Vec3& p : t.corner) see(p);
+  see(a.T);
+  see(b.T);
+  return {smallest, largest};
+}
+
+// Power-of-two scaling is exact, so scaling both models and both translations by 2^k must give the
+// same collision pairs, in the same order, and a distance 2^k times as large: any difference is a
+// constant with a length's dimension somewhere in the queries. Fresh models on both sides, so both
+// distance queries start from the same triangles.
+void CheckScaleCovariance(const Scene& scene, const fuzz::Pose& a, const fuzz::Pose& b, int k) {
+  const auto scaled = [k](const Vec3& v) { return Vec3{std::ldexp(v.x, k), std::ldexp(v.y, k), std::ldexp(v.z, k)}; };
+  PQP_Model plain[2], big[2];
+  for (int m = 0; m < 2; ++m) {
+    for (const Tri& t : scene.added[m]) {
+      FUZZ_CHECK(plain[m].AddTri(t.corner[0], t.corner[1], t.corner[2], t.id) == ResultCode::Ok, "AddTri");
+      FUZZ_CHECK(big[m].AddTri(scaled(t.corner[0]), scaled(t.corner[1]), scaled(t.corner[2]), t.id) == ResultCode::Ok,
+                 "AddTri");
+    }
+    StderrCapture capture;
+    FUZZ_CHECK(plain[m].EndModel() == ResultCode::Ok && big[m].EndModel() == ResultCode::Ok, "EndModel");
+    capture.Take();
+  }
+  const Vec3 aT = scaled(a.T), bT = scaled(b.T);
+
+  PQP_CollideResult c1, c2;
+  QueryCollision(c1, a.R, a.T, plain[0], b.R, b.T, plain[1]);
+  QueryCollision(c2, a.R, aT, big[0], b.R, bT, big[1]);
+  FUZZ_CHECK(c1.num_pairs == c2.num_pairs, "scaled by 2^" + std::to_string(k) + ": " + std::to_string(c1.num_pairs) +
+                                               " pairs, then " + std::to_string(c2.num_pairs));
+  for (int i = 0; i < c1.num_pairs; ++i)
+    FUZZ_CHECK(c1.pairs[i].first_id == c2.pairs[i].first_id && c1.pairs[i].second_id == c2.pairs[i].second_id,
+               "scaled by 2^" + std::to_string(k) + ": pair " + std::to_string(i) + " differs");
+
+  PQP_DistanceReport d1, d2;
+  QueryDistance(d1, a.R, a.T, plain[0], b.R, b.T, plain[1], 0, 0);
+  QueryDistance(d2, a.R, aT, big[0], b.R, bT, big[1], 0, 0);
+  // The rectangle bound's absolute margin may change which node pairs are opened, and with them which
+  // of two pairs within rounding of each other is found first: the slack of CheckDistance, scaled.
+  const Real size = SceneSize(scene, a, b);
+  const Real expected = std::ldexp(d1.distance, k);
+  FUZZ_CHECK(std::fabs(d2.distance - expected) <= std::ldexp(1e-9 * size, k),
+             "scaled by 2^" + std::to_string(k) + ": distance " + std::to_string(d1.distance) + ", then " +
+                 std::to_string(d2.distance) + " (expected " + std::to_string(expected) + ")");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -226,6 +287,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckCollision(scene, a, b, exact);
     // A second round starts from the closest triangles the first one left in the models.
     CheckDistance(scene, a, b, exact && tolerances_sound, rel, abs);
+
+    // Within magnitudes where no product of four lengths (nor of four coordinate differences, an ulp
+    // of a coordinate at the least) underflows or overflows at either scale.
+    const int k = in.ConsumeIntegralInRange<int>(-20, 20);
+    const auto [smallest, largest] = MagnitudeRange(scene, a, b);
+    constexpr Real kCovariantFrom = 1e-20, kCovariantTo = 1e20;
+    if (exact && smallest >= kCovariantFrom && largest <= kCovariantTo && std::ldexp(smallest, k) >= kCovariantFrom &&
+        std::ldexp(largest, k) <= kCovariantTo) {
+      CheckScaleCovariance(scene, a, b, k);
+    }
   }
   return 0;
 }

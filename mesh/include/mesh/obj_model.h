@@ -45,9 +45,10 @@ enum class ScaleSource { Default, File, Caller, Raw };
 Real DefaultScale(const char* file_name);
 
 /// Hands every face's first three corners (1-based indices into vertices) to model, in face order,
-/// with the face's position as the triangle's id, and builds the hierarchy. Every call is made whatever
-/// the one before returned; the result is the first AddTri failure, else EndModel's code (Ok: Built).
-/// The faces must have three indices each, all in range, as ObjModel checks.
+/// with the face's position as the triangle's id, and builds the hierarchy. All of the faces or none:
+/// it stops at the first AddTri that fails, leaving the model unbuilt (so every query refuses it) and
+/// returning that code; otherwise it returns EndModel's code (Ok: Built). The faces must have three
+/// indices each, all in range, as ObjModel checks.
 ResultCode BuildFromFaces(PQP_Model& model, const std::vector<Vec3>& vertices,
                           const std::vector<std::vector<std::int32_t>>& face_vertices);
 
@@ -70,7 +71,8 @@ class ObjModel : public PQP_Model {
 
   /// Reads, recentres, places and builds. Throws ObjError when the file cannot be opened or read, is a
   /// device, has no vertices, a face with fewer than three indices, an index outside 1..vertex count
-  /// or a corner it cannot read, placement that is not finite, or vertices not finite once placed.
+  /// or a corner it cannot read, placement that is not finite, or vertices not finite once placed; and
+  /// when its proximity model runs out of memory, so that a model never holds part of the file.
   explicit ObjModel(const char* file_name, ObjReadMode mode = ObjReadMode::Placed);
   /// The same, read as options say.
   ObjModel(const char* file_name, const ObjReadOptions& options);
@@ -81,8 +83,9 @@ class ObjModel : public PQP_Model {
   /// Draws the lit, flat-shaded mesh under the current model-view matrix (OpenGL; link mesh_gl).
   void Draw() const;
 
-  /// Hands every face's first three corners to the PQP_Model base and builds the hierarchy.
-  void BuildProximity();
+  /// Hands every face's first three corners to the PQP_Model base and builds the hierarchy, as
+  /// BuildFromFaces does; returns its code. The constructor turns OutOfMemory into an ObjError.
+  ResultCode BuildProximity();
 };
 
 }  // namespace pqp::mesh
