@@ -823,7 +823,7 @@ TEST(ProximityUsage, HelpStatesTheDefaultScaleAndWhatTouchingClosestPointsMean) 
   for (const char* said : {"\"bunny.obj\"", "0.1", "0.01", "--scale X", "two intersecting triangles",
                            "not one shared point", "ModelNotBuilt (-3)"})
     EXPECT_NE(text.find(said), std::string::npos) << said;
-  for (const char* command : {"info", "build", "collide", "distance", "frames"})
+  for (const char* command : {"info", "build", "collide", "distance", "clearance", "frames", "batch"})
     EXPECT_NE(r.out.find(std::string("proximity ") + command), std::string::npos) << command;
 }
 
@@ -848,11 +848,19 @@ const OptionSample kOptionSamples[] = {
     {"--abs-tol", "0.1"},
     {"--ticks", "3"},
     {"--every", "2"},
+    {"--max-pairs", "2"},
+    {"--first-contact", nullptr},
+    {"--query", "collide"},
+    {"--clearance", "0.1"},
+    {"--threads", "2"},
+    {"--chain", "3"},
+    // A flag of frames, and batch's file: the test's value is taken as a file name by frames.
+    {"--poses", "x"},
 };
 
 TEST(ProximityUsage, EachCommandsHelpListsExactlyTheOptionsItTakes) {
   const RunResult general = RunProximity({"--help"});
-  for (const char* command : {"info", "build", "collide", "distance", "frames"}) {
+  for (const char* command : {"info", "build", "collide", "distance", "clearance", "frames", "batch"}) {
     const RunResult help = RunProximity({command, "--help"});
     ASSERT_EQ(help.status, 0) << command;
     EXPECT_EQ(help.out.rfind(std::string("usage: proximity ") + command + " ", 0), 0u) << help.out;
@@ -976,6 +984,391 @@ TEST(ResultCodeNames, EveryCodeByItsEnumeratorNameAndAnyOtherValueAsUnknown) {
       {static_cast<ResultCode>(-2147483647 - 1), "Unknown"},
   };
   for (const auto& [code, name] : names) EXPECT_STREQ(pqp::ToString(code), name) << static_cast<int>(code);
+}
+
+// ---- the planner's commands: a pair limit, clearance, batches over pose lines --------------------
+
+TEST(ProximityCollide, APairLimitGivesTheFirstPairsOfTheFullOrder) {
+  const CliPose overlapping = PoseCases()[1];
+  const PosePair& p = overlapping.pose;
+  PQP_CollideResult full;
+  ASSERT_EQ(QueryCollision(full, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot()), ResultCode::Ok);
+  ASSERT_GT(full.num_pairs, 5);
+  struct LimitCase {
+    std::vector<std::string> args;
+    std::int32_t max_pairs;
+  };
+  const LimitCase cases[] = {{{"--first-contact"}, 1},
+                             {{"--max-pairs", "1"}, 1},
+                             {{"--max-pairs", "5"}, 5},
+                             {{"--max-pairs=0"}, 0},
+                             {{"--max-pairs", Int(full.num_pairs + 3)}, full.num_pairs + 3}};
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = {"collide", "bunny.obj", "wt_teapot.obj", "--json"};
+    args.insert(args.end(), overlapping.args.begin(), overlapping.args.end());
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunProximity(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Json> lines;
+    ASSERT_TRUE(ParseJsonLines(r.out, 1, lines));
+    PQP_CollideResult limited;
+    ASSERT_EQ(QueryCollision(limited, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), pqp::CollideRequest{c.max_pairs}),
+              ResultCode::Ok);
+    const Json& j = lines[0];
+    EXPECT_EQ(j["num_pairs"].text, Int(c.max_pairs == 0 ? full.num_pairs : std::min(c.max_pairs, full.num_pairs)));
+    EXPECT_TRUE(SamePairs(j["pairs"], limited));
+    EXPECT_EQ(j["bv_tests"].text, Int(limited.bv_tests));
+    EXPECT_EQ(j["tri_tests"].text, Int(limited.tri_tests));
+    // The pairs printed are where the full list begins.
+    for (std::size_t i = 0; i < j["pairs"].items.size(); ++i) {
+      EXPECT_EQ(j["pairs"][i][0].text, Int(full.pairs[i].first_id));
+      EXPECT_EQ(j["pairs"][i][1].text, Int(full.pairs[i].second_id));
+    }
+  }
+}
+
+TEST(ProximityClearance, AnswersAsTheClearanceQueryAtTheSamePose) {
+  int below_seen = 0, above_seen = 0;
+  for (const CliPose& c : PoseCases()) {
+    for (const char* clearance : {"0", "0.004", "0.05"}) {
+      SCOPED_TRACE(std::string(c.name) + ", D " + clearance);
+      std::vector<std::string> args = {"clearance", "bunny.obj", "wt_teapot.obj", clearance, "--json"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const RunResult r = RunProximity(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::vector<Json> lines;
+      ASSERT_TRUE(ParseJsonLines(r.out, 1, lines));
+      const PosePair& p = c.pose;
+      pqp::PQP_ClearanceResult direct;
+      ASSERT_EQ(pqp::QueryClearance(direct, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), std::strtod(clearance, nullptr)),
+                ResultCode::Ok);
+      const Json& j = lines[0];
+      EXPECT_EQ(j.Keys(), (std::vector<std::string>{"result", "clearance", "below", "distance", "closest1", "closest2",
+                                                    "first_id", "second_id", "bv_tests", "tri_tests"}));
+      EXPECT_EQ(j["result"].text, "0");
+      EXPECT_EQ(j["clearance"].text, G17(std::strtod(clearance, nullptr)));
+      EXPECT_EQ(j["below"].text, direct.below ? "true" : "false");
+      EXPECT_EQ(j["distance"].text, G17(direct.distance));
+      if (direct.below) {
+        ++below_seen;
+        EXPECT_TRUE(SameVec(j["closest1"], direct.closest1));
+        EXPECT_TRUE(SameVec(j["closest2"], direct.closest2));
+      } else {
+        ++above_seen;
+        EXPECT_EQ(j["closest1"].kind, Json::Null);
+        EXPECT_EQ(j["closest2"].kind, Json::Null);
+      }
+      EXPECT_EQ(j["first_id"].text, Int(direct.first_id));
+      EXPECT_EQ(j["second_id"].text, Int(direct.second_id));
+      EXPECT_EQ(j["bv_tests"].text, Int(direct.bv_tests));
+      EXPECT_EQ(j["tri_tests"].text, Int(direct.tri_tests));
+    }
+  }
+  EXPECT_GT(below_seen, 0);
+  EXPECT_GT(above_seen, 0);
+  const RunResult text = RunProximity({"clearance", "bunny.obj", "wt_teapot.obj", "1", "--pos1", "0.3,0,0"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(TextValue(text.out, "below"), "true");
+  EXPECT_EQ(TextValue(text.out, "result"), "Ok");
+}
+
+// One pose pair as a line of batch input, its numbers joined by `separator`.
+std::string PoseText(const pqp::PosePair& p, const std::string& separator) {
+  std::vector<Real> v(&p.R1.e[0][0], &p.R1.e[0][0] + 9);
+  v.insert(v.end(), p.T1.data(), p.T1.data() + 3);
+  v.insert(v.end(), &p.R2.e[0][0], &p.R2.e[0][0] + 9);
+  v.insert(v.end(), p.T2.data(), p.T2.data() + 3);
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? separator : "") + G17(v[i]);
+  return out;
+}
+
+// Poses in every spelling batch reads: blank- and comma-separated, CRLF, comments and blank lines
+// between them, a pose that is not finite; `lines` receives the line each pose stands on.
+std::string PoseFileText(const std::vector<pqp::PosePair>& poses, std::vector<int>& lines) {
+  const char* separators[] = {" ", ",", ", ", "\t", " ,"};
+  std::string text = "# poses for the batch test\n\n";
+  int line = 3;
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    text += PoseText(poses[i], separators[i % 5]);
+    text += i % 4 == 1 ? "  # a comment after a pose\r\n" : "\n";
+    lines.push_back(line++);
+    if (i % 3 == 2) {
+      text += "   \n";
+      ++line;
+    }
+  }
+  return text;
+}
+
+std::vector<pqp::PosePair> BatchCliPoses() {
+  std::vector<pqp::PosePair> poses;
+  for (const PosePair& p : ViewerPoseSweep(20)) poses.push_back(pqp::PosePair{p.R1, p.T1, p.R2, p.T2});
+  std::mt19937 rng(77);
+  std::uniform_real_distribution<Real> offset(-0.05, 0.05);
+  for (int i = 0; i < 6; ++i)
+    poses.push_back(pqp::PosePair{
+        RandomRotation(rng), {offset(rng), offset(rng), 0}, RandomRotation(rng), {offset(rng), 0, offset(rng)}});
+  poses[7].T2.y = std::nan("");
+  return poses;
+}
+
+TEST(ProximityBatch, AnswersEveryPoseLineAsTheSingleQueryAtEveryThreadCount) {
+  const std::vector<pqp::PosePair> poses = BatchCliPoses();
+  std::vector<int> line_of;
+  const ScratchDir files;
+  const std::string pose_file = files.Write("poses.txt", PoseFileText(poses, line_of));
+  for (const char* threads : {"1", "3", "0"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    const std::vector<std::string> common = {"batch",   "bunny.obj", "wt_teapot.obj", "--poses",
+                                             pose_file, "--threads", threads,         "--json"};
+    struct QueryCase {
+      std::vector<std::string> args;
+      std::int32_t max_pairs;  // collide
+      Real clearance;          // clearance, when >= 0
+      std::size_t chain;       // distance, when > 0
+    };
+    const QueryCase cases[] = {
+        {{"--query", "collide"}, 0, -1, 0},
+        {{"--query", "collide", "--first-contact"}, 1, -1, 0},
+        {{"--query", "clearance", "--clearance", "0.004"}, 0, 0.004, 0},
+        {{"--query", "distance"}, 0, -1, 1},
+        {{"--query", "distance", "--chain", "4"}, 0, -1, 4},
+    };
+    for (const QueryCase& c : cases) {
+      std::vector<std::string> args = common;
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      SCOPED_TRACE(args[args.size() - 1]);
+      const RunResult r = RunProximity(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::vector<Json> out;
+      ASSERT_TRUE(ParseJsonLines(r.out, poses.size(), out));
+      pqp::DistanceCache cache;
+      for (std::size_t i = 0; i < poses.size(); ++i) {
+        SCOPED_TRACE("pose " + std::to_string(i));
+        const pqp::PosePair& p = poses[i];
+        const Json& j = out[i];
+        EXPECT_EQ(j["pose"].text, Int(static_cast<long long>(i)));
+        EXPECT_EQ(j["line"].text, Int(line_of[i]));
+        if (c.chain > 0) {
+          if (i % c.chain == 0) cache = pqp::DistanceCache{};
+          PQP_DistanceReport report;
+          ASSERT_EQ(QueryDistance(report, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), 0, 0, cache), ResultCode::Ok);
+          EXPECT_EQ(j.Keys(),
+                    (std::vector<std::string>{"pose", "line", "distance", "closest1", "closest2", "first_id",
+                                              "second_id", "first_tri", "second_tri", "bv_tests", "tri_tests"}));
+          // A pose that is not finite has no distance; JSON spells it null.
+          EXPECT_EQ(j["distance"].text, std::isnan(report.distance) ? "null" : G17(report.distance));
+          if (!std::isnan(report.distance)) {
+            EXPECT_TRUE(SameVec(j["closest1"], report.closest1));
+            EXPECT_TRUE(SameVec(j["closest2"], report.closest2));
+          }
+          EXPECT_EQ(j["first_tri"].text, Int(cache.first_tri));
+          EXPECT_EQ(j["second_tri"].text, Int(cache.second_tri));
+          EXPECT_EQ(j["first_id"].text, Int(Bunny().tri_array[cache.first_tri].id));
+          EXPECT_EQ(j["second_id"].text, Int(Teapot().tri_array[cache.second_tri].id));
+          EXPECT_EQ(j["bv_tests"].text, Int(report.bv_tests));
+          EXPECT_EQ(j["tri_tests"].text, Int(report.tri_tests));
+        } else if (c.clearance >= 0) {
+          pqp::PQP_ClearanceResult result;
+          ASSERT_EQ(pqp::QueryClearance(result, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), c.clearance),
+                    ResultCode::Ok);
+          EXPECT_EQ(j.Keys(), (std::vector<std::string>{"pose", "line", "below"}));
+          EXPECT_EQ(j["below"].text, result.below ? "true" : "false");
+        } else {
+          PQP_CollideResult result;
+          ASSERT_EQ(QueryCollision(result, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), pqp::CollideRequest{c.max_pairs}),
+                    ResultCode::Ok);
+          EXPECT_EQ(j.Keys(), (std::vector<std::string>{"pose", "line", "num_pairs"}));
+          EXPECT_EQ(j["num_pairs"].text, Int(result.num_pairs));
+        }
+      }
+    }
+  }
+  // For a person: one line a pose, key=value, the shortest numbers.
+  const RunResult text = RunProximity(
+      {"batch", "bunny.obj", "wt_teapot.obj", "--poses", pose_file, "--query", "clearance", "--clearance", "0.004"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const std::vector<std::string> text_lines = Lines(text.out);
+  ASSERT_EQ(text_lines.size(), poses.size());
+  EXPECT_EQ(text_lines[0].rfind("pose=0 line=" + Int(line_of[0]) + " below=", 0), 0u) << text_lines[0];
+}
+
+// Runs a shell command line (for pipes and standard input) in the test's working directory.
+RunResult Shell(const std::string& command) { return RunProgram("/bin/sh", {"-c", command}); }
+
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+TEST(ProximityBatch, FramesPosesPipedIntoBatchAnswerAsFramesDoesOverTheWholeCycle) {
+  const std::string exe = Quoted(PROXIMITY_EXE);
+  const RunResult frames = RunProximity({"frames", "bunny.obj", "wt_teapot.obj", "--json"});
+  ASSERT_EQ(frames.status, 0) << frames.err;
+  const std::size_t count = kCycleTicks + 1;
+  std::vector<Json> expected;
+  ASSERT_TRUE(ParseJsonLines(frames.out, count + 1, expected));
+  const std::string poses = exe + " frames bunny.obj wt_teapot.obj --poses | ";
+  const RunResult distance = Shell(poses + exe + " batch bunny.obj wt_teapot.obj --query distance --chain all --json");
+  ASSERT_EQ(distance.status, 0) << distance.err;
+  const RunResult collide = Shell(poses + exe + " batch bunny.obj wt_teapot.obj --query collide --json");
+  ASSERT_EQ(collide.status, 0) << collide.err;
+  std::vector<Json> distances, contacts;
+  ASSERT_TRUE(ParseJsonLines(distance.out, count, distances));
+  ASSERT_TRUE(ParseJsonLines(collide.out, count, contacts));
+  int differing_work_cold = 0;
+  const RunResult cold = Shell(poses + exe + " batch bunny.obj wt_teapot.obj --query distance --json");
+  ASSERT_EQ(cold.status, 0) << cold.err;
+  std::vector<Json> colds;
+  ASSERT_TRUE(ParseJsonLines(cold.out, count, colds));
+  for (std::size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    const Json& f = expected[i];
+    EXPECT_EQ(distances[i]["distance"].text, f["distance"].text);
+    for (const char* point : {"closest1", "closest2"})
+      for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(distances[i][point][k].text, f[point][k].text) << point;
+    EXPECT_EQ(distances[i]["bv_tests"].text, f["distance_bv_tests"].text);
+    EXPECT_EQ(distances[i]["tri_tests"].text, f["distance_tri_tests"].text);
+    EXPECT_EQ(contacts[i]["num_pairs"].text, f["num_pairs"].text);
+    // Every pose from the cold start finds the same distance but does other work: only --chain all
+    // replays the frames' warm start.
+    EXPECT_EQ(colds[i]["distance"].text, f["distance"].text);
+    differing_work_cold += colds[i]["tri_tests"].text != f["distance_tri_tests"].text;
+  }
+  EXPECT_GT(differing_work_cold, 0);
+  // --every K: the poses of the frames queried, so the two still agree.
+  const RunResult sparse = RunProximity({"frames", "bunny.obj", "wt_teapot.obj", "--every", "37", "--json"});
+  const RunResult sparse_batch = Shell(exe + " frames bunny.obj wt_teapot.obj --every 37 --poses | " + exe +
+                                       " batch bunny.obj wt_teapot.obj --query distance --chain all --json");
+  ASSERT_EQ(sparse_batch.status, 0) << sparse_batch.err;
+  const std::size_t sparse_count = kCycleTicks / 37 + 1;
+  ASSERT_TRUE(ParseJsonLines(sparse.out, sparse_count + 1, expected));
+  ASSERT_TRUE(ParseJsonLines(sparse_batch.out, sparse_count, distances));
+  for (std::size_t i = 0; i < sparse_count; ++i) {
+    EXPECT_EQ(distances[i]["distance"].text, expected[i]["distance"].text) << i;
+    EXPECT_EQ(distances[i]["tri_tests"].text, expected[i]["distance_tri_tests"].text) << i;
+  }
+}
+
+TEST(ProximityBatch, BadInputIsAnErrorNamingItsLineAndNothingIsWritten) {
+  const ScratchDir files;
+  const std::string good = PoseText(pqp::PosePair{Identity3(), {0.1, 0, 0}, Identity3(), {0, 0, 0}}, " ");
+  std::string many_good;
+  for (int i = 0; i < 50; ++i) many_good += good + "\n";
+  const std::string missing_one = good.substr(0, good.rfind(' '));
+  struct Case {
+    const char* name;
+    std::string poses;  // the pose file's text
+    std::string said;   // what the message must contain, after the file's name
+  };
+  const Case cases[] = {
+      {"23 numbers", "# header\n" + good + "\n" + missing_one + "\n", ":3: expected 24 numbers, got 23"},
+      {"25 numbers, after many good lines", many_good + good + " 1\n", ":51: expected 24 numbers, got 25"},
+      {"a word", good + "\n" + good.substr(0, 20) + " x1 " + good.substr(20) + "\n", ":2: malformed number \"x1\""},
+      {"a number run into a word", "1.5e " + good + "\n", ":1: malformed number \"1.5e\""},
+      {"two commas", "1,," + good + "\n", ":1: a comma must stand between two numbers"},
+      {"a trailing comma", good + ",\n", ":1: a comma must stand between two numbers"},
+      {"no newline at the end", good + "\n" + missing_one, ":2: expected 24 numbers, got 23"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = files.Write("poses.txt", c.poses);
+    for (const char* query : {"collide", "distance"}) {
+      const RunResult r =
+          RunProximity({"batch", "bunny.obj", "wt_teapot.obj", "--query", query, "--poses", path, "--json"});
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "proximity: " + path + c.said + "\n");
+    }
+  }
+  // From standard input the input is named "poses".
+  const std::string path = files.Write("short.txt", good + "\n" + missing_one + "\n");
+  const RunResult piped =
+      Shell(Quoted(PROXIMITY_EXE) + " batch bunny.obj wt_teapot.obj --query distance --json < " + Quoted(path));
+  EXPECT_EQ(piped.status, 2);
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.err, "proximity: poses:2: expected 24 numbers, got 23\n");
+  // No poses at all is no error: nothing to answer.
+  const std::string empty = files.Write("empty.txt", "# nothing\n\n");
+  const RunResult none = RunProximity({"batch", "bunny.obj", "wt_teapot.obj", "--query", "collide", "--poses", empty});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+}
+
+TEST(ProximityBatch, OptionsThatDoNotFitTheQueryAreRefusedBeforeAnythingIsRead) {
+  const ScratchDir files;
+  const std::string poses = files.Write("poses.txt", "\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"no query", {"batch", "bunny.obj", "wt_teapot.obj"}, "--query"},
+      {"unknown query", {"batch", "bunny.obj", "wt_teapot.obj", "--query", "overlap"}, "overlap"},
+      {"clearance without D", {"batch", "bunny.obj", "wt_teapot.obj", "--query", "clearance"}, "--clearance"},
+      {"negative clearance",
+       {"batch", "bunny.obj", "wt_teapot.obj", "--query", "clearance", "--clearance", "-0.5"},
+       "--clearance"},
+      {"NaN clearance",
+       {"batch", "bunny.obj", "wt_teapot.obj", "--query", "clearance", "--clearance", "nan"},
+       "--clearance"},
+      {"clearance for distance",
+       {"batch", "bunny.obj", "wt_teapot.obj", "--query", "distance", "--clearance", "1"},
+       "--clearance"},
+      {"pair limit for distance",
+       {"batch", "bunny.obj", "wt_teapot.obj", "--query", "distance", "--first-contact"},
+       "--first-contact"},
+      {"chain for collide", {"batch", "bunny.obj", "wt_teapot.obj", "--query", "collide", "--chain", "3"}, "--chain"},
+      {"tolerance for clearance",
+       {"batch", "bunny.obj", "wt_teapot.obj", "--query", "clearance", "--clearance", "1", "--rel-tol", "0.1"},
+       "--rel-tol"},
+      {"negative threads",
+       {"batch", "bunny.obj", "wt_teapot.obj", "--query", "collide", "--threads", "-1"},
+       "--threads"},
+      {"chain not a number",
+       {"batch", "bunny.obj", "wt_teapot.obj", "--query", "distance", "--chain", "some"},
+       "--chain"},
+      {"both pair limits",
+       {"collide", "bunny.obj", "wt_teapot.obj", "--max-pairs", "3", "--first-contact"},
+       "--first-contact"},
+      {"negative pair limit", {"collide", "bunny.obj", "wt_teapot.obj", "--max-pairs", "-2"}, "--max-pairs"},
+      {"missing pose file",
+       {"batch", "bunny.obj", "wt_teapot.obj", "--query", "collide", "--poses", files.Path("none.txt")},
+       files.Path("none.txt")},
+      {"a folder as the pose file",
+       {"batch", "bunny.obj", "wt_teapot.obj", "--query", "collide", "--poses", files.dir().string()},
+       files.dir().string()},
+      {"frames poses as JSON", {"frames", "bunny.obj", "wt_teapot.obj", "--poses", "--json"}, "--poses"},
+      {"clearance without D", {"clearance", "bunny.obj", "wt_teapot.obj"}, "D"},
+      {"negative D", {"clearance", "bunny.obj", "wt_teapot.obj", "-0.01"}, "negative"},
+      {"D not a number", {"clearance", "bunny.obj", "wt_teapot.obj", "near"}, "\"near\""},
+      {"infinite D", {"clearance", "bunny.obj", "wt_teapot.obj", "inf"}, "\"inf\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = RunProximity(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+  }
+}
+
+TEST(ProximityBatch, AnUnbuiltMeshPrintsTheResultOnceAndExitsOne) {
+  const ScratchDir files;
+  const std::string points = files.Write("points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n");
+  const std::string poses =
+      files.Write("poses.txt", PoseText(pqp::PosePair{Identity3(), {0, 0, 0}, Identity3(), {0, 0, 0}}, " ") + "\n");
+  for (const char* query : {"collide", "distance"}) {
+    const RunResult r = RunProximity({"batch", "bunny.obj", points, "--query", query, "--poses", poses, "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"result\":-3}\n");
+  }
+  const RunResult clearance = RunProximity({"clearance", points, "wt_teapot.obj", "0.1", "--json"});
+  EXPECT_EQ(clearance.status, 1);
+  std::vector<Json> lines;
+  ASSERT_TRUE(ParseJsonLines(clearance.out, 1, lines));
+  EXPECT_EQ(lines[0]["result"].text, "-3");
 }
 
 }  // namespace

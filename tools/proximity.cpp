@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <new>
@@ -24,13 +26,20 @@
 #include "pqp/pqp.h"
 #include "viewer_state.h"
 
+using pqp::BatchOptions;
 using pqp::BV;
+using pqp::CollideRequest;
+using pqp::DistanceAnswer;
+using pqp::DistanceBatchOptions;
 using pqp::Identity3;
 using pqp::Mat3;
 using pqp::ModelState;
+using pqp::PosePair;
+using pqp::PQP_ClearanceResult;
 using pqp::PQP_CollideResult;
 using pqp::PQP_DistanceReport;
 using pqp::PQP_Model;
+using pqp::QueryClearance;
 using pqp::QueryCollision;
 using pqp::QueryDistance;
 using pqp::Real;
@@ -346,6 +355,16 @@ struct Options {
   Real rel_tol = 0, abs_tol = 0;
   long long ticks = 1600;
   long long every = 1;
+  bool frame_poses = false;               // frames --poses: the poses, not the answers
+  std::optional<std::int32_t> max_pairs;  // --max-pairs K or --first-contact (1)
+  bool first_contact = false;
+  std::string operand;            // clearance's D, as written
+  std::string query;              // batch --query
+  std::optional<Real> clearance;  // batch --clearance
+  int threads = 0;
+  std::optional<std::size_t> chain;  // batch --chain; SIZE_MAX for "all"
+  std::optional<std::string> poses_file;
+  bool has_tolerance = false;
 };
 
 Style StyleOf(const Options& o) { return o.json ? Style::Json : Style::Lines; }
@@ -542,13 +561,15 @@ int RunCollide(const Options& o) {
   const std::unique_ptr<ObjModel> first = Load(o.files[0], o);
   const std::unique_ptr<ObjModel> second = Load(o.files[1], o);
   const Poses p = PosesOf(o);
+  // 0 asks for every pair: the same pairs and counters as the query without a limit.
+  const CollideRequest request{o.max_pairs.value_or(0)};
   RunTimes seconds;
   std::unique_ptr<PQP_CollideResult> last;
   ResultCode code = ResultCode::Ok;
   for (long long run = 0; run < o.repeat; ++run) {
     auto contacts = std::make_unique<PQP_CollideResult>();
     const Clock::time_point start = Clock::now();
-    code = QueryCollision(*contacts, p.R1, p.T1, *first, p.R2, p.T2, *second);
+    code = QueryCollision(*contacts, p.R1, p.T1, *first, p.R2, p.T2, *second, request);
     seconds.Add(SecondsSince(start));
     last = std::move(contacts);
   }
@@ -564,9 +585,10 @@ int RunCollide(const Options& o) {
   r.Code("result", code)
       .Int("bv_tests", last->bv_tests)
       .Int("tri_tests", last->tri_tests)
-      .Int("num_pairs", last->num_pairs)
-      .Pairs("pairs", *last)
-      .Real1("query_seconds_median", median);
+      .Int("num_pairs", last->num_pairs);
+  if (request.max_pairs > 0)
+    r.Note("at most " + std::to_string(request.max_pairs) + ": the first pairs the query without a limit finds");
+  r.Pairs("pairs", *last).Real1("query_seconds_median", median);
   r.Print();
   return code == ResultCode::Ok ? kExitOk : kExitQueryFailed;
 }
@@ -605,6 +627,230 @@ int RunDistance(const Options& o) {
   return code == ResultCode::Ok ? kExitOk : kExitQueryFailed;
 }
 
+// A clearance: a finite number, 0 or more.
+Real ParseClearance(const std::string& text, const std::string& what) {
+  errno = 0;
+  char* end = nullptr;
+  const Real value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end == text.c_str() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])) ||
+      !std::isfinite(value)) {
+    throw UsageError{what + ": malformed number \"" + text + "\""};
+  }
+  if (value < 0) throw UsageError{what + ": the clearance must not be negative, got " + text};
+  return value;
+}
+
+int RunClearance(const Options& o) {
+  const Real clearance = ParseClearance(o.operand, "clearance D");
+  const std::unique_ptr<ObjModel> first = Load(o.files[0], o);
+  const std::unique_ptr<ObjModel> second = Load(o.files[1], o);
+  const Poses p = PosesOf(o);
+  PQP_ClearanceResult result;
+  const ResultCode code = QueryClearance(result, p.R1, p.T1, *first, p.R2, p.T2, *second, clearance);
+  const bool below = code == ResultCode::Ok && result.below;
+  Record r(StyleOf(o));
+  r.Code("result", code).Real1("clearance", clearance).Raw("below", below ? "true" : "false");
+  r.Real1("distance", result.distance)
+      .Note(below ? "the witness pair's distance, under the clearance"
+                  : "not below: a lower bound on the distance, at least the clearance");
+  if (below) {
+    r.Vec("closest1", result.closest1)
+        .Note("the witness point on the first mesh, in its coordinates")
+        .Vec("closest2", result.closest2)
+        .Note("on the second mesh, in its coordinates");
+  } else {
+    r.Raw("closest1", o.json ? "null" : "none").Raw("closest2", o.json ? "null" : "none");
+  }
+  r.Int("first_id", result.first_id)
+      .Int("second_id", result.second_id)
+      .Int("bv_tests", result.bv_tests)
+      .Int("tri_tests", result.tri_tests);
+  r.Print();
+  return code == ResultCode::Ok ? kExitOk : kExitQueryFailed;
+}
+
+// ---- pose lines: what frames --poses writes and batch reads ---------------------------------------
+
+void AppendReals(std::string& out, const Real* values, int n) {
+  for (int i = 0; i < n; ++i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", values[i]);
+    if (!out.empty()) out += ' ';
+    out += text;
+  }
+}
+
+// R1 row by row, T1, R2 row by row, T2: 24 numbers that read back to the same doubles.
+std::string PoseLine(const PosePair& p) {
+  std::string out;
+  AppendReals(out, &p.R1.e[0][0], 9);
+  AppendReals(out, p.T1.data(), 3);
+  AppendReals(out, &p.R2.e[0][0], 9);
+  AppendReals(out, p.T2.data(), 3);
+  return out;
+}
+
+struct PoseInput {
+  std::vector<PosePair> poses;
+  std::vector<long long> lines;  // the line each pose was read from, counted from 1
+};
+
+// The numbers of one line, blank- or comma-separated; a comma stands between two numbers.
+std::vector<Real> LineNumbers(const std::string& line, const std::string& where) {
+  std::vector<Real> values;
+  bool after_number = false, after_comma = false;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (c == ',') {
+      if (!after_number) throw UsageError{where + ": a comma must stand between two numbers"};
+      after_number = false;
+      after_comma = true;
+      ++i;
+    } else {
+      std::size_t end = i;
+      while (end < line.size() && line[end] != ',' && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
+      const std::string word = line.substr(i, end - i);
+      char* stop = nullptr;
+      const Real value = std::strtod(word.c_str(), &stop);
+      if (stop == word.c_str() || *stop != '\0') throw UsageError{where + ": malformed number \"" + word + "\""};
+      values.push_back(value);
+      after_number = true;
+      after_comma = false;
+      i = end;
+    }
+  }
+  if (after_comma) throw UsageError{where + ": a comma must stand between two numbers"};
+  return values;
+}
+
+// Every pose of `in`, all read and checked before any is used: one pose pair a line, blank lines and
+// everything from a # on skipped. `source` names the input in messages.
+PoseInput ReadPoses(std::FILE* in, const std::string& source) {
+  PoseInput input;
+  char* buffer = nullptr;
+  std::size_t capacity = 0;
+  long long number = 0;
+  for (ssize_t length; (length = ::getline(&buffer, &capacity, in)) >= 0;) {
+    ++number;
+    std::string line(buffer, static_cast<std::size_t>(length));
+    const std::size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    const std::string where = source + ":" + std::to_string(number);
+    std::vector<Real> v;
+    try {
+      v = LineNumbers(line, where);
+    } catch (...) {
+      std::free(buffer);
+      throw;
+    }
+    if (v.empty()) continue;
+    if (v.size() != 24) {
+      std::free(buffer);
+      throw UsageError{where + ": expected 24 numbers, got " + std::to_string(v.size())};
+    }
+    input.poses.push_back(PosePair{
+        Mat3{{{v[0], v[1], v[2]}, {v[3], v[4], v[5]}, {v[6], v[7], v[8]}}}, Vec3{v[9], v[10], v[11]},
+        Mat3{{{v[12], v[13], v[14]}, {v[15], v[16], v[17]}, {v[18], v[19], v[20]}}}, Vec3{v[21], v[22], v[23]}});
+    input.lines.push_back(number);
+  }
+  std::free(buffer);
+  if (std::ferror(in)) throw UsageError{source + ": cannot read: " + std::strerror(errno)};
+  return input;
+}
+
+PoseInput ReadPoseInput(const Options& o) {
+  if (!o.poses_file.has_value() || *o.poses_file == "-") return ReadPoses(stdin, "poses");
+  std::FILE* in = std::fopen(o.poses_file->c_str(), "r");
+  if (in == nullptr) throw UsageError{*o.poses_file + ": cannot open: " + std::strerror(errno)};
+  try {
+    PoseInput input = ReadPoses(in, *o.poses_file);
+    std::fclose(in);
+    return input;
+  } catch (...) {
+    std::fclose(in);
+    throw;
+  }
+}
+
+int RunBatch(const Options& o) {
+  // Every option must fit the query before any file is read.
+  const bool collide = o.query == "collide", clearance = o.query == "clearance", distance = o.query == "distance";
+  if (o.query.empty()) throw UsageError{"batch needs --query collide, clearance or distance"};
+  if (clearance && !o.clearance.has_value()) throw UsageError{"batch --query clearance needs --clearance D"};
+  if (!clearance && o.clearance.has_value()) throw UsageError{"option --clearance is for --query clearance"};
+  if (!collide && o.max_pairs.has_value())
+    throw UsageError{std::string("option ") + (o.first_contact ? "--first-contact" : "--max-pairs") +
+                     " is for --query collide"};
+  if (!distance && o.chain.has_value()) throw UsageError{"option --chain is for --query distance"};
+  if (!distance && o.has_tolerance) throw UsageError{"options --rel-tol and --abs-tol are for --query distance"};
+
+  const std::unique_ptr<ObjModel> first = Load(o.files[0], o);
+  const std::unique_ptr<ObjModel> second = Load(o.files[1], o);
+  const PoseInput input = ReadPoseInput(o);
+  const std::size_t n = input.poses.size();
+  const Style style = o.json ? Style::Json : Style::OneLine;
+  const BatchOptions options{o.threads};
+
+  // The answers are all computed before the first line is written.
+  std::vector<Record> records;
+  records.reserve(n);
+  ResultCode code = ResultCode::Ok;
+  if (collide) {
+    std::vector<std::int32_t> num_pairs(n);
+    code =
+        pqp::CollideBatch(*first, *second, input.poses.data(), n, o.max_pairs.value_or(0), num_pairs.data(), options);
+    for (std::size_t i = 0; i < n && code == ResultCode::Ok; ++i) {
+      records.emplace_back(style);
+      records.back().Int("pose", static_cast<long long>(i)).Int("line", input.lines[i]).Int("num_pairs", num_pairs[i]);
+    }
+  } else if (clearance) {
+    std::vector<std::uint8_t> below(n);
+    code = pqp::ClearanceBatch(*first, *second, input.poses.data(), n, *o.clearance, below.data(), options);
+    for (std::size_t i = 0; i < n && code == ResultCode::Ok; ++i) {
+      records.emplace_back(style);
+      records.back()
+          .Int("pose", static_cast<long long>(i))
+          .Int("line", input.lines[i])
+          .Raw("below", below[i] != 0 ? "true" : "false");
+    }
+  } else {
+    DistanceBatchOptions distance_options;
+    distance_options.rel_tolerance = o.rel_tol;
+    distance_options.abs_tolerance = o.abs_tol;
+    distance_options.chain_length = o.chain.value_or(1);
+    distance_options.threads = o.threads;
+    std::vector<DistanceAnswer> answers(n);
+    code = pqp::DistanceBatch(*first, *second, input.poses.data(), n, answers.data(), distance_options);
+    for (std::size_t i = 0; i < n && code == ResultCode::Ok; ++i) {
+      const DistanceAnswer& a = answers[i];
+      records.emplace_back(style);
+      records.back()
+          .Int("pose", static_cast<long long>(i))
+          .Int("line", input.lines[i])
+          .Real1("distance", a.distance)
+          .Vec("closest1", a.closest1)
+          .Vec("closest2", a.closest2)
+          .Int("first_id", a.first_id)
+          .Int("second_id", a.second_id)
+          .Int("first_tri", a.first_tri)
+          .Int("second_tri", a.second_tri)
+          .Int("bv_tests", a.bv_tests)
+          .Int("tri_tests", a.tri_tests);
+    }
+  }
+  if (code != ResultCode::Ok) {
+    Record r(style);
+    r.Code("result", code);
+    r.Print();
+    return kExitQueryFailed;
+  }
+  for (const Record& r : records) r.Print();
+  return kExitOk;
+}
+
 int RunFrames(const Options& o) {
   const std::unique_ptr<ObjModel> first = Load(o.files[0], o);
   const std::unique_ptr<ObjModel> second = Load(o.files[1], o);
@@ -612,6 +858,17 @@ int RunFrames(const Options& o) {
   ResetViewerState();
   animating = true;
   request_redisplay = nullptr;
+  if (o.frame_poses) {
+    // The poses each frame's two queries would be asked at, built as the frame builds them.
+    for (long long t = 0; t <= o.ticks; ++t) {
+      if (t % o.every == 0) {
+        const PosePair pose{FirstRotation(first_spin), first_pos, SecondRotation(second_spin), second_pos};
+        std::printf("%s  # tick %lld\n", PoseLine(pose).c_str(), t);
+      }
+      if (t < o.ticks) OnIdle();
+    }
+    return kExitOk;
+  }
   RunTimes frame_seconds;
   long long in_contact = 0;
   bool all_ok = true;
@@ -664,6 +921,8 @@ enum OptionGroup : unsigned {
   kCount = 1u << 3,
   kTolerance = 1u << 4,
   kReplay = 1u << 5,
+  kPairLimit = 1u << 6,
+  kBatch = 1u << 7,
 };
 
 struct OptionEntry {
@@ -690,6 +949,12 @@ Real ParseTolerance(const std::string& value, const std::string& name) {
   const Real tol = ParseReal(value, name);
   if (tol < 0) throw UsageError{"option " + name + ": tolerance must not be negative"};
   return tol;
+}
+
+void SetMaxPairs(Options& o, std::int32_t max_pairs, bool first_contact) {
+  if (o.max_pairs.has_value()) throw UsageError{"options --max-pairs and --first-contact exclude each other"};
+  o.max_pairs = max_pairs;
+  o.first_contact = first_contact;
 }
 
 const OptionEntry kOptions[] = {
@@ -728,9 +993,15 @@ const OptionEntry kOptions[] = {
     {"--count", nullptr, kCount, "one line: the number of pairs, the result, the counters (--json keeps the pairs)",
      [](Options& o, const std::string&, const std::string&) { o.count = true; }},
     {"--rel-tol", "X", kTolerance, "relative tolerance (default 0)",
-     [](Options& o, const std::string& value, const std::string& name) { o.rel_tol = ParseTolerance(value, name); }},
+     [](Options& o, const std::string& value, const std::string& name) {
+       o.rel_tol = ParseTolerance(value, name);
+       o.has_tolerance = true;
+     }},
     {"--abs-tol", "Y", kTolerance, "absolute tolerance (default 0)",
-     [](Options& o, const std::string& value, const std::string& name) { o.abs_tol = ParseTolerance(value, name); }},
+     [](Options& o, const std::string& value, const std::string& name) {
+       o.abs_tol = ParseTolerance(value, name);
+       o.has_tolerance = true;
+     }},
     {"--ticks", "N", kReplay, "idle ticks to replay (default 1600)",
      [](Options& o, const std::string& value, const std::string& name) {
        o.ticks = ParseInt(value, name, 0, 2000000000);
@@ -739,6 +1010,40 @@ const OptionEntry kOptions[] = {
      [](Options& o, const std::string& value, const std::string& name) {
        o.every = ParseInt(value, name, 1, 2000000000);
      }},
+    {"--poses", nullptr, kReplay,
+     "write the frames' poses instead, one line a frame, as batch reads them\n"
+     "(not with --json)",
+     [](Options& o, const std::string&, const std::string&) { o.frame_poses = true; }},
+    {"--max-pairs", "K", kPairLimit, "stop at the first K pairs the query finds (default 0: every pair)",
+     [](Options& o, const std::string& value, const std::string& name) {
+       SetMaxPairs(o, static_cast<std::int32_t>(ParseInt(value, name, 0, 2147483647)), false);
+     }},
+    {"--first-contact", nullptr, kPairLimit, "--max-pairs 1: whether the meshes touch at all",
+     [](Options& o, const std::string&, const std::string&) { SetMaxPairs(o, 1, true); }},
+    {"--query", "KIND", kBatch, "collide, clearance or distance: the query asked at every pose",
+     [](Options& o, const std::string& value, const std::string& name) {
+       if (value != "collide" && value != "clearance" && value != "distance")
+         throw UsageError{"option " + name + ": expected collide, clearance or distance, got \"" + value + "\""};
+       o.query = value;
+     }},
+    {"--clearance", "D", kBatch, "with --query clearance: the clearance asked about (0 or more)",
+     [](Options& o, const std::string& value, const std::string& name) {
+       o.clearance = ParseClearance(value, "option " + name);
+     }},
+    {"--threads", "N", kBatch, "at most N threads (default 0: every core; 1: this thread only)",
+     [](Options& o, const std::string& value, const std::string& name) {
+       o.threads = static_cast<int>(ParseInt(value, name, 0, 4096));
+     }},
+    {"--chain", "K", kBatch,
+     "with --query distance: runs of K poses, each pose starting from where\n"
+     "the one before left the closest triangles (default 1: each from the\n"
+     "cold start); \"all\": one run, as the viewer's frames do",
+     [](Options& o, const std::string& value, const std::string& name) {
+       o.chain = value == "all" ? std::numeric_limits<std::size_t>::max()
+                                : static_cast<std::size_t>(ParseInt(value, name, 0, 9223372036854775807LL));
+     }},
+    {"--poses", "FILE", kBatch, "read the poses from FILE (default, or -: standard input)",
+     [](Options& o, const std::string& value, const std::string&) { o.poses_file = value; }},
 };
 
 // How a group is shown in a usage line, and the heading of its options in the help.
@@ -754,28 +1059,35 @@ const GroupEntry kGroups[] = {
     {kRepeat, "[--repeat N]", "timing"},
     {kCount, "[--count]", "pairs"},
     {kTolerance, "[--rel-tol X] [--abs-tol Y]", "tolerances"},
-    {kReplay, "[--ticks N] [--every K]", "replay"},
+    {kReplay, "[--ticks N] [--every K] [--poses]", "replay"},
+    {kPairLimit, "[--max-pairs K | --first-contact]", "pair limit"},
+    {kBatch, "--query KIND [--clearance D] [--threads N] [--chain K] [--poses FILE]", "the query and its poses"},
 };
 
 struct CommandEntry {
   const char* name;
   std::size_t file_count;
+  const char* operand;  // a number after the files, by its placeholder; null for none
   unsigned groups;
   const char* summary;
   int (*run)(const Options& o);
 };
 
 const CommandEntry kCommands[] = {
-    {"info", 1, kEveryCommand, "read FILE as the viewer does and describe the placed mesh: scale, centre, bounding box",
-     RunInfo},
-    {"build", 1, kEveryCommand, "also build its hierarchy and describe it: size, depth, build time, root volume",
-     RunBuild},
-    {"collide", 2, kEveryCommand | kPose | kRepeat | kCount,
+    {"info", 1, nullptr, kEveryCommand,
+     "read FILE as the viewer does and describe the placed mesh: scale, centre, bounding box", RunInfo},
+    {"build", 1, nullptr, kEveryCommand,
+     "also build its hierarchy and describe it: size, depth, build time, root volume", RunBuild},
+    {"collide", 2, nullptr, kEveryCommand | kPose | kRepeat | kCount | kPairLimit,
      "every intersecting triangle pair of the two posed meshes, in the order found", RunCollide},
-    {"distance", 2, kEveryCommand | kPose | kRepeat | kTolerance,
+    {"distance", 2, nullptr, kEveryCommand | kPose | kRepeat | kTolerance,
      "the minimum distance of the two posed meshes and a closest point on each", RunDistance},
-    {"frames", 2, kEveryCommand | kReplay, "replay the viewer headless, one line a frame (the pairs only with --json)",
-     RunFrames},
+    {"clearance", 2, "D", kEveryCommand | kPose,
+     "whether the two posed meshes come closer than D, with a witness pair if so", RunClearance},
+    {"frames", 2, nullptr, kEveryCommand | kReplay,
+     "replay the viewer headless, one line a frame (the pairs only with --json)", RunFrames},
+    {"batch", 2, nullptr, kEveryCommand | kBatch | kPairLimit | kTolerance,
+     "one query at many poses, read one pose pair a line, answered on every core", RunBatch},
 };
 
 const CommandEntry* FindCommand(const std::string& name) {
@@ -784,9 +1096,11 @@ const CommandEntry* FindCommand(const std::string& name) {
   return nullptr;
 }
 
-const OptionEntry* FindOption(const std::string& name) {
+// The option of that name among the groups a command takes: frames' --poses is a flag, batch's
+// takes a file.
+const OptionEntry* FindOption(const std::string& name, unsigned groups) {
   for (const OptionEntry& option : kOptions)
-    if (name == option.name) return &option;
+    if (name == option.name && (groups & option.group) != 0) return &option;
   return nullptr;
 }
 
@@ -796,6 +1110,7 @@ std::string UsageLine(const CommandEntry& c, std::size_t width, bool with_common
   if (name.size() < width) name.append(width - name.size(), ' ');
   std::string line = "proximity " + name;
   line += c.file_count == 1 ? " FILE" : " FILE1 FILE2";
+  if (c.operand != nullptr) line += std::string(" ") + c.operand;
   for (const GroupEntry& g : kGroups)
     if ((c.groups & g.group) != 0 && (with_common || g.group != kEveryCommand)) line += std::string(" ") + g.synopsis;
   return line;
@@ -843,6 +1158,18 @@ constexpr char kAnswersHelp[] =
     "  and result codes by name (ModelNotBuilt (-3)); --json gives every number with 17 significant\n"
     "  digits (%.17g), codes as numbers, and always the whole pair list.\n";
 
+constexpr char kPosesHelp[] =
+    "poses (batch, frames --poses):\n"
+    "  One pose pair a line: 24 numbers, blank- or comma-separated: R1 row by row, T1, R2 row by\n"
+    "  row, T2 (a point x of mesh k lies at Rk x + Tk). Blank lines and everything from a # on are\n"
+    "  skipped; any other line with a number count other than 24 is an error naming its line, and\n"
+    "  every line is read and checked before a query runs. nan and inf are read, and answered as the\n"
+    "  single query answers them. batch writes one line a pose, in the input's order: pose (from 0),\n"
+    "  line, then num_pairs (collide), below (clearance), or distance, closest1, closest2, first_id,\n"
+    "  second_id, first_tri, second_tri, bv_tests, tri_tests (distance). The answers are the single\n"
+    "  query's, bit for bit, at every --threads. frames --poses writes the poses frames queries, and\n"
+    "  frames --poses | batch --query distance --chain all answers exactly as frames does.\n";
+
 constexpr char kExitHelp[] =
     "exit status: 0 success, 1 a query returned a non-zero code, 2 bad usage or an unreadable file\n";
 
@@ -854,7 +1181,7 @@ std::string GeneralHelp() {
   out += "  proximity --help | proximity COMMAND --help\n\n";
   unsigned all = 0;
   for (const CommandEntry& c : kCommands) all |= c.groups;
-  out += OptionHelp(all) + "\n" + kReadingHelp + "\n" + kAnswersHelp + "\n" + kExitHelp;
+  out += OptionHelp(all) + "\n" + kReadingHelp + "\n" + kAnswersHelp + "\n" + kPosesHelp + "\n" + kExitHelp;
   return out;
 }
 
@@ -862,9 +1189,11 @@ std::string CommandHelp(const CommandEntry& c) {
   std::string summary = c.summary;
   summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
   std::string out = "usage: " + UsageLine(c, 0, true) + "\n" + summary + ".\n\n" + OptionHelp(c.groups) + "\n";
-  // Only what bears on this command: every command reads meshes; only collide and distance answer.
+  // Only what bears on this command: every command reads meshes; the queries answer; batch and
+  // frames read or write pose lines.
   out += kReadingHelp;
-  if ((c.groups & kPose) != 0) out += std::string("\n") + kAnswersHelp;
+  if ((c.groups & (kPose | kBatch)) != 0) out += std::string("\n") + kAnswersHelp;
+  if ((c.groups & (kBatch | kReplay)) != 0) out += std::string("\n") + kPosesHelp;
   return out + "\n" + kExitHelp;
 }
 
@@ -882,7 +1211,10 @@ Options Parse(int argc, char** argv) {
   bool options_done = false;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
-    if (options_done || arg.size() < 2 || arg[0] != '-') {
+    // A command's number operand may be negative; it is refused as a number, not as an option.
+    const bool negative_number = command->operand != nullptr && arg.size() >= 2 && arg[0] == '-' &&
+                                 (std::isdigit(static_cast<unsigned char>(arg[1])) != 0 || arg[1] == '.');
+    if (options_done || arg.size() < 2 || arg[0] != '-' || negative_number) {
       o.files.push_back(arg);
       continue;
     }
@@ -899,8 +1231,8 @@ Options Parse(int argc, char** argv) {
       arg = arg.substr(0, equals);
       has_inline_value = true;
     }
-    const OptionEntry* option = FindOption(arg);
-    if (option == nullptr || (command->groups & option->group) == 0) {
+    const OptionEntry* option = FindOption(arg, command->groups);
+    if (option == nullptr) {
       throw UsageError{"unknown option " + arg + " for " + o.command + "; see proximity " + o.command + " --help"};
     }
     if (option->value == nullptr) {
@@ -914,6 +1246,16 @@ Options Parse(int argc, char** argv) {
   if (o.help) return o;
   // --raw reads coordinates as written; a scale on top would make them something else.
   if (o.raw && o.scale.has_value()) throw UsageError{"options --raw and --scale exclude each other"};
+  // frames --poses writes pose lines, which have no JSON form.
+  if (o.frame_poses && o.json) throw UsageError{"options --poses and --json exclude each other"};
+  if (command->operand != nullptr) {
+    if (o.files.size() != command->file_count + 1) {
+      throw UsageError{o.command + " takes two files and " + command->operand + ", got " +
+                       std::to_string(o.files.size()) + " operands; see proximity " + o.command + " --help"};
+    }
+    o.operand = o.files.back();
+    o.files.pop_back();
+  }
   if (o.files.size() != command->file_count) {
     throw UsageError{o.command + " takes " + std::string(command->file_count == 1 ? "one file" : "two files") +
                      ", got " + std::to_string(o.files.size()) + "; see proximity " + o.command + " --help"};

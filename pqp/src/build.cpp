@@ -149,6 +149,11 @@ ResultCode PQP_Model::EndModel() {
 
 namespace detail {
 
+void ClearModel(PQP_Model& model) {
+  ReleaseArrays(model);
+  model.state = ModelState::Fresh;
+}
+
 namespace {
 
 // Scatter matrix of the 3n corners (m times their covariance: the same eigenvectors, one division

@@ -7,6 +7,10 @@
 
 namespace pqp::detail {
 
+/// Releases a model's arrays and makes it Fresh again, without BeginModel's warning: for callers that
+/// refill a used model on purpose.
+void ClearModel(PQP_Model& model);
+
 /// Builds the whole tree over model.tri_array into model.bv_array (2n - 1 BVs, allocated by the
 /// caller), children numbered depth-first in adjacent pairs and stored relative to their parent's
 /// frame; on the caller's thread.

@@ -52,13 +52,12 @@ void PQP_CollideResult::SizeTo(std::int32_t n) {
   pair_capacity = n;
 }
 
-ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
-                          const Mat3& R2, const Vec3& T2, const PQP_Model& model2) {
-  // The clock starts before anything else, the checks included.
-  const detail::WallTime start = detail::ReadWallClock();
+namespace {
 
-  if (model1.state != ModelState::Built || model2.state != ModelState::Built) return ResultCode::ModelNotBuilt;
-
+// Both collision queries after their clock and argument checks, on Built models: pairs, counters and
+// relative pose, the first max_pairs pairs only when max_pairs > 0.
+void FindContacts(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1, const Mat3& R2,
+                  const Vec3& T2, const PQP_Model& model2, std::int32_t max_pairs) {
   result.bv_tests = 0;
   result.tri_tests = 0;
   result.num_pairs = 0;
@@ -71,10 +70,39 @@ ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3&
   const detail::FramePose root =
       detail::RootPose(result.R, result.T, model1.bv_array[0], model2.bv_array[0], &BV::box_center);
   detail::NoProbe probe;
-  detail::DescendCollision(result, root, model1, 0, model2, 0, probe);
+  detail::DescendCollision(result, root, model1, 0, model2, 0, max_pairs, probe);
+}
 
-  const detail::WallTime end = detail::ReadWallClock();
-  result.query_seconds = detail::SecondsBetween(start, end);
+}  // namespace
+
+ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                          const Mat3& R2, const Vec3& T2, const PQP_Model& model2) {
+  // The clock starts before anything else, the checks included.
+  const detail::WallTime start = detail::ReadWallClock();
+
+  if (model1.state != ModelState::Built || model2.state != ModelState::Built) return ResultCode::ModelNotBuilt;
+
+  FindContacts(result, R1, T1, model1, R2, T2, model2, 0);
+
+  result.query_seconds = detail::SecondsBetween(start, detail::ReadWallClock());
+  return ResultCode::Ok;
+}
+
+ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                          const Mat3& R2, const Vec3& T2, const PQP_Model& model2, const CollideRequest& request) {
+  // The result has a duration to fill, so this query reads the clock as the full one does.
+  const detail::WallTime start = detail::ReadWallClock();
+
+  if (request.max_pairs < 0) {
+    std::fprintf(stderr, "PQP Error! QueryCollision(): max_pairs must be >= 0, got %d\n",
+                 static_cast<int>(request.max_pairs));
+    return ResultCode::InvalidArgument;
+  }
+  if (model1.state != ModelState::Built || model2.state != ModelState::Built) return ResultCode::ModelNotBuilt;
+
+  FindContacts(result, R1, T1, model1, R2, T2, model2, request.max_pairs);
+
+  result.query_seconds = detail::SecondsBetween(start, detail::ReadWallClock());
   return ResultCode::Ok;
 }
 

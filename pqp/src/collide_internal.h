@@ -2,6 +2,8 @@
 // inputs through a probe.
 #pragma once
 
+#include <cstdint>
+
 #include "box_overlap.h"
 #include "descent.h"
 #include "pqp/collide.h"
@@ -11,18 +13,20 @@
 namespace pqp::detail {
 
 /// One step of QueryCollision's joint descent over model1's node bv1 and model2's node bv2, whose box
-/// frame lies at `node` in bv1's. Appends every intersecting leaf pair below them to result and counts
-/// the tests. The triangles themselves are compared under the query-wide pose in result.R and
-/// result.T, so every leaf pair sees the same mapped corners whatever path led to it.
+/// frame lies at `node` in bv1's. Appends the intersecting leaf pairs below them to result, in the
+/// descent's order, and counts the tests. With max_pairs > 0 it stops as soon as result holds
+/// max_pairs pairs and returns true; with 0 it finds every pair and returns false. The triangles
+/// themselves are compared under the query-wide pose in result.R and result.T, so every leaf pair
+/// sees the same mapped corners whatever path led to it.
 template <typename Probe>
-void DescendCollision(PQP_CollideResult& result, const FramePose& node, const PQP_Model& model1, int bv1,
-                      const PQP_Model& model2, int bv2, Probe& probe) {
+bool DescendCollision(PQP_CollideResult& result, const FramePose& node, const PQP_Model& model1, int bv1,
+                      const PQP_Model& model2, int bv2, std::int32_t max_pairs, Probe& probe) {
   const BV& A = model1.bv_array[bv1];
   const BV& B = model2.bv_array[bv2];
 
   result.bv_tests += 1;
   probe.OnBoxTest(node.R, node.T, A.box_half, B.box_half);
-  if (BoxSeparatingAxis(node.R, node.T, A.box_half, B.box_half) != 0) return;
+  if (BoxSeparatingAxis(node.R, node.T, A.box_half, B.box_half) != 0) return false;
 
   if (A.IsLeaf() && B.IsLeaf()) {
     result.tri_tests += 1;
@@ -31,21 +35,30 @@ void DescendCollision(PQP_CollideResult& result, const FramePose& node, const PQ
     Vec3 q[3];
     MapCorners(result.R, result.T, u, q);
     probe.OnContactTest(s.corner, q);
-    if (TrianglesIntersect(s.corner[0], s.corner[1], s.corner[2], q[0], q[1], q[2]) == 1) result.AddPair(s.id, u.id);
-    return;
+    if (TrianglesIntersect(s.corner[0], s.corner[1], s.corner[2], q[0], q[1], q[2]) != 1) return false;
+    result.AddPair(s.id, u.id);
+    return result.num_pairs == max_pairs;
   }
 
   if (SplitFirst(A, B)) {
     for (int child = A.link; child <= A.link + 1; ++child) {
       const FramePose child_pose = PoseInFirstChild(node, model1.bv_array[child], &BV::box_center);
-      DescendCollision(result, child_pose, model1, child, model2, bv2, probe);
+      if (DescendCollision(result, child_pose, model1, child, model2, bv2, max_pairs, probe)) return true;
     }
   } else {
     for (int child = B.link; child <= B.link + 1; ++child) {
       const FramePose child_pose = PoseOfSecondChild(node, model2.bv_array[child], &BV::box_center);
-      DescendCollision(result, child_pose, model1, bv1, model2, child, probe);
+      if (DescendCollision(result, child_pose, model1, bv1, model2, child, max_pairs, probe)) return true;
     }
   }
+  return false;
+}
+
+/// The descent that finds every pair below the node pair, as QueryCollision runs it.
+template <typename Probe>
+void DescendCollision(PQP_CollideResult& result, const FramePose& node, const PQP_Model& model1, int bv1,
+                      const PQP_Model& model2, int bv2, Probe& probe) {
+  DescendCollision(result, node, model1, bv1, model2, bv2, 0, probe);
 }
 
 }  // namespace pqp::detail

@@ -4,6 +4,8 @@
 // origin as an argument so that the two descents form every pose with the same operations.
 #pragma once
 
+#include <cmath>
+
 #include "pqp/math.h"
 #include "pqp/model.h"
 
@@ -25,6 +27,15 @@ inline FramePose RelativePose(const Mat3& R1, const Vec3& T1, const Mat3& R2, co
 /// pose (R, T). Every leaf test, and every all-pairs oracle, maps corners with exactly this.
 inline void MapCorners(const Mat3& R, const Vec3& T, const Tri& u, Vec3 mapped[3]) {
   for (int k = 0; k < 3; ++k) mapped[k] = MxV(R, u.corner[k]) + T;
+}
+
+/// Whether every number of a relative pose is finite. A NaN or an infinity places the second model
+/// nowhere: the distance-like queries then answer NaN instead of descending.
+inline bool IsFinitePose(const Mat3& R, const Vec3& T) {
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      if (!std::isfinite(R[i][j])) return false;
+  return std::isfinite(T.x) && std::isfinite(T.y) && std::isfinite(T.z);
 }
 
 /// Whether the descent over the node pair (A, B), not both leaves, splits A rather than B. The larger

@@ -2,6 +2,8 @@
 // records the kernels' inputs through the descent's probe.
 #pragma once
 
+#include <cstdint>
+
 #include "descent.h"
 #include "pqp/distance.h"
 #include "pqp/math.h"
@@ -28,22 +30,42 @@ inline bool WorthVisiting(const PQP_DistanceReport& result, Real d) {
   return d < result.distance - result.abs_tolerance || result.distance > (result.rel_tolerance + 1) * d;
 }
 
+/// The cache's two triangles, each index taken as 0 when it lies outside its model.
+inline DistanceCache ClampedCache(const DistanceCache& cache, const PQP_Model& model1, const PQP_Model& model2) {
+  DistanceCache clamped = cache;
+  if (clamped.first_tri < 0 || clamped.first_tri >= model1.tri_count) clamped.first_tri = 0;
+  if (clamped.second_tri < 0 || clamped.second_tri >= model2.tri_count) clamped.second_tri = 0;
+  return clamped;
+}
+
+/// The models' closest_tri as a cache: their positions in tri_array. Both models must be Built.
+inline DistanceCache CacheOfModels(const PQP_Model& model1, const PQP_Model& model2) {
+  return DistanceCache{static_cast<std::int32_t>(model1.closest_tri - model1.tri_array),
+                       static_cast<std::int32_t>(model2.closest_tri - model2.tri_array)};
+}
+
+/// Points both models' closest_tri at the cache's triangles, which must lie inside them.
+inline void RememberInModels(const DistanceCache& cache, PQP_Model& model1, PQP_Model& model2) {
+  model1.closest_tri = &model1.tri_array[cache.first_tri];
+  model2.closest_tri = &model2.tri_array[cache.second_tri];
+}
+
 /// One step of QueryDistance's joint descent over model1's node bv1 and model2's node bv2, whose
 /// rectangle frame lies at `node` in bv1's. Lowers result.distance (with the closest points, in the
-/// first model's frame, and both models' closest_tri) when it finds a strictly closer leaf pair.
-/// Leaf triangles are compared under the query-wide pose in result.R and result.T, so every leaf pair
-/// gives the same numbers whatever path led to it, and the same as the initial bound for the
-/// remembered pair.
+/// first model's frame, and the pair's tri_array indices in `closest`) when it finds a strictly closer
+/// leaf pair. The models are only read, so descents on shared models may run at once. Leaf triangles
+/// are compared under the query-wide pose in result.R and result.T, so every leaf pair gives the same
+/// numbers whatever path led to it, and the same as the initial bound for the remembered pair.
 template <typename Probe>
-void DescendDistance(PQP_DistanceReport& result, const FramePose& node, PQP_Model& model1, int bv1, PQP_Model& model2,
-                     int bv2, Probe& probe) {
+void DescendDistance(PQP_DistanceReport& result, const FramePose& node, const PQP_Model& model1, int bv1,
+                     const PQP_Model& model2, int bv2, DistanceCache& closest, Probe& probe) {
   const BV& A = model1.bv_array[bv1];
   const BV& B = model2.bv_array[bv2];
 
   if (A.IsLeaf() && B.IsLeaf()) {
     result.tri_tests += 1;
-    Tri& s = model1.tri_array[-A.link - 1];
-    Tri& u = model2.tri_array[-B.link - 1];
+    const Tri& s = model1.tri_array[-A.link - 1];
+    const Tri& u = model2.tri_array[-B.link - 1];
     Vec3 v[3];
     MapCorners(result.R, result.T, u, v);
     probe.OnTriangleDistance(s.corner, v);
@@ -54,8 +76,8 @@ void DescendDistance(PQP_DistanceReport& result, const FramePose& node, PQP_Mode
       result.distance = d;
       result.closest1 = P;
       result.closest2 = Q;
-      model1.closest_tri = &s;
-      model2.closest_tri = &u;
+      closest.first_tri = -A.link - 1;
+      closest.second_tri = -B.link - 1;
     }
     return;
   }
@@ -89,12 +111,22 @@ void DescendDistance(PQP_DistanceReport& result, const FramePose& node, PQP_Mode
   const int order[2] = {d[1] < d[0] ? 1 : 0, d[1] < d[0] ? 0 : 1};
   for (int k : order) {
     if (WorthVisiting(result, d[k]))
-      DescendDistance(result, child[k], model1, first_bv[k], model2, second_bv[k], probe);
+      DescendDistance(result, child[k], model1, first_bv[k], model2, second_bv[k], closest, probe);
   }
 }
 
+/// The descent seeded by and updating both models' closest_tri instead of a cache, for callers that
+/// keep the warm start in the models as QueryDistance does (both models Built).
+template <typename Probe>
+void DescendDistance(PQP_DistanceReport& result, const FramePose& node, PQP_Model& model1, int bv1, PQP_Model& model2,
+                     int bv2, Probe& probe) {
+  DistanceCache closest = CacheOfModels(model1, model2);
+  DescendDistance(result, node, model1, bv1, model2, bv2, closest, probe);
+  RememberInModels(closest, model1, model2);
+}
+
 /// DescendDistance as the query runs it, with no probe, for the node pair whose rectangle frames meet
-/// at (Rn, Tn).
+/// at (Rn, Tn), seeded by and updating the models' closest_tri.
 void DescendDistance(PQP_DistanceReport& result, const Mat3& Rn, const Vec3& Tn, PQP_Model& model1, int bv1,
                      PQP_Model& model2, int bv2);
 

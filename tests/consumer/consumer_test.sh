@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the package from a build tree and builds tests/consumer against it: a program with a global
 # Vec3 and Dot of its own. Then checks that the installed archives define no symbol outside namespace
-# pqp but the C++ runtime's instantiations, which any program may hold as well.
+# pqp but the C++ runtime's instantiations and oneTBB's inline functions, which any program may hold
+# as well.
 #
 # usage: consumer_test.sh BUILD_DIR CONSUMER_SOURCE_DIR
 set -euo pipefail
@@ -22,11 +23,11 @@ if [ "$out" != "own 1014, library 14, distance 3" ]; then
 fi
 
 # Decided on the mangled names, which say unambiguously which namespace a name lives in (demangled, a
-# template's return type comes first): pqp, std (St and its abbreviations Sa, Sb, Ss, Si, So, Sd) or
-# __gnu_cxx, possibly behind a vtable/typeinfo/guard prefix (_ZTV, _ZTI, _ZTS, _ZGV), a local-entity
-# prefix (_ZZ) and the N, cv and ref qualifiers of a nested name. DW.ref.__gxx_personality_v0 is the
+# template's return type comes first): pqp, std (St and its abbreviations Sa, Sb, Ss, Si, So, Sd),
+# __gnu_cxx or tbb, possibly behind a vtable/typeinfo/guard prefix (_ZTV, _ZTI, _ZTS, _ZGV), a
+# local-entity prefix (_ZZ) and the N, cv and ref qualifiers of a nested name. DW.ref.__gxx_personality_v0 is the
 # compiler's reference to the C++ runtime's exception personality.
-allowed='^(_Z(TV|TT|TI|TS|GV)?Z?N?[rVK]*[RO]?(3pqp|St|Sa|Sb|Ss|Si|So|Sd|9__gnu_cxx)|DW\.ref\.__gxx_personality_v0$)'
+allowed='^(_Z(TV|TT|TI|TS|GV)?Z?N?[rVK]*[RO]?(3pqp|St|Sa|Sb|Ss|Si|So|Sd|9__gnu_cxx|3tbb)|DW\.ref\.__gxx_personality_v0$)'
 foreign() {  # foreign: the defined global symbols on standard input that are not allowed
   awk 'NF >= 2 && $1 !~ /:$/ { print $1 }' | grep -Ev "$allowed" || true
 }
@@ -35,9 +36,10 @@ foreign() {  # foreign: the defined global symbols on standard input that are no
 rejected=$(printf '%s T 0 1\n' _Z3DotRK4Vec3S1_ _ZTV4Vec3 main _ZN4math3DotEv _ZZ4mainE1x | foreign | wc -l)
 kept=$(printf '%s W 0 1\n' _ZN3pqp3DotERKNS_4Vec3ES2_ _ZNK3pqp9PQP_Model4SizeEv _ZTVN3pqp4mesh8ObjErrorE \
   _ZNSt6vectorIiSaIiEED2Ev _ZStplIcSt11char_traitsIcESaIcEENSt7__cxx1112basic_stringIT_T0_T1_EEPKS5_OS8_ \
-  _ZZNSt8__detail18__to_chars_10_implIjEEvPcjT_E8__digits DW.ref.__gxx_personality_v0 | foreign | wc -l)
+  _ZZNSt8__detail18__to_chars_10_implIjEEvPcjT_E8__digits DW.ref.__gxx_personality_v0 \
+  _ZN3tbb6detail2d110task_arena9terminateEv | foreign | wc -l)
 if [ "$rejected" -ne 5 ] || [ "$kept" -ne 0 ]; then
-  echo "FAIL: the symbol filter rejects $rejected of 5 foreign names and $kept of 7 allowed ones" >&2
+  echo "FAIL: the symbol filter rejects $rejected of 5 foreign names and $kept of 8 allowed ones" >&2
   failures=$((failures + 1))
 fi
 

@@ -27,7 +27,9 @@ struct PosePair {
 static_assert(sizeof(PosePair) == 24 * sizeof(Real), "PosePair must be 24 contiguous Reals");
 
 /// How a batch runs. threads: 0 = every core, 1 = the caller's thread only, n = at most n threads
-/// (more than there are cores is allowed).
+/// (more than there are cores is allowed). Every batch checks its arguments first, then the models:
+/// a negative thread count, or n > 0 with a null pose or answer array, gives InvalidArgument with a
+/// message, as do the batch's own arguments below; then ModelNotBuilt. n = 0 with good arguments is Ok.
 struct BatchOptions {
   int threads = 0;
 };
@@ -64,6 +66,7 @@ struct DistanceAnswer {
 /// With chain_length = k > 1 the poses are cut into runs of k consecutive poses (the last may be
 /// shorter); each run starts from `start` and carries the warm start from one pose to the next, as a
 /// trajectory would, so the answers never depend on the thread count or the order runs execute in.
+/// An index of `start` outside its model is taken as 0, as the query takes it, and reported so.
 struct DistanceBatchOptions {
   Real rel_tolerance = 0;
   Real abs_tolerance = 0;

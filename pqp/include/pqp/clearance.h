@@ -19,8 +19,8 @@ struct PQP_ClearanceResult {
   /// below: the witness pair's distance, under the clearance; otherwise the smallest lower bound on the
   /// distance that the search met, at least the clearance (NaN at a pose that is not finite).
   Real distance = 0;
-  Vec3 closest1 = {0, 0, 0};   ///< below: the witness point on the first model, in its coordinates
-  Vec3 closest2 = {0, 0, 0};   ///< below: the witness point on the second model, in ITS coordinates
+  Vec3 closest1 = {0, 0, 0};   ///< below: the witness point on the first model, in its coordinates; else NaN
+  Vec3 closest2 = {0, 0, 0};   ///< below: the witness point on the second model, in ITS coordinates; else NaN
   std::int32_t first_id = -1;  ///< below: the witness triangles' ids, as given to AddTri; else -1
   std::int32_t second_id = -1;
 };
@@ -30,9 +30,9 @@ struct PQP_ClearanceResult {
 /// every node pair whose bound is at least the clearance, so it does far less work than the exact
 /// distance. For any clearance not within a relative 1e-12 of the true minimum, `below` equals
 /// (minimum < clearance). Reads only its arguments: safe to run at once with any other query on const
-/// models. A negative or NaN clearance gives InvalidArgument with a message; an unbuilt model,
-/// ModelNotBuilt; both leave result untouched. A pose that is not finite gives Ok, below false and a
-/// NaN distance.
+/// models; reads no clock. A negative or NaN clearance gives InvalidArgument with a message (checked
+/// before the models); an unbuilt model, ModelNotBuilt; both leave result untouched. A pose that is
+/// not finite gives Ok, below false, a NaN distance and no search (bv_tests = tri_tests = 0).
 ResultCode QueryClearance(PQP_ClearanceResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
                           const Mat3& R2, const Vec3& T2, const PQP_Model& model2, Real clearance);
 

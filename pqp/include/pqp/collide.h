@@ -55,8 +55,9 @@ struct CollideRequest {
 
 /// QueryCollision that stops as soon as result holds request.max_pairs pairs. The pairs are exactly
 /// the first ones the full query reports, in its order; bv_tests and tri_tests count the tests this
-/// query made. A negative max_pairs gives InvalidArgument with a message. Safe to run at once with any
-/// other query on const models.
+/// query made, never more than the full query's. query_seconds is filled as QueryCollision fills it. A
+/// negative max_pairs gives InvalidArgument with a message (checked before the models), leaving result
+/// untouched. Safe to run at once with any other query on const models.
 ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
                           const Mat3& R2, const Vec3& T2, const PQP_Model& model2, const CollideRequest& request);
 

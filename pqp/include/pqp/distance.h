@@ -47,8 +47,9 @@ struct DistanceCache {
 /// QueryDistance on const models: seeded by, and updating, only `cache`, so any number of these
 /// queries may run at once on shared models (each with its own result and cache). With a cache that
 /// holds the triangles of the models' closest_tri, every field of the report is what QueryDistance
-/// gives, and the cache then holds the triangles QueryDistance would leave in closest_tri. Returns
-/// ModelNotBuilt, changing nothing, when either model is not Built.
+/// gives, and the cache then holds the triangles QueryDistance would leave in closest_tri (an index
+/// taken as 0 is written back as 0). Returns ModelNotBuilt, changing nothing, when either model is not
+/// Built. A pose that is not finite gives Ok with a NaN distance and leaves the cache as it was.
 ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
                          const Mat3& R2, const Vec3& T2, const PQP_Model& model2, Real rel_tolerance,
                          Real abs_tolerance, DistanceCache& cache);

@@ -68,7 +68,7 @@ class PQP_Model {
   std::int32_t bv_count = 0;
   std::int32_t bv_capacity = 0;
   /// The triangle of this model in the closest pair of the last distance query that improved on its
-  /// starting bound; EndModel sets it to tri_array[0]. Written by QueryDistance.
+  /// starting bound; EndModel sets it to tri_array[0]. Written by the QueryDistance without a cache.
   Tri* closest_tri = nullptr;
 
   PQP_Model() = default;
@@ -95,8 +95,11 @@ class PQP_Model {
 /// triangle (vertices[faces[3k]], vertices[faces[3k + 1]], vertices[faces[3k + 2]]) with id k, where
 /// vertex i is the three Reals vertices[3i .. 3i + 2] and indices count from 0. Every index is checked
 /// before anything is added: one outside 0 .. n_vertices − 1 gives InvalidArgument, with a message that
-/// names the face, and leaves the model as it was. Otherwise returns what BeginModel, AddTri and
-/// EndModel report (OutOfMemory, NoTriangles for n_faces = 0), stopping at the first failure.
+/// names the face, and leaves the model as it was; so do more than 2^31 − 1 faces and a null array that
+/// would be read. Otherwise a used model is cleared (without BeginModel's warning) and the call returns
+/// what BeginModel, AddTri and EndModel report (OutOfMemory, NoTriangles with EndModel's message for
+/// n_faces = 0), stopping at the first failure. The model is then exactly the one that BeginModel,
+/// AddTri for each face in order and EndModel build.
 ResultCode BuildModel(PQP_Model& model, const Real* vertices, std::size_t n_vertices, const std::int32_t* faces,
                       std::size_t n_faces);
 

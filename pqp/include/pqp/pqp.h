@@ -1,4 +1,14 @@
 // The proximity library: include this one header to build models and query them.
+//
+// Threads. The library keeps no global state and takes no locks; what may run at once is decided by
+// what each call writes.
+// - Queries on const models only read them: both QueryCollision overloads, QueryClearance, the
+//   QueryDistance that takes a DistanceCache, and the batches. Any number of these may run at once on
+//   the same models, each with its own result (and its own cache).
+// - The QueryDistance without a cache writes closest_tri into both of its models: it must not run at
+//   the same time as any other query that shares a model with it.
+// - BeginModel, AddTri, EndModel and BuildModel rewrite a model: none may run while any query, or any
+//   other build, uses that model. Builds of different models may run at once.
 #pragma once
 
 #include "pqp/batch.h"      // IWYU pragma: export

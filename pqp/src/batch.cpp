@@ -1,0 +1,155 @@
+// Batches of one query kind over many poses, spread over threads by oneTBB.
+//
+// Every pose's answer is computed by the single query of its kind and written to that pose's own
+// slot, so the way the poses are cut into chunks, and the number of threads that run them, changes
+// nothing in the output. Distance runs are chunked by whole runs: the warm start passes from pose to
+// pose only inside a run, which a single thread walks in order.
+
+#include "pqp/batch.h"
+
+#include <cstdio>
+
+#include "pqp/clearance.h"
+#include "pqp/collide.h"
+
+#if defined(PQP_HAVE_TBB)
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#endif
+
+namespace pqp {
+namespace {
+
+bool BothBuilt(const PQP_Model& model1, const PQP_Model& model2) {
+  return model1.state == ModelState::Built && model2.state == ModelState::Built;
+}
+
+// The checks every batch makes before it looks at its own arguments. Arguments come before the
+// models, so that a misuse is reported even on models that are not built yet.
+ResultCode CheckCommon(const char* batch, std::size_t n, const PosePair* poses, const void* out, int threads) {
+  if (threads < 0) {
+    std::fprintf(stderr, "PQP Error! %s(): threads = %d is negative (0 means every core)\n", batch, threads);
+    return ResultCode::InvalidArgument;
+  }
+  if (n > 0 && (poses == nullptr || out == nullptr)) {
+    std::fprintf(stderr, "PQP Error! %s(): %zu poses but a null %s array\n", batch, n,
+                 poses == nullptr ? "pose" : "answer");
+    return ResultCode::InvalidArgument;
+  }
+  return ResultCode::Ok;
+}
+
+// Calls body(begin, end) on disjoint ranges that together cover [0, count), on at most `threads`
+// threads (0: every core). One thread, or one item, runs inline on the caller's thread without
+// touching the thread pool at all.
+template <typename Body>
+void ForEachRange(std::size_t count, int threads, const Body& body) {
+#if defined(PQP_HAVE_TBB)
+  if (threads != 1 && count > 1) {
+    tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : threads);
+    arena.execute([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
+                        [&](const tbb::blocked_range<std::size_t>& range) { body(range.begin(), range.end()); });
+    });
+    return;
+  }
+#else
+  (void)threads;
+#endif
+  if (count > 0) body(std::size_t{0}, count);
+}
+
+// An index outside its model is the query's cold start, triangle 0; the answers report indices into
+// tri_array, so the start is mapped the same way before the first query reads it.
+DistanceCache InModels(DistanceCache cache, const PQP_Model& model1, const PQP_Model& model2) {
+  if (cache.first_tri < 0 || cache.first_tri >= model1.tri_count) cache.first_tri = 0;
+  if (cache.second_tri < 0 || cache.second_tri >= model2.tri_count) cache.second_tri = 0;
+  return cache;
+}
+
+}  // namespace
+
+ResultCode CollideBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
+                        std::int32_t max_pairs, std::int32_t* num_pairs, const BatchOptions& options) {
+  const ResultCode common = CheckCommon("CollideBatch", n, poses, num_pairs, options.threads);
+  if (common != ResultCode::Ok) return common;
+  if (max_pairs < 0) {
+    std::fprintf(stderr, "PQP Error! CollideBatch(): max_pairs = %d is negative (0 counts every pair)\n",
+                 static_cast<int>(max_pairs));
+    return ResultCode::InvalidArgument;
+  }
+  if (!BothBuilt(model1, model2)) return ResultCode::ModelNotBuilt;
+
+  const CollideRequest request{max_pairs};
+  ForEachRange(n, options.threads, [&](std::size_t begin, std::size_t end) {
+    // One result per range: its pair array grows once and is reused by every pose after.
+    PQP_CollideResult result;
+    for (std::size_t i = begin; i < end; ++i) {
+      const PosePair& p = poses[i];
+      QueryCollision(result, p.R1, p.T1, model1, p.R2, p.T2, model2, request);
+      num_pairs[i] = result.num_pairs;
+    }
+  });
+  return ResultCode::Ok;
+}
+
+ResultCode ClearanceBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
+                          Real clearance, std::uint8_t* below, const BatchOptions& options) {
+  const ResultCode common = CheckCommon("ClearanceBatch", n, poses, below, options.threads);
+  if (common != ResultCode::Ok) return common;
+  // Written so that a NaN fails it too.
+  if (!(clearance >= 0)) {
+    std::fprintf(stderr, "PQP Error! ClearanceBatch(): clearance = %g is negative or NaN\n", clearance);
+    return ResultCode::InvalidArgument;
+  }
+  if (!BothBuilt(model1, model2)) return ResultCode::ModelNotBuilt;
+
+  ForEachRange(n, options.threads, [&](std::size_t begin, std::size_t end) {
+    PQP_ClearanceResult result;
+    for (std::size_t i = begin; i < end; ++i) {
+      const PosePair& p = poses[i];
+      QueryClearance(result, p.R1, p.T1, model1, p.R2, p.T2, model2, clearance);
+      below[i] = result.below ? 1 : 0;
+    }
+  });
+  return ResultCode::Ok;
+}
+
+ResultCode DistanceBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
+                         DistanceAnswer* answers, const DistanceBatchOptions& options) {
+  const ResultCode common = CheckCommon("DistanceBatch", n, poses, answers, options.threads);
+  if (common != ResultCode::Ok) return common;
+  if (!BothBuilt(model1, model2)) return ResultCode::ModelNotBuilt;
+  if (n == 0) return ResultCode::Ok;
+
+  const DistanceCache start = InModels(options.start, model1, model2);
+  // Runs of one pose each when unchained; otherwise of chain_length poses, the last one shorter.
+  const std::size_t run_length = options.chain_length > 1 ? options.chain_length : 1;
+  const std::size_t runs = n / run_length + (n % run_length != 0 ? 1 : 0);
+  ForEachRange(runs, options.threads, [&](std::size_t first_run, std::size_t end_run) {
+    for (std::size_t run = first_run; run < end_run; ++run) {
+      const std::size_t begin = run * run_length;
+      const std::size_t end = n - begin > run_length ? begin + run_length : n;
+      DistanceCache cache = start;
+      for (std::size_t i = begin; i < end; ++i) {
+        const PosePair& p = poses[i];
+        PQP_DistanceReport report;
+        QueryDistance(report, p.R1, p.T1, model1, p.R2, p.T2, model2, options.rel_tolerance, options.abs_tolerance,
+                      cache);
+        answers[i] = DistanceAnswer{report.distance,
+                                    report.closest1,
+                                    report.closest2,
+                                    model1.tri_array[cache.first_tri].id,
+                                    model2.tri_array[cache.second_tri].id,
+                                    cache.first_tri,
+                                    cache.second_tri,
+                                    report.bv_tests,
+                                    report.tri_tests};
+      }
+    }
+  });
+  return ResultCode::Ok;
+}
+
+}  // namespace pqp

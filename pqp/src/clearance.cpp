@@ -1,0 +1,129 @@
+// The clearance query: a joint descent like the distance query's, but against a fixed threshold, so
+// it prunes more and stops at the first triangle pair that is closer.
+#include "pqp/clearance.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+#include "descent.h"
+#include "distance_internal.h"
+#include "tri_distance.h"
+
+namespace pqp {
+
+namespace {
+
+// One search: what it reads, and what it has found so far.
+struct ClearanceSearch {
+  const PQP_Model& model1;
+  const PQP_Model& model2;
+  PQP_ClearanceResult& result;                          // R, T and clearance set; counters counted as the search goes
+  Real lowest = std::numeric_limits<Real>::infinity();  // smallest bound or leaf distance met
+};
+
+// The descent below model1's node bv1 and model2's node bv2, whose rectangle frame lies at `node` in
+// bv1's. Returns true, with the witness in the result, at the first leaf pair closer than the
+// clearance. The split, the frames, the bounds and the nearer-first order are the distance query's,
+// but the threshold does not move, so a pair is pruned when its bound reaches the clearance.
+bool DescendClearance(ClearanceSearch& search, const detail::FramePose& node, int bv1, int bv2) {
+  PQP_ClearanceResult& result = search.result;
+  const BV& A = search.model1.bv_array[bv1];
+  const BV& B = search.model2.bv_array[bv2];
+
+  if (A.IsLeaf() && B.IsLeaf()) {
+    result.tri_tests += 1;
+    const Tri& s = search.model1.tri_array[-A.link - 1];
+    const Tri& u = search.model2.tri_array[-B.link - 1];
+    Vec3 v[3];
+    detail::MapCorners(result.R, result.T, u, v);
+    Vec3 P, Q;
+    const Real d = detail::TrianglePairDistance(P, Q, s.corner, v);
+    if (d < result.clearance) {
+      result.below = true;
+      result.distance = d;
+      result.closest1 = P;
+      result.closest2 = Q;
+      result.first_id = s.id;
+      result.second_id = u.id;
+      return true;
+    }
+    if (d < search.lowest) search.lowest = d;
+    return false;
+  }
+
+  const bool split_first = detail::SplitFirst(A, B);
+  int first_bv[2], second_bv[2];
+  detail::FramePose child[2];
+  for (int k = 0; k < 2; ++k) {
+    if (split_first) {
+      first_bv[k] = A.link + k;
+      second_bv[k] = bv2;
+      child[k] = detail::PoseInFirstChild(node, search.model1.bv_array[first_bv[k]], &BV::rect_origin);
+    } else {
+      first_bv[k] = bv1;
+      second_bv[k] = B.link + k;
+      child[k] = detail::PoseOfSecondChild(node, search.model2.bv_array[second_bv[k]], &BV::rect_origin);
+    }
+  }
+
+  result.bv_tests += 2;
+  Real d[2];
+  for (int k = 0; k < 2; ++k)
+    d[k] = detail::VolumeLowerBound(child[k].R, child[k].T, search.model1.bv_array[first_bv[k]],
+                                    search.model2.bv_array[second_bv[k]]);
+
+  // The nearer pair first: the likelier to hold a witness, and so the likelier to end the search.
+  const int order[2] = {d[1] < d[0] ? 1 : 0, d[1] < d[0] ? 0 : 1};
+  for (int k : order) {
+    if (d[k] < result.clearance) {
+      if (DescendClearance(search, child[k], first_bv[k], second_bv[k])) return true;
+    } else if (d[k] < search.lowest) {
+      search.lowest = d[k];
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ResultCode QueryClearance(PQP_ClearanceResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                          const Mat3& R2, const Vec3& T2, const PQP_Model& model2, Real clearance) {
+  // Written so that a NaN fails it too. No clock is read: this result has no duration to fill.
+  if (!(clearance >= 0)) {
+    std::fprintf(stderr, "PQP Error! QueryClearance(): clearance must be a number >= 0, got %g\n", clearance);
+    return ResultCode::InvalidArgument;
+  }
+  if (model1.state != ModelState::Built || model2.state != ModelState::Built) return ResultCode::ModelNotBuilt;
+
+  const detail::FramePose relative = detail::RelativePose(R1, T1, R2, T2);
+  const Real nan = std::numeric_limits<Real>::quiet_NaN();
+  result.bv_tests = 0;
+  result.tri_tests = 0;
+  result.R = relative.R;
+  result.T = relative.T;
+  result.clearance = clearance;
+  result.below = false;
+  result.distance = nan;
+  result.closest1 = Vec3{nan, nan, nan};
+  result.closest2 = Vec3{nan, nan, nan};
+  result.first_id = -1;
+  result.second_id = -1;
+
+  // A pose with a NaN or an infinity places the second model nowhere: no distance, so no witness (the
+  // triangle distance would otherwise fall back on 0 and report a contact that does not exist).
+  if (!detail::IsFinitePose(result.R, result.T)) return ResultCode::Ok;
+
+  ClearanceSearch search{model1, model2, result};
+  const detail::FramePose root =
+      detail::RootPose(result.R, result.T, model1.bv_array[0], model2.bv_array[0], &BV::rect_origin);
+  if (DescendClearance(search, root, 0, 0)) {
+    // The witness points were found in the first model's frame; report the second in its own model's.
+    result.closest2 = MTxV(result.R, result.closest2 - result.T);
+  } else {
+    result.distance = search.lowest;
+  }
+  return ResultCode::Ok;
+}
+
+}  // namespace pqp

@@ -1,0 +1,503 @@
+// The batches against a loop of single queries on the caller's thread: the same answers, bit for bit,
+// at every thread count, on the shipped meshes at the viewer's poses, random ones and poses that are
+// not finite; chained distance runs against a serial chained loop; and the misuses each batch refuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "expect.h"
+#include "mesh/obj_model.h"
+#include "pqp/pqp.h"
+#include "scenes.h"
+#include "stderr_capture.h"
+
+using pqp::BatchOptions;
+using pqp::ClearanceBatch;
+using pqp::CollideBatch;
+using pqp::CollideRequest;
+using pqp::DistanceAnswer;
+using pqp::DistanceBatch;
+using pqp::DistanceBatchOptions;
+using pqp::DistanceCache;
+using pqp::Mat3;
+using pqp::PQP_ClearanceResult;
+using pqp::PQP_CollideResult;
+using pqp::PQP_DistanceReport;
+using pqp::PQP_Model;
+using pqp::Real;
+using pqp::ResultCode;
+using pqp::Vec3;
+using pqp::mesh::ObjModel;
+
+namespace {
+
+const int kThreadCounts[] = {1, 2, 7, 16, 0};
+
+const ObjModel& Bunny() {
+  static const std::unique_ptr<ObjModel> mesh = LoadShippedMesh("bunny.obj");
+  return *mesh;
+}
+
+const ObjModel& Teapot() {
+  static const std::unique_ptr<ObjModel> mesh = LoadShippedMesh("wt_teapot.obj");
+  return *mesh;
+}
+
+pqp::PosePair ToBatchPose(const PosePair& p) { return pqp::PosePair{p.R1, p.T1, p.R2, p.T2}; }
+
+// The viewer's cycle (the meshes apart, touching and passing through each other), random poses around
+// it, and poses that are not finite at scattered places, one of them first.
+std::vector<pqp::PosePair> TestPoses() {
+  constexpr Real kNaN = std::numeric_limits<Real>::quiet_NaN();
+  constexpr Real kInf = std::numeric_limits<Real>::infinity();
+  std::vector<pqp::PosePair> poses;
+  for (const PosePair& p : ViewerPoseSweep(48)) poses.push_back(ToBatchPose(p));
+  std::mt19937 rng(20261218);
+  std::uniform_real_distribution<Real> offset(-0.06, 0.06);
+  for (int i = 0; i < 24; ++i) {
+    poses.push_back(pqp::PosePair{RandomRotation(rng), Vec3{offset(rng), offset(rng), offset(rng)}, RandomRotation(rng),
+                                  Vec3{offset(rng), offset(rng), offset(rng)}});
+  }
+  pqp::PosePair nan_translation = poses[10];
+  nan_translation.T1.y = kNaN;
+  pqp::PosePair nan_rotation = poses[30];
+  nan_rotation.R2[1][2] = kNaN;
+  pqp::PosePair infinite = poses[50];
+  infinite.T2.x = kInf;
+  poses.insert(poses.begin() + 61, infinite);
+  poses.insert(poses.begin() + 27, nan_rotation);
+  poses.insert(poses.begin() + 5, nan_translation);
+  poses.insert(poses.begin(), nan_translation);
+  return poses;
+}
+
+const std::vector<pqp::PosePair>& Poses() {
+  static const std::vector<pqp::PosePair> poses = TestPoses();
+  return poses;
+}
+
+// ---- the single queries, one pose after another on this thread ----------------------------------
+
+std::vector<std::int32_t> SerialCollide(const std::vector<pqp::PosePair>& poses, std::int32_t max_pairs) {
+  std::vector<std::int32_t> out;
+  for (const pqp::PosePair& p : poses) {
+    PQP_CollideResult result;
+    EXPECT_EQ(pqp::QueryCollision(result, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), CollideRequest{max_pairs}),
+              ResultCode::Ok);
+    out.push_back(result.num_pairs);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> SerialClearance(const std::vector<pqp::PosePair>& poses, Real clearance) {
+  std::vector<std::uint8_t> out;
+  for (const pqp::PosePair& p : poses) {
+    PQP_ClearanceResult result;
+    EXPECT_EQ(pqp::QueryClearance(result, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), clearance), ResultCode::Ok);
+    out.push_back(result.below ? 1 : 0);
+  }
+  return out;
+}
+
+DistanceAnswer AnswerOf(const PQP_DistanceReport& report, const DistanceCache& cache) {
+  return DistanceAnswer{report.distance,
+                        report.closest1,
+                        report.closest2,
+                        Bunny().tri_array[cache.first_tri].id,
+                        Teapot().tri_array[cache.second_tri].id,
+                        cache.first_tri,
+                        cache.second_tri,
+                        report.bv_tests,
+                        report.tri_tests};
+}
+
+// Runs of `chain` poses (1 when chain is 0), each from `start`, the cache carried along a run.
+std::vector<DistanceAnswer> SerialDistance(const std::vector<pqp::PosePair>& poses, std::size_t chain,
+                                           DistanceCache start = {}, Real rel_tol = 0, Real abs_tol = 0) {
+  if (chain == 0) chain = 1;
+  std::vector<DistanceAnswer> out;
+  DistanceCache cache = start;
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    if (i % chain == 0) cache = start;
+    const pqp::PosePair& p = poses[i];
+    PQP_DistanceReport report;
+    EXPECT_EQ(pqp::QueryDistance(report, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), rel_tol, abs_tol, cache),
+              ResultCode::Ok);
+    out.push_back(AnswerOf(report, cache));
+  }
+  return out;
+}
+
+bool SameBits(Real a, Real b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+::testing::AssertionResult SameAnswer(const DistanceAnswer& actual, const DistanceAnswer& expected) {
+  if (!SameBits(actual.distance, expected.distance))
+    return ::testing::AssertionFailure() << "distance " << actual.distance << " != " << expected.distance;
+  for (const auto& [name, a, e] : {std::make_tuple("closest1", actual.closest1, expected.closest1),
+                                   std::make_tuple("closest2", actual.closest2, expected.closest2)}) {
+    const ::testing::AssertionResult same = ExpectSameBits(a, e);
+    if (!same) return ::testing::AssertionFailure() << name << ": " << same.message();
+  }
+  const std::int32_t actual_ints[] = {actual.first_id,   actual.second_id, actual.first_tri,
+                                      actual.second_tri, actual.bv_tests,  actual.tri_tests};
+  const std::int32_t expected_ints[] = {expected.first_id,   expected.second_id, expected.first_tri,
+                                        expected.second_tri, expected.bv_tests,  expected.tri_tests};
+  const char* names[] = {"first_id", "second_id", "first_tri", "second_tri", "bv_tests", "tri_tests"};
+  for (int k = 0; k < 6; ++k) {
+    if (actual_ints[k] != expected_ints[k])
+      return ::testing::AssertionFailure() << names[k] << " " << actual_ints[k] << " != " << expected_ints[k];
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void ExpectSameAnswers(const std::vector<DistanceAnswer>& actual, const std::vector<DistanceAnswer>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_TRUE(SameAnswer(actual[i], expected[i])) << "pose " << i;
+}
+
+std::vector<DistanceAnswer> Batch(const std::vector<pqp::PosePair>& poses, const DistanceBatchOptions& options) {
+  std::vector<DistanceAnswer> out(poses.size());
+  EXPECT_EQ(DistanceBatch(Bunny(), Teapot(), poses.data(), poses.size(), out.data(), options), ResultCode::Ok);
+  return out;
+}
+
+// ---- answers equal to the single queries ---------------------------------------------------------
+
+TEST(CollideBatch, CountsAsThePairLimitedQueryAtEveryThreadCount) {
+  const std::vector<pqp::PosePair>& poses = Poses();
+  for (const std::int32_t max_pairs : {0, 1, 7}) {
+    SCOPED_TRACE("max_pairs " + std::to_string(max_pairs));
+    const std::vector<std::int32_t> expected = SerialCollide(poses, max_pairs);
+    // The poses must exercise the limit: some apart, some with more pairs than any limit tried.
+    int apart = 0, many = 0;
+    for (std::int32_t count : expected) apart += count == 0, many += count >= (max_pairs == 0 ? 8 : max_pairs);
+    EXPECT_GT(apart, 0);
+    EXPECT_GT(many, 0);
+    for (const int threads : kThreadCounts) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      std::vector<std::int32_t> counts(poses.size(), -7);
+      ASSERT_EQ(
+          CollideBatch(Bunny(), Teapot(), poses.data(), poses.size(), max_pairs, counts.data(), BatchOptions{threads}),
+          ResultCode::Ok);
+      EXPECT_EQ(counts, expected);
+    }
+  }
+}
+
+TEST(ClearanceBatch, AnswersAsTheClearanceQueryAtEveryThreadCount) {
+  const std::vector<pqp::PosePair>& poses = Poses();
+  for (const Real clearance : {0.0, 0.002, 0.01, 0.03}) {
+    SCOPED_TRACE("clearance " + std::to_string(clearance));
+    const std::vector<std::uint8_t> expected = SerialClearance(poses, clearance);
+    for (const int threads : kThreadCounts) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      std::vector<std::uint8_t> below(poses.size(), 7);
+      ASSERT_EQ(
+          ClearanceBatch(Bunny(), Teapot(), poses.data(), poses.size(), clearance, below.data(), BatchOptions{threads}),
+          ResultCode::Ok);
+      EXPECT_EQ(below, expected);
+    }
+  }
+  // Between them the clearances tried answer both ways on these poses, and 0 is never above a distance.
+  const std::vector<std::uint8_t> tight = SerialClearance(poses, 0.002);
+  const std::vector<std::uint8_t> loose = SerialClearance(poses, 0.03);
+  EXPECT_NE(std::count(tight.begin(), tight.end(), 0), 0);
+  EXPECT_NE(std::count(loose.begin(), loose.end(), 1), 0);
+  const std::vector<std::uint8_t> zero = SerialClearance(poses, 0);
+  EXPECT_EQ(std::count(zero.begin(), zero.end(), 1), 0);
+}
+
+TEST(DistanceBatch, EachPoseFromTheStartAsTheCacheQueryAtEveryThreadCount) {
+  const std::vector<pqp::PosePair>& poses = Poses();
+  struct StartCase {
+    const char* name;
+    DistanceCache start;
+    Real rel_tol, abs_tol;
+  };
+  const StartCase cases[] = {
+      {"cold start, exact", {0, 0}, 0, 0},
+      {"warm start elsewhere, exact", {1234, 567}, 0, 0},
+      {"cold start, tolerances", {0, 0}, 0.1, 0.001},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<DistanceAnswer> expected = SerialDistance(poses, 1, c.start, c.rel_tol, c.abs_tol);
+    for (const std::size_t chain : {std::size_t{0}, std::size_t{1}}) {
+      for (const int threads : kThreadCounts) {
+        SCOPED_TRACE("chain " + std::to_string(chain) + ", threads " + std::to_string(threads));
+        DistanceBatchOptions options;
+        options.rel_tolerance = c.rel_tol;
+        options.abs_tolerance = c.abs_tol;
+        options.start = c.start;
+        options.chain_length = chain;
+        options.threads = threads;
+        ExpectSameAnswers(Batch(poses, options), expected);
+      }
+    }
+  }
+}
+
+TEST(DistanceBatch, ChainedRunsAsASerialChainedLoopAtEveryThreadCountAndLength) {
+  const std::vector<pqp::PosePair>& poses = Poses();
+  for (const std::size_t chain : {std::size_t{3}, std::size_t{64}, poses.size(), poses.size() + 5}) {
+    SCOPED_TRACE("chain " + std::to_string(chain));
+    const std::vector<DistanceAnswer> expected = SerialDistance(poses, chain);
+    for (const int threads : kThreadCounts) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      DistanceBatchOptions options;
+      options.chain_length = chain;
+      options.threads = threads;
+      ExpectSameAnswers(Batch(poses, options), expected);
+    }
+  }
+  // Chaining is not a no-op on these poses: a warm start does less work than a cold one somewhere.
+  const std::vector<DistanceAnswer> cold = SerialDistance(poses, 1);
+  const std::vector<DistanceAnswer> warm = SerialDistance(poses, poses.size());
+  bool differs = false;
+  for (std::size_t i = 0; i < poses.size(); ++i) differs = differs || cold[i].tri_tests != warm[i].tri_tests;
+  EXPECT_TRUE(differs);
+}
+
+// The viewer's frames carry closest_tri in the models from one frame to the next; one chained run
+// over the cycle, from the cold start EndModel leaves, must give every frame's answer.
+TEST(DistanceBatch, OneRunOverTheCycleAnswersAsTheViewersFrames) {
+  std::vector<pqp::PosePair> poses;
+  for (const PosePair& p : ViewerPoseSweep(160)) poses.push_back(ToBatchPose(p));
+  std::unique_ptr<ObjModel> first = LoadShippedMesh("bunny.obj");
+  std::unique_ptr<ObjModel> second = LoadShippedMesh("wt_teapot.obj");
+  DistanceBatchOptions options;
+  options.chain_length = poses.size();
+  std::vector<DistanceAnswer> batch(poses.size());
+  ASSERT_EQ(DistanceBatch(*first, *second, poses.data(), poses.size(), batch.data(), options), ResultCode::Ok);
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    const pqp::PosePair& p = poses[i];
+    PQP_DistanceReport report;
+    ASSERT_EQ(pqp::QueryDistance(report, p.R1, p.T1, *first, p.R2, p.T2, *second, 0, 0), ResultCode::Ok);
+    const DistanceAnswer frame{report.distance,
+                               report.closest1,
+                               report.closest2,
+                               first->closest_tri->id,
+                               second->closest_tri->id,
+                               static_cast<std::int32_t>(first->closest_tri - first->tri_array),
+                               static_cast<std::int32_t>(second->closest_tri - second->tri_array),
+                               report.bv_tests,
+                               report.tri_tests};
+    EXPECT_TRUE(SameAnswer(batch[i], frame)) << "frame " << i;
+  }
+}
+
+TEST(DistanceBatch, AStartOutsideTheModelsIsTheColdStart) {
+  const std::vector<pqp::PosePair>& poses = Poses();
+  for (const std::size_t chain : {std::size_t{1}, std::size_t{3}}) {
+    DistanceBatchOptions cold;
+    cold.chain_length = chain;
+    DistanceBatchOptions outside = cold;
+    outside.start = DistanceCache{-1, Teapot().tri_count};
+    const std::vector<DistanceAnswer> expected = Batch(poses, cold);
+    ExpectSameAnswers(Batch(poses, outside), expected);
+    // The poses that are not finite keep the start, reported as the index it stands for.
+    EXPECT_EQ(expected[0].first_tri, 0);
+    EXPECT_EQ(expected[0].second_tri, 0);
+    EXPECT_TRUE(std::isnan(expected[0].distance));
+  }
+}
+
+// A pose that is not finite answers as the single query does (covered above); here: it changes no
+// other pose's slot, chained or not.
+TEST(Batches, APoseThatIsNotFiniteChangesOnlyItsOwnSlot) {
+  std::vector<pqp::PosePair> finite;
+  for (const PosePair& p : ViewerPoseSweep(24)) finite.push_back(ToBatchPose(p));
+  std::vector<pqp::PosePair> with_nan = finite;
+  const std::size_t bad = 9;
+  with_nan[bad].T2.z = std::numeric_limits<Real>::quiet_NaN();
+  const BatchOptions options{4};
+
+  std::vector<std::int32_t> counts(finite.size()), counts_nan(finite.size());
+  ASSERT_EQ(CollideBatch(Bunny(), Teapot(), finite.data(), finite.size(), 0, counts.data(), options), ResultCode::Ok);
+  ASSERT_EQ(CollideBatch(Bunny(), Teapot(), with_nan.data(), with_nan.size(), 0, counts_nan.data(), options),
+            ResultCode::Ok);
+  std::vector<std::uint8_t> below(finite.size()), below_nan(finite.size());
+  ASSERT_EQ(ClearanceBatch(Bunny(), Teapot(), finite.data(), finite.size(), 0.01, below.data(), options),
+            ResultCode::Ok);
+  ASSERT_EQ(ClearanceBatch(Bunny(), Teapot(), with_nan.data(), with_nan.size(), 0.01, below_nan.data(), options),
+            ResultCode::Ok);
+  DistanceBatchOptions unchained;
+  unchained.threads = 4;
+  const std::vector<DistanceAnswer> answers = Batch(finite, unchained);
+  const std::vector<DistanceAnswer> answers_nan = Batch(with_nan, unchained);
+  for (std::size_t i = 0; i < finite.size(); ++i) {
+    if (i == bad) continue;
+    EXPECT_EQ(counts_nan[i], counts[i]) << "pose " << i;
+    EXPECT_EQ(below_nan[i], below[i]) << "pose " << i;
+    EXPECT_TRUE(SameAnswer(answers_nan[i], answers[i])) << "pose " << i;
+  }
+  EXPECT_EQ(below_nan[bad], 0);
+  EXPECT_TRUE(std::isnan(answers_nan[bad].distance));
+
+  // In a chain the pose that is not finite passes the warm start on untouched: the pose after it
+  // starts from the triangles the pose before it left.
+  DistanceBatchOptions chained;
+  chained.chain_length = finite.size();
+  chained.threads = 4;
+  const std::vector<DistanceAnswer> run_nan = Batch(with_nan, chained);
+  EXPECT_EQ(run_nan[bad].first_tri, run_nan[bad - 1].first_tri);
+  EXPECT_EQ(run_nan[bad].second_tri, run_nan[bad - 1].second_tri);
+  std::vector<pqp::PosePair> skipped = with_nan;
+  skipped.erase(skipped.begin() + bad);
+  const std::vector<DistanceAnswer> run_skipped = Batch(skipped, chained);
+  for (std::size_t i = bad + 1; i < with_nan.size(); ++i)
+    EXPECT_TRUE(SameAnswer(run_nan[i], run_skipped[i - 1])) << "pose " << i;
+}
+
+// ---- what the batches refuse ---------------------------------------------------------------------
+
+TEST(Batches, ZeroPosesIsOkAndWritesNothing) {
+  const pqp::PosePair pose = Poses()[1];
+  for (const int threads : kThreadCounts) {
+    std::int32_t count = -7;
+    std::uint8_t below = 7;
+    DistanceAnswer answer{};
+    answer.first_id = -7;
+    DistanceBatchOptions options;
+    options.threads = threads;
+    EXPECT_EQ(CollideBatch(Bunny(), Teapot(), &pose, 0, 0, &count, BatchOptions{threads}), ResultCode::Ok);
+    EXPECT_EQ(ClearanceBatch(Bunny(), Teapot(), &pose, 0, 0.01, &below, BatchOptions{threads}), ResultCode::Ok);
+    EXPECT_EQ(DistanceBatch(Bunny(), Teapot(), &pose, 0, &answer, options), ResultCode::Ok);
+    EXPECT_EQ(CollideBatch(Bunny(), Teapot(), nullptr, 0, 0, nullptr, BatchOptions{threads}), ResultCode::Ok);
+    EXPECT_EQ(ClearanceBatch(Bunny(), Teapot(), nullptr, 0, 0.01, nullptr, BatchOptions{threads}), ResultCode::Ok);
+    EXPECT_EQ(DistanceBatch(Bunny(), Teapot(), nullptr, 0, nullptr, options), ResultCode::Ok);
+    EXPECT_EQ(count, -7);
+    EXPECT_EQ(below, 7);
+    EXPECT_EQ(answer.first_id, -7);
+  }
+}
+
+// Each misuse: the batch, what it returns, and the word its message must name.
+struct MisuseCase {
+  const char* name;
+  std::int32_t max_pairs;
+  Real clearance;
+  int threads;
+  bool null_poses;
+  bool null_answers;
+  const char* collide_word;    // null: CollideBatch accepts these arguments
+  const char* clearance_word;  // likewise
+  const char* distance_word;
+};
+
+TEST(Batches, BadArgumentsAreRefusedWithAMessageAndWriteNothing) {
+  constexpr Real kNaN = std::numeric_limits<Real>::quiet_NaN();
+  const MisuseCase cases[] = {
+      {"negative max_pairs", -1, 0.01, 0, false, false, "max_pairs", nullptr, nullptr},
+      {"most negative max_pairs", INT32_MIN, 0.01, 1, false, false, "max_pairs", nullptr, nullptr},
+      {"negative clearance", 0, -1e-300, 0, false, false, nullptr, "clearance", nullptr},
+      {"NaN clearance", 0, kNaN, 2, false, false, nullptr, "clearance", nullptr},
+      {"negative threads", 0, 0.01, -1, false, false, "threads", "threads", "threads"},
+      {"null poses", 0, 0.01, 0, true, false, "pose", "pose", "pose"},
+      {"null answers", 0, 0.01, 0, false, true, "answer", "answer", "answer"},
+  };
+  const std::vector<pqp::PosePair>& poses = Poses();
+  for (const MisuseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pqp::PosePair* pose_array = c.null_poses ? nullptr : poses.data();
+    std::vector<std::int32_t> counts(poses.size(), -7);
+    std::vector<std::uint8_t> below(poses.size(), 7);
+    std::vector<DistanceAnswer> answers(poses.size());
+    for (DistanceAnswer& a : answers) a.first_id = -7;
+    DistanceBatchOptions distance_options;
+    distance_options.threads = c.threads;
+
+    ResultCode code = ResultCode::Ok;
+    std::string err = StderrOf([&] {
+      code = CollideBatch(Bunny(), Teapot(), pose_array, poses.size(), c.max_pairs,
+                          c.null_answers ? nullptr : counts.data(), BatchOptions{c.threads});
+    });
+    if (c.collide_word != nullptr) {
+      EXPECT_EQ(code, ResultCode::InvalidArgument);
+      EXPECT_EQ(err.rfind("PQP Error! CollideBatch", 0), 0u) << err;
+      EXPECT_NE(err.find(c.collide_word), std::string::npos) << err;
+      EXPECT_EQ(counts, std::vector<std::int32_t>(poses.size(), -7));
+    } else {
+      EXPECT_EQ(code, ResultCode::Ok);
+      EXPECT_EQ(err, "");
+    }
+
+    err = StderrOf([&] {
+      code = ClearanceBatch(Bunny(), Teapot(), pose_array, poses.size(), c.clearance,
+                            c.null_answers ? nullptr : below.data(), BatchOptions{c.threads});
+    });
+    if (c.clearance_word != nullptr) {
+      EXPECT_EQ(code, ResultCode::InvalidArgument);
+      EXPECT_EQ(err.rfind("PQP Error! ClearanceBatch", 0), 0u) << err;
+      EXPECT_NE(err.find(c.clearance_word), std::string::npos) << err;
+      EXPECT_EQ(below, std::vector<std::uint8_t>(poses.size(), 7));
+    } else {
+      EXPECT_EQ(code, ResultCode::Ok);
+      EXPECT_EQ(err, "");
+    }
+
+    err = StderrOf([&] {
+      code = DistanceBatch(Bunny(), Teapot(), pose_array, poses.size(), c.null_answers ? nullptr : answers.data(),
+                           distance_options);
+    });
+    if (c.distance_word != nullptr) {
+      EXPECT_EQ(code, ResultCode::InvalidArgument);
+      EXPECT_EQ(err.rfind("PQP Error! DistanceBatch", 0), 0u) << err;
+      EXPECT_NE(err.find(c.distance_word), std::string::npos) << err;
+      for (const DistanceAnswer& a : answers) EXPECT_EQ(a.first_id, -7);
+    } else {
+      EXPECT_EQ(code, ResultCode::Ok);
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+TEST(Batches, UnbuiltModelsAreRefusedInEitherPlaceAndNothingIsWritten) {
+  PQP_Model fresh;
+  PQP_Model adding;
+  const Real a[3] = {0, 0, 0}, b[3] = {1, 0, 0}, c[3] = {0, 1, 0};
+  ASSERT_EQ(adding.AddTri(a, b, c, 0), ResultCode::Ok);
+  const std::vector<pqp::PosePair>& poses = Poses();
+  struct Pair {
+    const char* name;
+    const PQP_Model& first;
+    const PQP_Model& second;
+  };
+  const Pair pairs[] = {{"fresh first", fresh, Teapot()},
+                        {"fresh second", Bunny(), fresh},
+                        {"adding first", adding, Teapot()},
+                        {"adding second", Bunny(), adding}};
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.name);
+    for (const int threads : {1, 0}) {
+      std::vector<std::int32_t> counts(poses.size(), -7);
+      std::vector<std::uint8_t> below(poses.size(), 7);
+      std::vector<DistanceAnswer> answers(poses.size());
+      for (DistanceAnswer& answer : answers) answer.first_id = -7;
+      DistanceBatchOptions options;
+      options.threads = threads;
+      options.chain_length = 3;
+      EXPECT_EQ(CollideBatch(p.first, p.second, poses.data(), poses.size(), 1, counts.data(), BatchOptions{threads}),
+                ResultCode::ModelNotBuilt);
+      EXPECT_EQ(
+          ClearanceBatch(p.first, p.second, poses.data(), poses.size(), 0.01, below.data(), BatchOptions{threads}),
+          ResultCode::ModelNotBuilt);
+      EXPECT_EQ(DistanceBatch(p.first, p.second, poses.data(), poses.size(), answers.data(), options),
+                ResultCode::ModelNotBuilt);
+      EXPECT_EQ(counts, std::vector<std::int32_t>(poses.size(), -7));
+      EXPECT_EQ(below, std::vector<std::uint8_t>(poses.size(), 7));
+      for (const DistanceAnswer& answer : answers) EXPECT_EQ(answer.first_id, -7);
+    }
+  }
+}
+
+}  // namespace
