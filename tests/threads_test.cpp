@@ -1,6 +1,7 @@
 // The library keeps no global state: collision queries sharing built models, distance queries and
 // builds on per-thread models, and meshes read at the same time give on eight threads exactly, bit
-// for bit, what they give on one.
+// for bit, what they give on one; so do the const-model queries (both collision queries, clearance,
+// the cache-seeded distance) mixed on sixteen threads over one shared pair of models.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,9 +16,13 @@
 #include "pqp/pqp.h"
 #include "scenes.h"
 
+using pqp::CollideRequest;
+using pqp::DistanceCache;
+using pqp::PQP_ClearanceResult;
 using pqp::PQP_CollideResult;
 using pqp::PQP_DistanceReport;
 using pqp::PQP_Model;
+using pqp::QueryClearance;
 using pqp::QueryCollision;
 using pqp::QueryDistance;
 using pqp::Real;
@@ -133,6 +138,120 @@ TEST(Threads, DistanceOnPerThreadModelsMatchesOneThread) {
     ASSERT_EQ(got[t].size(), expected.size());
     for (std::size_t j = 0; j < expected.size(); ++j)
       EXPECT_EQ(FirstDifference(got[t][j], expected[j]), "") << "thread " << t << ", query " << j;
+  }
+}
+
+// Everything a pair-limited collision query answers, duration aside.
+AnswerBytes LimitedCollideAnswer(const PQP_Model& m1, const PQP_Model& m2, const PosePair& pose,
+                                 std::int32_t max_pairs) {
+  PQP_CollideResult result;
+  AnswerBytes out;
+  out.Field("result", QueryCollision(result, pose.R1, pose.T1, m1, pose.R2, pose.T2, m2, CollideRequest{max_pairs}));
+  WriteCollision(out, result);
+  return out;
+}
+
+// Every field of a clearance query's answer.
+AnswerBytes ClearanceAnswer(const PQP_Model& m1, const PQP_Model& m2, const PosePair& pose, Real clearance) {
+  PQP_ClearanceResult r;
+  AnswerBytes out;
+  out.Field("result", QueryClearance(r, pose.R1, pose.T1, m1, pose.R2, pose.T2, m2, clearance));
+  out.Field("bv_tests", r.bv_tests);
+  out.Field("tri_tests", r.tri_tests);
+  out.Field("R", r.R);
+  out.Field("T", r.T);
+  out.Field("clearance", r.clearance);
+  out.Field("below", static_cast<std::int32_t>(r.below));
+  out.Field("distance", r.distance);
+  out.Field("closest1", r.closest1);
+  out.Field("closest2", r.closest2);
+  out.Field("first_id", r.first_id);
+  out.Field("second_id", r.second_id);
+  return out;
+}
+
+// A cache-seeded distance query's answer, with the cache it leaves, which seeds the next one.
+AnswerBytes CachedDistanceAnswer(const PQP_Model& m1, const PQP_Model& m2, const PosePair& pose, DistanceCache& cache) {
+  PQP_DistanceReport report;
+  AnswerBytes out;
+  out.Field("result", QueryDistance(report, pose.R1, pose.T1, m1, pose.R2, pose.T2, m2, 0, 0, cache));
+  WriteDistance(out, report);
+  out.Field("cache.first_tri", cache.first_tri);
+  out.Field("cache.second_tri", cache.second_tri);
+  return out;
+}
+
+constexpr int kMixedThreads = 16;
+constexpr Real kClearance = 0.002;  // about a fortieth of the scene: the sweep has poses on either side
+
+// One pose's answers to the stateless queries, in a fixed order: full collision, the first contact,
+// the first three pairs, clearance.
+std::vector<AnswerBytes> StatelessAnswers(const PQP_Model& m1, const PQP_Model& m2, const PosePair& pose) {
+  return {CollideAnswer(m1, m2, pose), LimitedCollideAnswer(m1, m2, pose, 1), LimitedCollideAnswer(m1, m2, pose, 3),
+          ClearanceAnswer(m1, m2, pose, kClearance)};
+}
+
+TEST(Threads, ConstModelQueriesMixedOnSharedModelsMatchOneThread) {
+  const Shipped meshes;
+  const PQP_Model& m1 = *meshes.bunny;
+  const PQP_Model& m2 = *meshes.teapot;
+  const std::vector<PosePair> poses = Poses();
+  const std::size_t n = poses.size();
+
+  std::vector<std::vector<AnswerBytes>> expected_stateless;
+  std::vector<AnswerBytes> expected_chain;
+  DistanceCache serial_cache;
+  int below = 0;
+  for (const PosePair& pose : poses) {
+    expected_stateless.push_back(StatelessAnswers(m1, m2, pose));
+    below += expected_stateless.back()[3].Value<std::int32_t>("below");
+    expected_chain.push_back(CachedDistanceAnswer(m1, m2, pose, serial_cache));
+  }
+  ASSERT_GT(below, 4);
+  ASSERT_LT(below, static_cast<int>(n) - 4) << "the clearance must split the poses";
+
+  // Thread t runs one kind of query more than the others (t % 4 picks it), walks the poses from its
+  // own starting point for the stateless queries, and chains its own cache along the poses in order.
+  struct Got {
+    std::vector<std::vector<AnswerBytes>> stateless;
+    std::vector<AnswerBytes> chain;
+  };
+  std::vector<Got> got(kMixedThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kMixedThreads; ++t)
+    threads.emplace_back([&, t] {
+      DistanceCache cache;
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t k = (j + static_cast<std::size_t>(t) * 5) % n;
+        got[t].stateless.push_back(StatelessAnswers(m1, m2, poses[k]));
+        switch (t % 4) {
+          case 0:
+            got[t].stateless.back()[0] = CollideAnswer(m1, m2, poses[k]);
+            break;
+          case 1:
+            got[t].stateless.back()[1] = LimitedCollideAnswer(m1, m2, poses[k], 1);
+            break;
+          case 2:
+            got[t].stateless.back()[3] = ClearanceAnswer(m1, m2, poses[k], kClearance);
+            break;
+          default:
+            break;
+        }
+        got[t].chain.push_back(CachedDistanceAnswer(m1, m2, poses[j], cache));
+      }
+    });
+  for (std::thread& th : threads) th.join();
+
+  const char* const kKinds[] = {"collision", "first contact", "three pairs", "clearance"};
+  for (int t = 0; t < kMixedThreads; ++t) {
+    ASSERT_EQ(got[t].stateless.size(), n);
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t k = (j + static_cast<std::size_t>(t) * 5) % n;
+      for (std::size_t q = 0; q < 4; ++q)
+        EXPECT_EQ(FirstDifference(got[t].stateless[j][q], expected_stateless[k][q]), "")
+            << "thread " << t << ", pose " << k << ", " << kKinds[q];
+      EXPECT_EQ(FirstDifference(got[t].chain[j], expected_chain[j]), "") << "thread " << t << ", cached distance " << j;
+    }
   }
 }
 
