@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,7 +44,7 @@ using pqp::Vec3;
 namespace {
 
 // Integers above 2^53 in magnitude are not all representable as doubles.
-constexpr double kLargestExactInteger = 9007199254740992.0;
+constexpr long long kLargestExactInteger = 1LL << 53;
 
 using RealArray = py::array_t<double, py::array::c_style>;
 using IndexArray = py::array_t<std::int32_t, py::array::c_style>;
@@ -74,16 +75,26 @@ py::array AsArray(py::handle obj, const std::string& what) {
   return a;
 }
 
+// Compared as integers: a double would round 2^53 + 1 into the range.
+template <typename Int>
+bool InRange(Int v, long long low, long long high) {
+  if constexpr (std::is_signed_v<Int>) {
+    return v >= low && v <= high;
+  } else {
+    return high >= 0 && v <= static_cast<unsigned long long>(high) &&
+           (low <= 0 || v >= static_cast<unsigned long long>(low));
+  }
+}
+
 // Every integer of `a` (an integer array) lies in [low, high]; the first that does not is refused.
 template <typename Int>
-void CheckIntegerRange(const py::array& a, double low, double high, const std::string& what,
+void CheckIntegerRange(const py::array& a, long long low, long long high, const std::string& what,
                        const std::string& problem) {
   const auto values = py::array_t<Int, py::array::c_style | py::array::forcecast>::ensure(a);
+  if (!values) Refuse(what + ": could not be read as integers");
   const Int* data = values.data();
-  for (py::ssize_t i = 0; i < values.size(); ++i) {
-    const double v = static_cast<double>(data[i]);
-    if (v < low || v > high) Refuse(what + ": " + std::to_string(data[i]) + " " + problem);
-  }
+  for (py::ssize_t i = 0; i < values.size(); ++i)
+    if (!InRange(data[i], low, high)) Refuse(what + ": " + std::to_string(data[i]) + " " + problem);
 }
 
 // Float64 in C order, copied only when it has to be. Integers are accepted when every one is exact as
@@ -99,7 +110,10 @@ RealArray AsReals(py::handle obj, const std::string& what) {
     Refuse(what + ": expected float64 numbers, got dtype " + DtypeText(a) +
            (kind == 'f' ? " (convert it with .astype(numpy.float64) if its values are what you mean)" : ""));
   }
-  return RealArray::ensure(a);
+  // forcecast: integers (checked above) and the other byte order become native float64 exactly.
+  RealArray out = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+  if (!out) Refuse(what + ": could not be read as float64");
+  return out;
 }
 
 // ---- meshes ----------------------------------------------------------------------------------------
@@ -160,10 +174,12 @@ Mesh MakeMesh(py::handle vertices_in, py::handle faces_in) {
   if (m == 0) Refuse("faces: the mesh has no faces");
   const std::string outside = "lies outside the " + std::to_string(n) + " vertices";
   if (kind == 'i')
-    CheckIntegerRange<std::int64_t>(f, 0, static_cast<double>(n) - 1, "faces", outside);
+    CheckIntegerRange<std::int64_t>(f, 0, static_cast<long long>(n) - 1, "faces", outside);
   else
-    CheckIntegerRange<std::uint64_t>(f, 0, static_cast<double>(n) - 1, "faces", outside);
-  const IndexArray f32 = IndexArray::ensure(f);
+    CheckIntegerRange<std::uint64_t>(f, 0, static_cast<long long>(n) - 1, "faces", outside);
+  // Every index is checked to lie in 0 .. n - 1, so the cast to int32 keeps each one.
+  const IndexArray f32 = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(f);
+  if (!f32) Refuse("faces: could not be read as int32");
 
   Mesh mesh;
   mesh.vertices = ReadOnlyCopy(v.data(), n, 3);
