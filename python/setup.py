@@ -18,6 +18,13 @@ sources = (
     + [os.path.join(root, "mesh", "src", "obj_model.cpp")]
 )
 
+# The headers too: a change to one rebuilds the module.
+depends = sorted(
+    glob.glob(os.path.join(root, "pqp", "include", "pqp", "*.h"))
+    + glob.glob(os.path.join(root, "pqp", "src", "*.h"))
+    + glob.glob(os.path.join(root, "mesh", "include", "mesh", "*.h"))
+)
+
 include_dirs = [
     os.path.join(root, "pqp", "include"),
     os.path.join(root, "pqp", "src"),
@@ -36,6 +43,7 @@ have_tbb = os.path.exists("/usr/include/tbb/parallel_for.h") or os.path.exists("
 extension = Extension(
     "proximity._proximity",
     sources=sources,
+    depends=depends,
     include_dirs=include_dirs,
     define_macros=[("PQP_HAVE_TBB", "1")] if have_tbb else [],
     libraries=["tbb"] if have_tbb else [],
