@@ -77,3 +77,20 @@ def test_pip_installs_the_package_offline_with_the_same_answers(tmp_path):
     installed, built = outputs
     assert installed[0].startswith(str(venv)) and built[0].startswith(BUILD)
     assert installed[1] == built[1]
+
+
+def test_the_readme_example_runs_as_written():
+    import re
+
+    readme = open(os.path.join(ROOT, "README.md")).read()
+    section = readme[readme.index("## Python") :]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    names = {}
+    here = os.getcwd()
+    os.chdir(ROOT)  # its paths are from the repository's root
+    try:
+        exec(compile(code, "README.md", "exec"), names)
+    finally:
+        os.chdir(here)
+    assert len(names["pairs"]) > 0 and names["d"].distance == 0 and names["c"].below
+    assert names["counts"].shape == (1000,) and (names["counts"] == len(names["pairs"])).all()
