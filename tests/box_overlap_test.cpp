@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <random>
 
 #include "box_overlap.h"
+#include "descent.h"
 #include "pqp/math.h"
 #include "scenes.h"
 #include "test_math.h"
 
+using pqp::BV;
 using pqp::Column;
 using pqp::Cross;
 using pqp::Dot;
@@ -18,6 +21,10 @@ using pqp::MxV;
 using pqp::Real;
 using pqp::Vec3;
 using pqp::detail::BoxSeparatingAxis;
+using pqp::detail::FramePose;
+using pqp::detail::PoseInFirstChild;
+using pqp::detail::PoseOfSecondChild;
+using pqp::detail::SplitBoxes;
 
 namespace {
 
@@ -198,6 +205,124 @@ TEST(BoxSeparatingAxis, VerdictSurvivesSwappingTheBoxes) {
     if (apart_in != apart_out) continue;
     EXPECT_EQ(BoxSeparatingAxis(R, T, a, b) != 0, BoxSeparatingAxis(Rt, T_swapped, b, a) != 0) << "trial " << trial;
   }
+}
+
+// --- SplitBoxes: both children at once, in vector lanes where the build has them ---------------
+
+// Numbers where lanes and scalar code could part: signed zeros, NaN, infinities, subnormals, the
+// largest finite number, and the reach inflation itself.
+const Real kSpecialValues[] = {0.0, -0.0, kNaN, kInf, -kInf, 4.9e-324, -2.2e-308, 1.7976931348623157e308, 1e-6, 1, -1};
+
+// A random number for an input of SplitBoxes, now and then one of kSpecialValues.
+struct InputSource {
+  std::mt19937 rng;
+  Real special_rate;
+
+  Real Next(Real scale) {
+    if (std::uniform_real_distribution<Real>(0, 1)(rng) < special_rate) {
+      return kSpecialValues[std::uniform_int_distribution<int>(0, std::size(kSpecialValues) - 1)(rng)];
+    }
+    return std::normal_distribution<Real>(0, scale)(rng);
+  }
+  Mat3 Rotation() {
+    std::normal_distribution<Real> normal(0, 1);
+    Mat3 R = RotationFromQuaternion(normal(rng), normal(rng), normal(rng), normal(rng));
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        if (special_rate > 0 && std::uniform_real_distribution<Real>(0, 1)(rng) < special_rate) R[i][j] = Next(1);
+    return R;
+  }
+  Vec3 Point(Real scale) { return {Next(scale), Next(scale), Next(scale)}; }
+  Vec3 HalfExtents() { return {std::fabs(Next(0.5)), std::fabs(Next(0.5)), std::fabs(Next(0.5))}; }
+  BV Node() {
+    BV node;
+    node.R = Rotation();
+    node.box_center = Point(0.5);
+    node.box_half = HalfExtents();
+    return node;
+  }
+};
+
+// The same bits, or NaN in both. Which NaN an add or multiply of two NaNs returns depends on its
+// operands' order, and for these commutative operations the compiler picks that order in the scalar
+// code too; a NaN in a pose only ever fails comparisons, whatever its bits.
+bool SameNumber(Real got, Real expected) {
+  return SameBits(got, expected) || (std::isnan(got) && std::isnan(expected));
+}
+
+::testing::AssertionResult SamePose(const FramePose& got, const FramePose& expected) {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j)
+      if (!SameNumber(got.R[i][j], expected.R[i][j]))
+        return ::testing::AssertionFailure()
+               << "R[" << i << "][" << j << "] " << got.R[i][j] << " against " << expected.R[i][j];
+    if (!SameNumber(got.T[i], expected.T[i]))
+      return ::testing::AssertionFailure() << "T[" << i << "] " << got.T[i] << " against " << expected.T[i];
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Catches a lane that forms a child's pose or one of its fifteen reaches with other operations, or
+// in another order, than PoseInFirstChild, PoseOfSecondChild and BoxSeparatingAxis, and a mask bit
+// given to the wrong child: every pose must have the scalar bits and every verdict the scalar one, on
+// plain inputs and on inputs sprinkled with signed zeros, NaN, infinities and subnormals.
+TEST(SplitBoxes, MatchesTheScalarPosesAndBoxTestsBitForBit) {
+  struct Mix {
+    const char* name;
+    Real special_rate;
+  };
+  for (const Mix mix : {Mix{"plain numbers", 0.0}, Mix{"with special values", 0.08}}) {
+    SCOPED_TRACE(mix.name);
+    InputSource in{std::mt19937(20261218), mix.special_rate};
+    int overlaps[2] = {0, 0}, separations[2] = {0, 0};
+    for (int trial = 0; trial < 40000; ++trial) {
+      SCOPED_TRACE(trial);
+      const FramePose node = {in.Rotation(), in.Point(1.0)};
+      const BV children[2] = {in.Node(), in.Node()};
+      const BV other = in.Node();
+      const bool split_first = trial % 2 == 0;
+
+      FramePose child[2];
+      const int mask = SplitBoxes(node, children, other, split_first, child);
+      for (int k = 0; k < 2; ++k) {
+        const FramePose expected = split_first ? PoseInFirstChild(node, children[k], &BV::box_center)
+                                               : PoseOfSecondChild(node, children[k], &BV::box_center);
+        EXPECT_TRUE(SamePose(child[k], expected)) << "child " << k;
+        const Vec3& a = split_first ? children[k].box_half : other.box_half;
+        const Vec3& b = split_first ? other.box_half : children[k].box_half;
+        const bool overlap = BoxSeparatingAxis(expected.R, expected.T, a, b) == 0;
+        EXPECT_EQ((mask >> k & 1) != 0, overlap) << "child " << k;
+        (overlap ? overlaps : separations)[k] += 1;
+      }
+      EXPECT_EQ(mask & ~3, 0);
+    }
+    // Both verdicts, for both lanes, so that neither can be stuck at one answer unnoticed.
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_GT(overlaps[k], 2000) << "child " << k;
+      EXPECT_GT(separations[k], 2000) << "child " << k;
+    }
+  }
+}
+
+// Catches a test decided on fewer than the fifteen axes: each child pair below is apart along one
+// axis only (one of the nine edge axes for most), and a verdict that skipped that axis would call
+// it overlapping.
+TEST(SplitBoxes, EveryAxisCanSeparateEitherChild) {
+  InputSource in{std::mt19937(5), 0.0};
+  int seen[16] = {};
+  for (int trial = 0; trial < 200000; ++trial) {
+    const FramePose node = {in.Rotation(), in.Point(1.2)};
+    const BV children[2] = {in.Node(), in.Node()};
+    const BV other = in.Node();
+    FramePose child[2];
+    const int mask = SplitBoxes(node, children, other, true, child);
+    for (int k = 0; k < 2; ++k) {
+      const int axis = BoxSeparatingAxis(child[k].R, child[k].T, children[k].box_half, other.box_half);
+      seen[axis] += 1;
+      ASSERT_EQ((mask >> k & 1) != 0, axis == 0) << "trial " << trial << ", child " << k << ", axis " << axis;
+    }
+  }
+  for (int axis = 0; axis <= 15; ++axis) EXPECT_GT(seen[axis], 0) << "no child pair separated first by axis " << axis;
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <random>
 
 #include "brute_distance.h"
+#include "descent.h"
 #include "rect_distance.h"
 #include "scenes.h"
 #include "test_math.h"
@@ -20,6 +22,7 @@ using pqp::Vec3;
 using pqp::detail::EdgeParams;
 using pqp::detail::EdgeRegionTest;
 using pqp::detail::RectangleDistance;
+using pqp::detail::ScalarRectangleDistance;
 
 namespace {
 
@@ -317,6 +320,85 @@ TEST(EdgeParams, KnownCases) {
     EdgeParams(t, u, c.len_E, c.len_F, c.w, c.dE_delta, c.dF_delta);
     EXPECT_DOUBLE_EQ(t, c.t);
     EXPECT_DOUBLE_EQ(u, c.u);
+  }
+}
+
+// --- The vector lanes against the scalar path ------------------------------------------------------
+
+// Numbers where lanes and scalar code could part: signed zeros, NaN, infinities, subnormals and the
+// largest finite number.
+const Real kSpecialValues[] = {0.0, -0.0, kNaN, kInf, -kInf, 4.9e-324, -2.2e-308, 1.7976931348623157e308, 1, -1};
+
+// Catches a lane of the corner projections, B's corners or the edges' extents formed with other
+// operations, or in another order, than the scalar path (a min or max whose operands are swapped
+// shows on ties of signed zeros and on NaN): every kind of random pair, then the same pairs with
+// entries replaced by special values, must give the scalar distance to the bit.
+TEST(RectangleDistance, LanesGiveTheScalarBitsOnEveryInput) {
+  std::mt19937 rng(20261218);
+  std::uniform_real_distribution<Real> unit(0, 1);
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(kSpecialValues)) - 1);
+  int edge_answers = 0, nan_answers = 0;
+  for (Kind kind : {Kind::General, Kind::NearParallel, Kind::Coplanar, Kind::Degenerate}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    for (int i = 0; i < 20000; ++i) {
+      RandomRectCase c = MakeCase(rng, kind);
+      if (i % 2 == 1) {
+        // Each of the 17 numbers of the input is special with probability 1/12.
+        Real* numbers[17] = {&c.T.x, &c.T.y, &c.T.z, &c.a[0], &c.a[1], &c.b[0], &c.b[1]};
+        for (int e = 0; e < 9; ++e) numbers[7 + e] = &c.R[e / 3][e % 3];
+        numbers[16] = &c.T.z;
+        for (Real* x : numbers)
+          if (unit(rng) < 1.0 / 12) *x = kSpecialValues[pick(rng)];
+      }
+      const Real lanes = RectangleDistance(c.R, c.T, c.a, c.b);
+      const Real scalar = ScalarRectangleDistance(c.R, c.T, c.a, c.b);
+      ASSERT_TRUE(SameBits(lanes, scalar)) << "case " << i << ": " << lanes << " against " << scalar;
+      if (std::isnan(scalar)) nan_answers += 1;
+      if (scalar > 0 && std::isfinite(scalar)) edge_answers += 1;
+    }
+  }
+  // Both the ordinary answers and the NaN ones were exercised.
+  EXPECT_GT(edge_answers, 20000);
+  EXPECT_GT(nan_answers, 100);
+}
+
+// Catches a lane of a child's rectangle pose formed otherwise than PoseInFirstChild and
+// PoseOfSecondChild form it, or written to the other child.
+TEST(ChildPoses, GiveEachChildTheScalarPoseBitForBit) {
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<Real> unit(0, 1), pos(-3, 3);
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(kSpecialValues)) - 1);
+  auto number = [&](Real x) { return unit(rng) < 0.05 ? kSpecialValues[pick(rng)] : x; };
+  auto rotation = [&] {
+    Mat3 R = RandomRotation(rng);
+    for (int e = 0; e < 9; ++e) R[e / 3][e % 3] = number(R[e / 3][e % 3]);
+    return R;
+  };
+  for (int trial = 0; trial < 20000; ++trial) {
+    const pqp::detail::FramePose node = {rotation(), {number(pos(rng)), number(pos(rng)), number(pos(rng))}};
+    pqp::BV children[2];
+    for (pqp::BV& K : children) {
+      K.R = rotation();
+      K.rect_origin = {number(pos(rng)), number(pos(rng)), number(pos(rng))};
+    }
+    for (const bool split_first : {true, false}) {
+      pqp::detail::FramePose child[2];
+      pqp::detail::ChildPoses(node, children, split_first, &pqp::BV::rect_origin, child);
+      for (int k = 0; k < 2; ++k) {
+        const pqp::detail::FramePose want =
+            split_first ? pqp::detail::PoseInFirstChild(node, children[k], &pqp::BV::rect_origin)
+                        : pqp::detail::PoseOfSecondChild(node, children[k], &pqp::BV::rect_origin);
+        // NaN in both counts as the same: which of two NaN operands an add or multiply returns
+        // depends on an operand order the compiler picks in the scalar code as well.
+        bool same = true;
+        for (int e = 0; e < 12; ++e) {
+          const Real got = e < 9 ? child[k].R[e / 3][e % 3] : child[k].T[e - 9];
+          const Real expected = e < 9 ? want.R[e / 3][e % 3] : want.T[e - 9];
+          same = same && (SameBits(got, expected) || (std::isnan(got) && std::isnan(expected)));
+        }
+        ASSERT_TRUE(same) << "trial " << trial << ", child " << k << (split_first ? ", first split" : ", second split");
+      }
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "lanes.h"
+
 namespace pqp::detail {
 
 namespace {
@@ -107,5 +109,92 @@ int BoxSeparatingAxis(const Mat3& R, const Vec3& T, const Vec3& a, const Vec3& b
 
   return 0;
 }
+
+#if PQP_LANES_SSE2
+
+namespace {
+
+// s >= t in each lane: the test passes; false for a NaN, as Separates has it.
+inline Lanes Passes(Lanes t, Lanes s) { return _mm_cmpge_pd(s, t); }
+
+// The fifteen tests of BoxSeparatingAxis for two box pairs at once, lane k for pair k, each t and s
+// formed as there. Whether a pair overlaps does not depend on which axis separates it first, so the
+// tests are not decided one by one: all fifteen verdicts are combined and read once, after the face
+// axes (which reject most pairs that are apart) and after the edge axes. Returns the lanes that pass all.
+int BoxesOverlapInLanes(const PoseLanes& p, const Lanes a[3], const Lanes b[3]) {
+  const Lanes(&R)[3][3] = p.R;
+  const Lanes* T = p.T;
+  const Lanes inflation = Broadcast(kReachInflation);
+  Lanes B[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) B[i][j] = Abs(R[i][j]) + inflation;
+
+  // A0, A1, A2, then B0, B1, B2.
+  Lanes pass = Passes(Abs(T[0]), a[0] + b[0] * B[0][0] + b[1] * B[0][1] + b[2] * B[0][2]);
+  pass = _mm_and_pd(pass, Passes(Abs(T[1]), a[1] + b[0] * B[1][0] + b[1] * B[1][1] + b[2] * B[1][2]));
+  pass = _mm_and_pd(pass, Passes(Abs(T[2]), a[2] + b[0] * B[2][0] + b[1] * B[2][1] + b[2] * B[2][2]));
+  for (int j = 0; j < 3; ++j)
+    pass = _mm_and_pd(pass, Passes(Abs(T[0] * R[0][j] + T[1] * R[1][j] + T[2] * R[2][j]),
+                                   b[j] + a[0] * B[0][j] + a[1] * B[1][j] + a[2] * B[2][j]));
+  if (_mm_movemask_pd(pass) == 0) return 0;
+
+  // Ai x Bj; p and q are the two axes of the second box other than j, in order.
+  for (int j = 0; j < 3; ++j) {
+    const int p_of_j = j == 0 ? 1 : 0;
+    const int q_of_j = j == 2 ? 1 : 2;
+    const Lanes bp = b[p_of_j], bq = b[q_of_j];
+    pass = _mm_and_pd(pass, Passes(Abs(T[2] * R[1][j] - T[1] * R[2][j]),
+                                   a[1] * B[2][j] + a[2] * B[1][j] + bp * B[0][q_of_j] + bq * B[0][p_of_j]));
+    pass = _mm_and_pd(pass, Passes(Abs(T[0] * R[2][j] - T[2] * R[0][j]),
+                                   a[0] * B[2][j] + a[2] * B[0][j] + bp * B[1][q_of_j] + bq * B[1][p_of_j]));
+    pass = _mm_and_pd(pass, Passes(Abs(T[1] * R[0][j] - T[0] * R[1][j]),
+                                   a[0] * B[1][j] + a[1] * B[0][j] + bp * B[2][q_of_j] + bq * B[2][p_of_j]));
+  }
+  return _mm_movemask_pd(pass);
+}
+
+// Each half-extent in both lanes: the node kept in both, or the split node's two children.
+inline void HalfLanes(const Vec3& h, Lanes out[3]) {
+  for (int i = 0; i < 3; ++i) out[i] = Broadcast(h[i]);
+}
+inline void HalfLanes(const BV children[2], Lanes out[3]) {
+  for (int i = 0; i < 3; ++i) out[i] = LanesOf(children[0].box_half[i], children[1].box_half[i]);
+}
+
+}  // namespace
+
+int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2]) {
+  Lanes a[3], b[3];
+  PoseLanes p;
+  if (split_first) {
+    p = PoseLanesInFirstChildren(node, children, &BV::box_center);
+    HalfLanes(children, a);
+    HalfLanes(other.box_half, b);
+  } else {
+    p = PoseLanesOfSecondChildren(node, children, &BV::box_center);
+    HalfLanes(other.box_half, a);
+    HalfLanes(children, b);
+  }
+  StorePoseLanes(p, child);
+  return BoxesOverlapInLanes(p, a, b);
+}
+
+#else
+
+int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2]) {
+  int overlap = 0;
+  for (int k = 0; k < 2; ++k) {
+    if (split_first) {
+      child[k] = PoseInFirstChild(node, children[k], &BV::box_center);
+      if (BoxSeparatingAxis(child[k].R, child[k].T, children[k].box_half, other.box_half) == 0) overlap |= 1 << k;
+    } else {
+      child[k] = PoseOfSecondChild(node, children[k], &BV::box_center);
+      if (BoxSeparatingAxis(child[k].R, child[k].T, other.box_half, children[k].box_half) == 0) overlap |= 1 << k;
+    }
+  }
+  return overlap;
+}
+
+#endif  // PQP_LANES_SSE2
 
 }  // namespace pqp::detail

@@ -1,7 +1,9 @@
 // Separating-axis test of two oriented boxes.
 #pragma once
 
+#include "descent.h"
 #include "pqp/math.h"
+#include "pqp/model.h"
 
 namespace pqp::detail {
 
@@ -9,5 +11,12 @@ namespace pqp::detail {
 /// the first separating axis. R and T place the second box's frame in the first's, centred at the first
 /// box's centre; a and b are the half-extents.
 int BoxSeparatingAxis(const Mat3& R, const Vec3& T, const Vec3& a, const Vec3& b);
+
+/// Splitting a node pair whose box frames meet at `node` (the second node's frame in the first's):
+/// `children` are the split node's two children (split_first: the first node's, else the second's)
+/// and `other` is the node kept. Writes child k's pose to child[k], as PoseInFirstChild (split_first)
+/// or PoseOfSecondChild give it, and returns a mask whose bit k is set when child pair k's boxes
+/// overlap, exactly when BoxSeparatingAxis on child[k] and its pair's half-extents returns 0.
+int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2]);
 
 }  // namespace pqp::detail

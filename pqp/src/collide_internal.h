@@ -12,22 +12,17 @@
 
 namespace pqp::detail {
 
-/// One step of QueryCollision's joint descent over model1's node bv1 and model2's node bv2, whose box
-/// frame lies at `node` in bv1's. Appends the intersecting leaf pairs below them to result, in the
-/// descent's order, and counts the tests. kLimited: it stops as soon as result holds max_pairs (> 0)
-/// pairs and returns true. Otherwise it finds every pair and returns false, compiled without the
-/// checks, so the full query pays nothing for the limit. The triangles themselves are compared under
-/// the query-wide pose in result.R and result.T, so every leaf pair sees the same mapped corners
-/// whatever path led to it.
+/// The descent below model1's node bv1 and model2's node bv2, whose boxes overlap and whose box frame
+/// lies at `node` in bv1's: a leaf pair's triangle test, or both child pairs' poses and box tests at
+/// once (SplitBoxes), then the descent into each child pair that overlaps, in order. The tests are
+/// counted, and shown to the probe, in the order a one-at-a-time descent makes them. kLimited: stops
+/// as soon as result holds max_pairs (> 0) pairs and returns true; otherwise finds every pair and
+/// returns false, compiled without the checks.
 template <bool kLimited, typename Probe>
-bool DescendCollisionUpTo(PQP_CollideResult& result, const FramePose& node, const PQP_Model& model1, int bv1,
-                          const PQP_Model& model2, int bv2, std::int32_t max_pairs, Probe& probe) {
+bool DescendCollisionBelow(PQP_CollideResult& result, const FramePose& node, const PQP_Model& model1, int bv1,
+                           const PQP_Model& model2, int bv2, std::int32_t max_pairs, Probe& probe) {
   const BV& A = model1.bv_array[bv1];
   const BV& B = model2.bv_array[bv2];
-
-  result.bv_tests += 1;
-  probe.OnBoxTest(node.R, node.T, A.box_half, B.box_half);
-  if (BoxSeparatingAxis(node.R, node.T, A.box_half, B.box_half) != 0) return false;
 
   if (A.IsLeaf() && B.IsLeaf()) {
     result.tri_tests += 1;
@@ -41,20 +36,39 @@ bool DescendCollisionUpTo(PQP_CollideResult& result, const FramePose& node, cons
     return kLimited && result.num_pairs == max_pairs;
   }
 
-  if (SplitFirst(A, B)) {
-    for (int child = A.link; child <= A.link + 1; ++child) {
-      const FramePose child_pose = PoseInFirstChild(node, model1.bv_array[child], &BV::box_center);
-      if (DescendCollisionUpTo<kLimited>(result, child_pose, model1, child, model2, bv2, max_pairs, probe) && kLimited)
-        return true;
-    }
-  } else {
-    for (int child = B.link; child <= B.link + 1; ++child) {
-      const FramePose child_pose = PoseOfSecondChild(node, model2.bv_array[child], &BV::box_center);
-      if (DescendCollisionUpTo<kLimited>(result, child_pose, model1, bv1, model2, child, max_pairs, probe) && kLimited)
-        return true;
-    }
+  const bool split_first = SplitFirst(A, B);
+  const int link = split_first ? A.link : B.link;
+  const BV* children = split_first ? &model1.bv_array[link] : &model2.bv_array[link];
+  FramePose child[2];
+  const int overlap = SplitBoxes(node, children, split_first ? B : A, split_first, child);
+  for (int k = 0; k < 2; ++k) {
+    const int child_bv1 = split_first ? link + k : bv1;
+    const int child_bv2 = split_first ? bv2 : link + k;
+    result.bv_tests += 1;
+    probe.OnBoxTest(child[k].R, child[k].T, model1.bv_array[child_bv1].box_half, model2.bv_array[child_bv2].box_half);
+    if ((overlap >> k & 1) != 0 &&
+        DescendCollisionBelow<kLimited>(result, child[k], model1, child_bv1, model2, child_bv2, max_pairs, probe) &&
+        kLimited)
+      return true;
   }
   return false;
+}
+
+/// One step of QueryCollision's joint descent over model1's node bv1 and model2's node bv2, whose box
+/// frame lies at `node` in bv1's: their box test, then DescendCollisionBelow. Appends the
+/// intersecting leaf pairs below them to result, in the descent's order, and counts the tests. The
+/// triangles themselves are compared under the query-wide pose in result.R and result.T, so every
+/// leaf pair sees the same mapped corners whatever path led to it.
+template <bool kLimited, typename Probe>
+bool DescendCollisionUpTo(PQP_CollideResult& result, const FramePose& node, const PQP_Model& model1, int bv1,
+                          const PQP_Model& model2, int bv2, std::int32_t max_pairs, Probe& probe) {
+  const BV& A = model1.bv_array[bv1];
+  const BV& B = model2.bv_array[bv2];
+
+  result.bv_tests += 1;
+  probe.OnBoxTest(node.R, node.T, A.box_half, B.box_half);
+  if (BoxSeparatingAxis(node.R, node.T, A.box_half, B.box_half) != 0) return false;
+  return DescendCollisionBelow<kLimited>(result, node, model1, bv1, model2, bv2, max_pairs, probe);
 }
 
 /// The descent below the node pair: every pair for max_pairs = 0, else the first max_pairs pairs

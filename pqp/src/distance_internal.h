@@ -83,19 +83,11 @@ void DescendDistance(PQP_DistanceReport& result, const FramePose& node, const PQ
   }
 
   const bool split_first = SplitFirst(A, B);
-  int first_bv[2], second_bv[2];
+  const int first_bv[2] = {split_first ? A.link : bv1, split_first ? A.link + 1 : bv1};
+  const int second_bv[2] = {split_first ? bv2 : B.link, split_first ? bv2 : B.link + 1};
   FramePose child[2];
-  for (int k = 0; k < 2; ++k) {
-    if (split_first) {
-      first_bv[k] = A.link + k;
-      second_bv[k] = bv2;
-      child[k] = PoseInFirstChild(node, model1.bv_array[first_bv[k]], &BV::rect_origin);
-    } else {
-      first_bv[k] = bv1;
-      second_bv[k] = B.link + k;
-      child[k] = PoseOfSecondChild(node, model2.bv_array[second_bv[k]], &BV::rect_origin);
-    }
-  }
+  ChildPoses(node, split_first ? &model1.bv_array[A.link] : &model2.bv_array[B.link], split_first, &BV::rect_origin,
+             child);
 
   result.bv_tests += 2;
   Real d[2];

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "lanes.h"
+
 namespace pqp::detail {
 
 // The closest points of two rectangles lie on an edge of each unless the rectangles overlap in
@@ -183,8 +185,10 @@ void EdgeParams(Real& t, Real& u, Real len_E, Real len_F, Real w, Real dE_delta,
   }
 }
 
-Real RectangleDistance(const Mat3& R, const Vec3& T, const Real a[2], const Real b[2]) {
-  RectPair r;
+namespace {
+
+// What the pair tests share, formed one number at a time.
+void FillRectPair(RectPair& r, const Mat3& R, const Vec3& T, const Real a[2], const Real b[2]) {
   r.a = a;
   r.b = b;
   r.B0 = Column(R, 0);
@@ -216,7 +220,77 @@ Real RectangleDistance(const Mat3& R, const Vec3& T, const Real a[2], const Real
             r.hi_on_a[e][axis]);
     }
   }
+}
 
+#if PQP_LANES_SSE2
+
+// FillRectPair with the two in-plane axes in two lanes: lane m of a corner's coordinates along B is
+// its dot product with B's axis m, and lane m of one of B's corners is its coordinate m. Each lane
+// does FillRectPair's operations in its order; only what is shared is formed once (the products of
+// a coordinate of A's corners, which those corners repeat). Range's lo is minpd(p0, p1) and its hi
+// maxpd(p1, p0): both return their second operand on a tie or a NaN, as Range's selects do.
+void FillRectPairLanes(RectPair& r, const Mat3& R, const Vec3& T, const Real a[2], const Real b[2]) {
+  r.a = a;
+  r.b = b;
+  r.B0 = Column(R, 0);
+  r.B1 = Column(R, 1);
+  r.a_corner[k00] = {0, 0, 0};
+  r.a_corner[k10] = {a[0], 0, 0};
+  r.a_corner[k01] = {0, a[1], 0};
+  r.a_corner[k11] = {a[0], a[1], 0};
+
+  // Row i of R holds the i-th components of B0 and B1, so Bm·(p − T) is a sum over the rows.
+  const Lanes row0 = _mm_loadu_pd(R[0]);
+  const Lanes row1 = _mm_loadu_pd(R[1]);
+  const Lanes row2 = _mm_loadu_pd(R[2]);
+  const Real zero = 0;
+  const Lanes x_at_0 = row0 * Broadcast(zero - T.x);
+  const Lanes x_at_a0 = row0 * Broadcast(a[0] - T.x);
+  const Lanes y_at_0 = row1 * Broadcast(zero - T.y);
+  const Lanes y_at_a1 = row1 * Broadcast(a[1] - T.y);
+  const Lanes z_at_0 = row2 * Broadcast(zero - T.z);
+  Lanes a_on_b[4];
+  a_on_b[k00] = x_at_0 + y_at_0 + z_at_0;
+  a_on_b[k10] = x_at_a0 + y_at_0 + z_at_0;
+  a_on_b[k01] = x_at_0 + y_at_a1 + z_at_0;
+  a_on_b[k11] = x_at_a0 + y_at_a1 + z_at_0;
+
+  // B's corners: x and y in lanes, z alone.
+  const Lanes B0_xy = LanesOf(R[0][0], R[1][0]);
+  const Lanes B1_xy = LanesOf(R[0][1], R[1][1]);
+  const Lanes b0 = Broadcast(b[0]);
+  const Lanes b1 = Broadcast(b[1]);
+  Lanes b_xy[5];
+  b_xy[k00] = _mm_loadu_pd(&T.x);
+  b_xy[k10] = b_xy[k00] + b0 * B0_xy;
+  b_xy[k01] = b_xy[k00] + b1 * B1_xy;
+  b_xy[k11] = b_xy[k10] + b1 * B1_xy;
+  b_xy[k11_via01] = b_xy[k01] + b0 * B0_xy;
+  Real b_z[5];
+  b_z[k00] = T.z;
+  b_z[k10] = T.z + b[0] * R[2][0];
+  b_z[k01] = T.z + b[1] * R[2][1];
+  b_z[k11] = b_z[k10] + b[1] * R[2][1];
+  b_z[k11_via01] = b_z[k01] + b[0] * R[2][0];
+  for (int c = 0; c < 5; ++c) {
+    _mm_storeu_pd(&r.b_corner[c].x, b_xy[c]);
+    r.b_corner[c].z = b_z[c];
+  }
+
+  for (int e = 0; e < 4; ++e) {
+    const Lanes a0 = a_on_b[kLayoutOfA[e].end0], a1 = a_on_b[kLayoutOfA[e].end1];
+    _mm_storeu_pd(r.lo_on_b[e], _mm_min_pd(a0, a1));
+    _mm_storeu_pd(r.hi_on_b[e], _mm_max_pd(a1, a0));
+    const Lanes b0_end = b_xy[kLayoutOfB[e].end0], b1_end = b_xy[kLayoutOfB[e].end1];
+    _mm_storeu_pd(r.lo_on_a[e], _mm_min_pd(b0_end, b1_end));
+    _mm_storeu_pd(r.hi_on_a[e], _mm_max_pd(b1_end, b0_end));
+  }
+}
+
+#endif  // PQP_LANES_SSE2
+
+// The rectangle distance once the pairs' shared terms are in r.
+Real RectangleDistanceOf(const RectPair& r, const Mat3& R, const Vec3& T, const Real a[2], const Real b[2]) {
   // The pairs in their order, as (A's edge, B's edge): A1 edges against B1 edges, A1 against B0, A0
   // against B1, A0 against B0; within each block upper before lower, A's edge varying slowest.
   Real distance;
@@ -264,6 +338,24 @@ Real RectangleDistance(const Mat3& R, const Vec3& T, const Real a[2], const Real
 
   const Real s = gap1 > gap2 ? gap1 : gap2;
   return s > 0 ? s : 0;
+}
+
+}  // namespace
+
+Real RectangleDistance(const Mat3& R, const Vec3& T, const Real a[2], const Real b[2]) {
+  RectPair r;
+#if PQP_LANES_SSE2
+  FillRectPairLanes(r, R, T, a, b);
+#else
+  FillRectPair(r, R, T, a, b);
+#endif
+  return RectangleDistanceOf(r, R, T, a, b);
+}
+
+Real ScalarRectangleDistance(const Mat3& R, const Vec3& T, const Real a[2], const Real b[2]) {
+  RectPair r;
+  FillRectPair(r, R, T, a, b);
+  return RectangleDistanceOf(r, R, T, a, b);
 }
 
 }  // namespace pqp::detail

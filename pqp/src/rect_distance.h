@@ -9,6 +9,10 @@ namespace pqp::detail {
 /// T + s·R.col0 + t·R.col1 with 0 <= s <= b[0], 0 <= t <= b[1]. Never negative.
 Real RectangleDistance(const Mat3& R, const Vec3& T, const Real a[2], const Real b[2]);
 
+/// RectangleDistance computed one number at a time, in every build: the answer its vector lanes must
+/// give to the bit.
+Real ScalarRectangleDistance(const Mat3& R, const Vec3& T, const Real a[2], const Real b[2]);
+
 /// Whether the point of edge F nearest to reference edge E lies strictly beyond E, on the side of E's
 /// outward normal n_E. Takes E's and F's lengths and the dot products n_E·d_F, n_E·Δ, d_E·d_F, d_E·Δ
 /// and d_F·Δ, with d the unit directions and Δ = start of F − start of E.

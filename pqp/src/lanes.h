@@ -1,0 +1,100 @@
+// Two-lane arithmetic for the kernels that handle a node's two children at once: lane k holds child
+// k's number. Every lane runs exactly the operations of the scalar code it stands for, in the same
+// order (adds, subtracts and multiplies, never fused; the build has -ffp-contract=off), so each lane's
+// result has the scalar result's bits. Included only by the library's own sources, which all see the
+// same PQP_SIMD; the scalar path is the one built with PQP_SIMD=0 and on targets without SSE2.
+#pragma once
+
+#include "descent.h"
+#include "pqp/math.h"
+#include "pqp/model.h"
+
+#if defined(PQP_SIMD) && PQP_SIMD && defined(__SSE2__)
+#define PQP_LANES_SSE2 1
+#include <emmintrin.h>
+#else
+#define PQP_LANES_SSE2 0
+#endif
+
+#if PQP_LANES_SSE2
+
+namespace pqp::detail {
+
+using Lanes = __m128d;
+
+/// (x0, x1): x0 in lane 0.
+inline Lanes LanesOf(Real x0, Real x1) { return _mm_set_pd(x1, x0); }
+inline Lanes Broadcast(Real x) { return _mm_set1_pd(x); }
+
+/// |x| in each lane: the sign bit cleared, as std::fabs does.
+inline Lanes Abs(Lanes x) { return _mm_and_pd(x, _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL))); }
+
+/// Lane k of x.
+inline Real Lane0(Lanes x) { return _mm_cvtsd_f64(x); }
+inline Real Lane1(Lanes x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
+
+/// The poses of a node pair's two children, one per lane.
+struct PoseLanes {
+  Lanes R[3][3];
+  Lanes T[3];
+};
+
+/// Lane k is PoseInFirstChild(node, K[k], origin), operation for operation: Rᵀ of the child times the
+/// node's R as MTxM sums it, and MTxV of the child's R with node.T − origin.
+[[gnu::always_inline]] inline PoseLanes PoseLanesInFirstChildren(const FramePose& node, const BV K[2],
+                                                                 Vec3 BV::*origin) {
+  PoseLanes p;
+  Lanes KR[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) KR[i][j] = LanesOf(K[0].R[i][j], K[1].R[i][j]);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      p.R[i][j] =
+          KR[0][i] * Broadcast(node.R[0][j]) + KR[1][i] * Broadcast(node.R[1][j]) + KR[2][i] * Broadcast(node.R[2][j]);
+  const Vec3& o0 = K[0].*origin;
+  const Vec3& o1 = K[1].*origin;
+  const Lanes dx = Broadcast(node.T.x) - LanesOf(o0.x, o1.x);
+  const Lanes dy = Broadcast(node.T.y) - LanesOf(o0.y, o1.y);
+  const Lanes dz = Broadcast(node.T.z) - LanesOf(o0.z, o1.z);
+  for (int j = 0; j < 3; ++j) p.T[j] = KR[0][j] * dx + KR[1][j] * dy + KR[2][j] * dz;
+  return p;
+}
+
+/// Lane k is PoseOfSecondChild(node, K[k], origin), operation for operation: the node's R times the
+/// child's R as MxM sums it, and MxV of the node's R with the origin, plus node.T.
+[[gnu::always_inline]] inline PoseLanes PoseLanesOfSecondChildren(const FramePose& node, const BV K[2],
+                                                                  Vec3 BV::*origin) {
+  PoseLanes p;
+  Lanes KR[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) KR[i][j] = LanesOf(K[0].R[i][j], K[1].R[i][j]);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      p.R[i][j] =
+          Broadcast(node.R[i][0]) * KR[0][j] + Broadcast(node.R[i][1]) * KR[1][j] + Broadcast(node.R[i][2]) * KR[2][j];
+  const Vec3& o0 = K[0].*origin;
+  const Vec3& o1 = K[1].*origin;
+  const Lanes ox = LanesOf(o0.x, o1.x);
+  const Lanes oy = LanesOf(o0.y, o1.y);
+  const Lanes oz = LanesOf(o0.z, o1.z);
+  for (int i = 0; i < 3; ++i)
+    p.T[i] = Broadcast(node.R[i][0]) * ox + Broadcast(node.R[i][1]) * oy + Broadcast(node.R[i][2]) * oz +
+             Broadcast(node.T[i]);
+  return p;
+}
+
+/// The two lanes' poses written out as scalar poses.
+[[gnu::always_inline]] inline void StorePoseLanes(const PoseLanes& p, FramePose child[2]) {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      _mm_storel_pd(&child[0].R[i][j], p.R[i][j]);
+      _mm_storeh_pd(&child[1].R[i][j], p.R[i][j]);
+    }
+    _mm_storel_pd(&child[0].T[i], p.T[i]);
+    _mm_storeh_pd(&child[1].T[i], p.T[i]);
+  }
+}
+
+}  // namespace pqp::detail
+
+#endif  // PQP_LANES_SSE2
