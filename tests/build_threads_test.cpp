@@ -229,7 +229,11 @@ TEST_F(BuildThreads, OnlyLargeModelsLeaveTheCallersThread) {
     int threads;
     bool leaves;
   };
+#if defined(PQP_HAVE_TBB)
   const bool several_cores = std::thread::hardware_concurrency() > 1;
+#else
+  const bool several_cores = false;  // built without oneTBB: every model on the caller's thread
+#endif
   const Case cases[] = {
       {"bunny, every core", Shipped("bunny.obj"), 0, false},
       {"teapot, 8 threads", Shipped("wt_teapot.obj"), 8, false},
@@ -300,9 +304,11 @@ TEST_F(BuildThreads, FitFailureOnAWorkerReachesTheCaller) {
       EXPECT_TRUE(SameModel(model, *clean));
     }
   }
+#if defined(PQP_HAVE_TBB)
   if (std::thread::hardware_concurrency() > 1) {
     EXPECT_TRUE(failed_off_main.load()) << "no fit failed on a worker";
   }
+#endif
 }
 
 // A negative thread count is refused before anything else, with a message that names it, and
