@@ -8,6 +8,12 @@
 
 #include "eigen.h"
 
+#if defined(PQP_HAVE_TBB)
+#include <sys/resource.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+#endif
+
 namespace pqp {
 
 namespace {
@@ -100,7 +106,13 @@ ResultCode PQP_Model::AddTri(const Real p1[3], const Real p2[3], const Real p3[3
   return ResultCode::Ok;
 }
 
-ResultCode PQP_Model::EndModel() {
+ResultCode PQP_Model::EndModel() { return EndModel(BuildOptions{}); }
+
+ResultCode PQP_Model::EndModel(const BuildOptions& options) {
+  if (options.threads < 0) {
+    std::fprintf(stderr, "PQP Error! EndModel(): threads = %d is negative (0 means every core)\n", options.threads);
+    return ResultCode::InvalidArgument;
+  }
   if (state == ModelState::Built) {
     std::fprintf(stderr,
                  "PQP Warning! Called EndModel() on PQP_Model \n"
@@ -140,7 +152,7 @@ ResultCode PQP_Model::EndModel() {
   }
   bv_capacity = bvs;
   bv_count = 0;
-  detail::BuildHierarchy(*this);
+  detail::BuildHierarchy(*this, options.threads, detail::kMinParallelModelTris, detail::kMinParallelNodeTris);
 
   closest_tri = &tri_array[0];
   state = ModelState::Built;
@@ -293,9 +305,15 @@ namespace {
 // numbers its descendants depth-first from the index after its children, so the numbers of both
 // children's subtrees are known before either is built. Each node is converted to its parent's frame
 // right after its children, whose conversions need it still in model coordinates.
+//
+// The two children's subtrees touch disjoint runs of tri_array and disjoint ranges of bv_array, and
+// everything they read (their runs, their frames, this node's frame) is fixed before either starts:
+// they may be built at the same time, in either order, and give the same bits.
 struct SubtreeBuild {
   Tri* tri_array;
   BV* bv_array;
+  // Nodes of at least this many triangles build their two children as two tasks; 0: never.
+  int min_node_tris;
 
   // Builds BV b over tri_array[first .. first + n - 1], numbering its descendants from next_free, then
   // converts it against the parent frame (P, po, pc).
@@ -315,8 +333,20 @@ struct SubtreeBuild {
       const int second_free = link + 2 * k;  // after the first child's 2k - 2 descendants
       NodeFrame frame1, frame2;
       FramesOf(tri_array + first, k, frame1, tri_array + first + k, n - k, frame2);
-      Build(link, first, k, link + 2, frame1, R, ro, bc);
-      Build(link + 1, first + k, n - k, second_free, frame2, R, ro, bc);
+      const auto first_child = [&] { Build(link, first, k, link + 2, frame1, R, ro, bc); };
+      const auto second_child = [&] { Build(link + 1, first + k, n - k, second_free, frame2, R, ro, bc); };
+#if defined(PQP_HAVE_TBB)
+      if (min_node_tris > 0 && n >= min_node_tris) {
+        // Whatever either child throws reaches this caller once both have stopped touching the arrays.
+        tbb::parallel_invoke(first_child, second_child);
+      } else {
+        first_child();
+        second_child();
+      }
+#else
+      first_child();
+      second_child();
+#endif
     }
     ConvertToParent(bv, P, po, pc);
   }
@@ -324,13 +354,43 @@ struct SubtreeBuild {
 
 }  // namespace
 
-void BuildHierarchy(PQP_Model& model) {
-  const SubtreeBuild build{model.tri_array, model.bv_array};
-  // The root keeps model coordinates; it is still converted against the identity and zero origins,
-  // so that it rounds like every other node (a -0 coordinate becomes +0).
-  build.Build(0, 0, model.tri_count, 1, FrameOf(model.tri_array, model.tri_count), Identity3(), Vec3{0, 0, 0},
-              Vec3{0, 0, 0});
-  model.bv_count = 2 * model.tri_count - 1;
+#if defined(PQP_HAVE_TBB)
+namespace {
+
+// Whether the pool's threads can be counted on to start. Each reserves a stack and an allocator arena
+// of address space, and under an address-space limit (ulimit -v) a thread that oneTBB fails to start
+// ends the process from inside the pool, where no caller can catch it: such a process builds on its
+// own thread, which gives the same model.
+bool ThreadsCanStart() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+}
+
+}  // namespace
+#endif
+
+void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_node_tris) {
+  const int n = model.tri_count;
+  const auto build = [&](int split_from) {
+    const SubtreeBuild subtree{model.tri_array, model.bv_array, split_from};
+    // The root keeps model coordinates; it is still converted against the identity and zero origins,
+    // so that it rounds like every other node (a -0 coordinate becomes +0).
+    subtree.Build(0, 0, n, 1, FrameOf(model.tri_array, n), Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
+  };
+#if defined(PQP_HAVE_TBB)
+  if (threads != 1 && n >= min_model_tris && min_node_tris > 0 && ThreadsCanStart()) {
+    tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : threads);
+    arena.execute([&] { build(min_node_tris); });
+    model.bv_count = 2 * n - 1;
+    return;
+  }
+#else
+  (void)threads;
+  (void)min_model_tris;
+  (void)min_node_tris;
+#endif
+  build(0);
+  model.bv_count = 2 * n - 1;
 }
 
 }  // namespace detail

@@ -11,10 +11,22 @@ namespace pqp::detail {
 /// refill a used model on purpose.
 void ClearModel(PQP_Model& model);
 
+/// Models of fewer triangles are built on the caller's thread alone, without touching the thread pool:
+/// the viewer's meshes (3,674 and 992 triangles) among them.
+constexpr int kMinParallelModelTris = 4096;
+
+/// In a model built on several threads, nodes of at least this many triangles build their two
+/// children's subtrees as two tasks; smaller subtrees are built whole by the thread that reaches them.
+constexpr int kMinParallelNodeTris = 1024;
+
 /// Builds the whole tree over model.tri_array into model.bv_array (2n - 1 BVs, allocated by the
 /// caller), children numbered depth-first in adjacent pairs and stored relative to their parent's
-/// frame; on the caller's thread.
-void BuildHierarchy(PQP_Model& model);
+/// frame. threads as in BuildOptions. A model of at least min_model_tris triangles is built in a task
+/// arena of that many threads, where nodes of at least min_node_tris triangles (0: none) build their
+/// two subtrees as tasks; a smaller model is built on the caller's thread. Every thread count and
+/// threshold gives the same bits; a fit's std::bad_alloc on any thread reaches the caller after every
+/// task has stopped.
+void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_node_tris);
 
 /// A node's frame before fitting: the orientation from the principal axes of its corners' scatter,
 /// and the mean corner, whose projection on the major axis is the split value.

@@ -17,8 +17,12 @@ constexpr std::size_t kMaxFaces = static_cast<std::size_t>(std::numeric_limits<s
 }  // namespace
 
 ResultCode BuildModel(PQP_Model& model, const Real* vertices, std::size_t n_vertices, const std::int32_t* faces,
-                      std::size_t n_faces) {
+                      std::size_t n_faces, const BuildOptions& options) {
   // Everything is checked before the model is touched, so a refused mesh leaves it as it was.
+  if (options.threads < 0) {
+    std::fprintf(stderr, "PQP Error! BuildModel(): threads = %d is negative (0 means every core)\n", options.threads);
+    return ResultCode::InvalidArgument;
+  }
   if (n_faces > kMaxFaces) {
     std::fprintf(stderr, "PQP Error! BuildModel(): %zu faces, more than the %zu a model can count\n", n_faces,
                  kMaxFaces);
@@ -54,7 +58,7 @@ ResultCode BuildModel(PQP_Model& model, const Real* vertices, std::size_t n_vert
     code = model.AddTri(corner[0], corner[1], corner[2], static_cast<std::int32_t>(k));
     if (code != ResultCode::Ok) return code;
   }
-  return model.EndModel();
+  return model.EndModel(options);
 }
 
 }  // namespace pqp

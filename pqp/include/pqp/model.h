@@ -56,6 +56,16 @@ struct BV {
   void FitBV(const Mat3& O, const Tri* tris, int n);
 };
 
+/// How EndModel builds the hierarchy. threads: 0 = every core, 1 = the caller's thread only, n = at
+/// most n threads, the caller's included (oneTBB's). Whatever the count, the model is the same to the
+/// bit, and the eigen solver's messages, if any, are the same lines. The caller's thread builds alone
+/// a model under 4,096 triangles (threads would cost more than they save), every model in a build
+/// without oneTBB (PQP_WITH_TBB=OFF), and every model in a process under an address-space limit
+/// (ulimit -v), where a pool thread that cannot start would end the process.
+struct BuildOptions {
+  int threads = 0;
+};
+
 /// A triangle soup and its bounding-volume hierarchy. Fill it with BeginModel, AddTri for every
 /// triangle, then EndModel; errors and out-of-order calls are reported on stderr and by the result.
 class PQP_Model {
@@ -86,9 +96,15 @@ class PQP_Model {
     return AddTri(p1.data(), p2.data(), p3.data(), id);
   }
 
-  /// Builds the hierarchy and makes the model Built. Throws std::bad_alloc if the fitting's scratch
-  /// array cannot be allocated; the model then stays Adding.
+  /// Builds the hierarchy and makes the model Built, on every core for a model of 4,096 triangles or
+  /// more (EndModel(BuildOptions{})). Throws std::bad_alloc if the fitting's scratch array cannot be
+  /// allocated; the model then stays Adding.
   ResultCode EndModel();
+
+  /// EndModel on the threads that options ask for; a negative thread count gives InvalidArgument with
+  /// a message and changes nothing. The threads are the build's own and have ended when it returns:
+  /// the caller's rules (no query or other build on this model meanwhile) are those of EndModel().
+  ResultCode EndModel(const BuildOptions& options);
 };
 
 /// Fills a Fresh or used model with the triangles of an indexed mesh and builds it: face k is the
@@ -99,8 +115,9 @@ class PQP_Model {
 /// would be read. Otherwise a used model is cleared (without BeginModel's warning) and the call returns
 /// what BeginModel, AddTri and EndModel report (OutOfMemory, NoTriangles with EndModel's message for
 /// n_faces = 0), stopping at the first failure. The model is then exactly the one that BeginModel,
-/// AddTri for each face in order and EndModel build.
+/// AddTri for each face in order and EndModel build; options go to EndModel, and a negative thread
+/// count is refused with the other arguments, before the model is touched.
 ResultCode BuildModel(PQP_Model& model, const Real* vertices, std::size_t n_vertices, const std::int32_t* faces,
-                      std::size_t n_faces);
+                      std::size_t n_faces, const BuildOptions& options = {});
 
 }  // namespace pqp

@@ -8,7 +8,8 @@
 // - The QueryDistance without a cache writes closest_tri into both of its models: it must not run at
 //   the same time as any other query that shares a model with it.
 // - BeginModel, AddTri, EndModel and BuildModel rewrite a model: none may run while any query, or any
-//   other build, uses that model. Builds of different models may run at once.
+//   other build, uses that model. Builds of different models may run at once. EndModel of a large
+//   model may run its own tasks on oneTBB's threads (BuildOptions); they have ended when it returns.
 #pragma once
 
 #include "pqp/batch.h"      // IWYU pragma: export
