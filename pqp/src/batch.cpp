@@ -47,11 +47,18 @@ template <typename Body>
 void ForEachRange(std::size_t count, int threads, const Body& body) {
 #if defined(PQP_HAVE_TBB)
   if (threads != 1 && count > 1) {
-    tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : threads);
-    arena.execute([&] {
+    const auto run = [&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
                         [&](const tbb::blocked_range<std::size_t>& range) { body(range.begin(), range.end()); });
-    });
+    };
+    if (threads == 0) {
+      // Every core is what oneTBB's own arena offers; an arena made and dropped per call would cost
+      // its set-up each time, and memory that oneTBB keeps.
+      run();
+    } else {
+      tbb::task_arena arena(threads);
+      arena.execute(run);
+    }
     return;
   }
 #else
