@@ -724,7 +724,7 @@ TEST(ProximityText, NumbersAreTheShortestThatReadBackToTheSameDouble) {
 }
 
 TEST(ProximityFrames, ReplaysTheViewerFrameByFrame) {
-  const int ticks = 1600, every = 100;
+  const int ticks = kCycleTicks, every = 100;
   const RunResult r =
       RunProximity({"frames", "bunny.obj", "wt_teapot.obj", "--ticks", Int(ticks), "--every", Int(every), "--json"});
   ASSERT_EQ(r.status, 0) << r.err;

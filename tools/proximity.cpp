@@ -351,7 +351,7 @@ struct Options {
   long long repeat = 1;
   bool count = false;
   Real rel_tol = 0, abs_tol = 0;
-  long long ticks = 1600;
+  long long ticks = kCycleTicks;
   long long every = 1;
   bool frame_poses = false;               // frames --poses: the poses, not the answers
   std::optional<std::int32_t> max_pairs;  // --max-pairs K or --first-contact (1)
@@ -923,6 +923,8 @@ enum OptionGroup : unsigned {
   kBatch = 1u << 7,
 };
 
+static_assert(kCycleTicks == 1600, "the help of --ticks names the cycle's length");
+
 struct OptionEntry {
   const char* name;
   const char* value;  // the value's placeholder in the help; null for a flag
@@ -1000,7 +1002,7 @@ const OptionEntry kOptions[] = {
        o.abs_tol = ParseTolerance(value, name);
        o.has_tolerance = true;
      }},
-    {"--ticks", "N", kReplay, "idle ticks to replay (default 1600)",
+    {"--ticks", "N", kReplay, "idle ticks to replay (default 1600, one cycle)",
      [](Options& o, const std::string& value, const std::string& name) {
        o.ticks = ParseInt(value, name, 0, 2000000000);
      }},
