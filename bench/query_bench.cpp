@@ -344,15 +344,16 @@ void BM_CollideBullet(benchmark::State& state, int scene_index, int pose, std::s
                  [&](const PosePair& p, PairList& pairs) { return peer.Collide(p, pairs); });
 }
 
-// Bullet stopped at its first exact pair: its own box tests down both trees in its own order, each
-// leaf pair tested exactly as the full mode tests it. The pair must be one of the full mode's.
+// Bullet stopped at its first exact pair, each leaf pair tested exactly as the full mode tests it. The
+// pair must be one of the full mode's.
+template <BulletPeer::FirstContactResult (BulletPeer::*Search)(const PosePair&)>
 void BM_CollideFirstBullet(benchmark::State& state, int scene_index, int pose, std::string case_name) {
   BenchScene& scene = GetBenchScene(scene_index);
   BulletPeer& peer = PeerFor<BulletPeer>(scene, kBulletMarginOfSize * scene.size);
   const PosePair& p = scene.Pose(pose);
   BulletPeer::FirstContactResult first;
   for (auto _ : state) {
-    first = peer.FirstContact(p);
+    first = (peer.*Search)(p);
     Observe(first.found);
   }
   state.counters["pairs"] = first.found ? 1 : 0;
@@ -425,7 +426,10 @@ void BM_DistanceCgal(benchmark::State& state, int scene_index, int pose, std::st
 #if PQP_BENCH_HAVE_BULLET
       if (pose.collide) {
         add("Collide", "bullet", BM_CollideBullet);
-        add("Collide", "bullet_first", BM_CollideFirstBullet);
+        // Its pipeline as it runs (every overlapping box pair first), and a descent over its trees
+        // written out to stop at the first contact, a stronger peer than the pipeline.
+        add("Collide", "bullet_pipeline_first", BM_CollideFirstBullet<&BulletPeer::PipelineFirstContact>);
+        add("Collide", "bullet_first", BM_CollideFirstBullet<&BulletPeer::FirstContact>);
       }
 #endif
 #if PQP_BENCH_HAVE_CGAL

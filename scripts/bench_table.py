@@ -259,7 +259,10 @@ def planner_tables(medians, cvs, used):
 
     kinds = [
         ("Collide", "pqp_first", "Collide", "pqp", "first contact", "full collision"),
-        ("Collide", "pqp_first", "Collide", "bullet_first", "first contact", "Bullet, first contact"),
+        ("Collide", "pqp_first", "Collide", "bullet_pipeline_first", "first contact",
+         "Bullet's pipeline, stopped at its first exact pair"),
+        ("Collide", "pqp_first", "Collide", "bullet_first", "first contact",
+         "a descent over Bullet's trees, stopped at its first exact pair"),
         ("Clearance", "pqp", "Distance", "pqp_cold", "clearance 0.01", "distance cold"),
         ("Distance", "pqp_cache_cold", "Distance", "pqp_cold", "distance, cache, cold", "distance cold"),
         ("Distance", "pqp_cache_warm", "Distance", "pqp_warm", "distance, cache, warm", "distance warm"),
@@ -285,7 +288,7 @@ def planner_tables(medians, cvs, used):
                 if base_impl == "pqp" and (scene, pose) in FIRST_CONTACT_GOALS:
                     g = FIRST_CONTACT_GOALS[(scene, pose)]
                     goal = "≥ %d×: %s" % (g, verdict(ratio >= g))
-                elif base_impl == "bullet_first" and (scene, pose) in FIRST_CONTACT_GOALS:
+                elif base_impl in ("bullet_first", "bullet_pipeline_first") and (scene, pose) in FIRST_CONTACT_GOALS:
                     goal = "≥ %d×: %s" % (BULLET_FIRST_GOAL, verdict(ratio >= BULLET_FIRST_GOAL))
                 elif query == "Clearance" and pose in CLOSE_POSES:
                     goal = "≥ %d×: %s" % (CLEARANCE_GOAL, verdict(ratio >= CLEARANCE_GOAL))

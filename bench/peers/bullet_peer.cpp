@@ -90,6 +90,28 @@ std::int64_t BulletPeer::Collide(const PosePair& pose, std::vector<std::pair<int
   return m.box_pairs.size();
 }
 
+BulletPeer::FirstContactResult BulletPeer::PipelineFirstContact(const PosePair& pose) {
+  Impl& m = *impl;
+  m.box_pairs.clear();
+  btGImpactQuantizedBvh::find_collision(m.first.BoxTree(), ToTransform(pose.R1, pose.T1), m.second.BoxTree(),
+                                        ToTransform(pose.R2, pose.T2), m.box_pairs);
+  const Mat3 R = MTxM(pose.R1, pose.R2);
+  const Vec3 T = MTxV(pose.R1, pose.T2 - pose.T1);
+  FirstContactResult result;
+  result.box_tests = m.box_pairs.size();
+  for (int k = 0; k < m.box_pairs.size(); ++k) {
+    const int i = m.box_pairs[k].m_index1;
+    const int j = m.box_pairs[k].m_index2;
+    result.tri_tests += 1;
+    if (ExactContact(m.first.tris[i], m.second.tris[j], R, T)) {
+      result.found = true;
+      result.pair = {i, j};
+      break;
+    }
+  }
+  return result;
+}
+
 namespace {
 
 // find_collision's descent over two quantized box trees, written out so that it can stop: the same

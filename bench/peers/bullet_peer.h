@@ -35,6 +35,11 @@ class BulletPeer {
   };
   FirstContactResult FirstContact(const PosePair& pose);
 
+  /// Bullet's own pipeline stopped at its first exact pair: find_collision gathers every pair of
+  /// overlapping leaf boxes, as the pipeline does before any triangle is looked at, then the pairs
+  /// are tested exactly in the order it gave them until one is in contact.
+  FirstContactResult PipelineFirstContact(const PosePair& pose);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl;
