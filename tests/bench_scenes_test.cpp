@@ -154,21 +154,21 @@ TEST(BenchScenes, ViewerPosesAreThoseThatStandOutInTheSweep) {
   ASSERT_EQ(scene.pose_specs.size(), std::size(expected));
   for (const auto& e : expected) {
     SCOPED_TRACE(e.name);
-    const BenchPoseSpec& spec = scene.pose_specs[static_cast<std::size_t>(PoseNamed(scene, e.name))];
-    EXPECT_EQ(spec.tick, e.tick);
+    const BenchPoseSpec& described = scene.pose_specs[static_cast<std::size_t>(PoseNamed(scene, e.name))];
+    EXPECT_EQ(described.tick, e.tick);
     // Contact poses are measured by collision, the others by distance.
-    EXPECT_EQ(spec.collide, std::strncmp(e.name, "contact", 7) == 0);
-    EXPECT_EQ(spec.distance, !spec.collide);
+    EXPECT_EQ(described.collide, std::strncmp(e.name, "contact", 7) == 0);
+    EXPECT_EQ(described.distance, !described.collide);
   }
   // The refined Viewer scenes keep two of these poses as they are.
   for (int index = kViewer0Index + 1; index < kBenchSceneCount; ++index) {
     const BenchSceneSpec refined = DescribeBenchScene(index);
     SCOPED_TRACE(refined.name);
     EXPECT_EQ(refined.pose_specs.size(), 2u);
-    for (const BenchPoseSpec& spec : refined.pose_specs) {
-      const BenchPoseSpec& same = scene.pose_specs[static_cast<std::size_t>(PoseNamed(scene, spec.name.c_str()))];
-      EXPECT_EQ(spec.tick, same.tick) << spec.name;
-      EXPECT_EQ(spec.collide, same.collide) << spec.name;
+    for (const BenchPoseSpec& described : refined.pose_specs) {
+      const BenchPoseSpec& same = scene.pose_specs[static_cast<std::size_t>(PoseNamed(scene, described.name.c_str()))];
+      EXPECT_EQ(described.tick, same.tick) << described.name;
+      EXPECT_EQ(described.collide, same.collide) << described.name;
     }
   }
 }
