@@ -35,19 +35,19 @@ constexpr int kOverlapFirstTick = 160;
 constexpr int kOverlapMiddleTick = 608;
 
 BenchPoseSpec TickPose(const char* name, int tick, bool collide, bool distance) {
-  BenchPoseSpec spec;
-  spec.name = name;
-  spec.tick = tick;
-  spec.collide = collide;
-  spec.distance = distance;
-  return spec;
+  BenchPoseSpec described;
+  described.name = name;
+  described.tick = tick;
+  described.collide = collide;
+  described.distance = distance;
+  return described;
 }
 
 BenchPoseSpec GeneralPose(const char* name, Real separation) {
-  BenchPoseSpec spec;
-  spec.name = name;
-  spec.separation = separation;
-  return spec;
+  BenchPoseSpec described;
+  described.name = name;
+  described.separation = separation;
+  return described;
 }
 
 // Rotation by `degrees` about `axis` (any length), by Rodrigues' formula.
@@ -121,29 +121,29 @@ PosePair RefinedPose(Real separation) {
 
 BenchSceneSpec DescribeBenchScene(int index) {
   if (index < 0 || index >= kBenchSceneCount) throw std::out_of_range("no bench scene " + std::to_string(index));
-  BenchSceneSpec spec;
+  BenchSceneSpec described;
   if (index == 0) {
-    spec.name = "Shipped";
-    spec.against_peers = true;
-    spec.timed_all_pairs = true;
-    spec.pose_specs = {TickPose("overlap", kShippedOverlapTick, true, true),
+    described.name = "Shipped";
+    described.against_peers = true;
+    described.timed_all_pairs = true;
+    described.pose_specs = {TickPose("overlap", kShippedOverlapTick, true, true),
                        TickPose("close", kShippedCloseTick, true, true), TickPose("far", kShippedFarTick, true, true)};
   } else if (index <= 4) {
-    spec.level = index - 1;
-    spec.name = "Refined" + std::to_string(spec.level);
-    spec.against_peers = true;
+    described.level = index - 1;
+    described.name = "Refined" + std::to_string(described.level);
+    described.against_peers = true;
     // At level 1 and above one all-pairs pass takes seconds: it serves once, untimed, as the oracle.
-    spec.timed_all_pairs = spec.level == 0;
-    spec.pose_specs = {GeneralPose("overlap", kRefinedOverlapSeparation), GeneralPose("close", kRefinedCloseSeparation),
+    described.timed_all_pairs = described.level == 0;
+    described.pose_specs = {GeneralPose("overlap", kRefinedOverlapSeparation), GeneralPose("close", kRefinedCloseSeparation),
                        GeneralPose("far", kRefinedFarSeparation)};
   } else {
-    spec.level = index - 5;
-    spec.name = "Viewer" + std::to_string(spec.level);
+    described.level = index - 5;
+    described.name = "Viewer" + std::to_string(described.level);
     // Timed up to level 1 (5.8e7 pairs, about a second for collision and five for distance), the one
     // all-pairs figure beyond the shipped meshes.
-    spec.timed_all_pairs = spec.level <= 1;
-    if (spec.level == 0) {
-      spec.pose_specs = {TickPose("contact_light", kContactLightTick, true, false),
+    described.timed_all_pairs = described.level <= 1;
+    if (described.level == 0) {
+      described.pose_specs = {TickPose("contact_light", kContactLightTick, true, false),
                          TickPose("contact_middle", kContactMiddleTick, true, false),
                          TickPose("contact_heavy", kContactHeavyTick, true, false),
                          TickPose("apart_nearest", kApartNearestTick, false, true),
@@ -153,11 +153,11 @@ BenchSceneSpec DescribeBenchScene(int index) {
                          TickPose("overlap_first", kOverlapFirstTick, false, true),
                          TickPose("overlap_middle", kOverlapMiddleTick, false, true)};
     } else {
-      spec.pose_specs = {TickPose("contact_middle", kContactMiddleTick, true, false),
+      described.pose_specs = {TickPose("contact_middle", kContactMiddleTick, true, false),
                          TickPose("apart_nearest", kApartNearestTick, false, true)};
     }
   }
-  return spec;
+  return described;
 }
 
 std::string BenchSceneName(int index) { return DescribeBenchScene(index).name; }
@@ -176,12 +176,12 @@ BenchScene& GetBenchScene(int index) {
   scene->first = meshes.first;
   scene->second = meshes.second;
   scene->size = meshes.size;
-  for (const BenchPoseSpec& spec : scene->pose_specs) {
-    if (spec.tick >= 0) {
-      scene->poses.push_back(ViewerPoseAtTick(spec.tick));
-      scene->previous.push_back(ViewerPoseAtTick(std::max(0, spec.tick - 1)));
+  for (const BenchPoseSpec& described : scene->pose_specs) {
+    if (described.tick >= 0) {
+      scene->poses.push_back(ViewerPoseAtTick(described.tick));
+      scene->previous.push_back(ViewerPoseAtTick(std::max(0, described.tick - 1)));
     } else {
-      scene->poses.push_back(RefinedPose(spec.separation));
+      scene->poses.push_back(RefinedPose(described.separation));
       scene->previous.push_back(scene->poses.back());
     }
   }
