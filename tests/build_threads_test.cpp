@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "build.h"
+#include "parallel.h"
 #include "expect.h"
 #include "scenes.h"
 #include "stderr_capture.h"
@@ -230,7 +231,7 @@ TEST_F(BuildThreads, OnlyLargeModelsLeaveTheCallersThread) {
     bool leaves;
   };
 #if defined(PQP_HAVE_TBB)
-  const bool several_cores = std::thread::hardware_concurrency() > 1;
+  const bool several_cores = pqp::detail::UsableThreads(0) > 1;
 #else
   const bool several_cores = false;  // built without oneTBB: every model on the caller's thread
 #endif
@@ -305,7 +306,16 @@ TEST_F(BuildThreads, FitFailureOnAWorkerReachesTheCaller) {
     }
   }
 #if defined(PQP_HAVE_TBB)
-  if (std::thread::hardware_concurrency() > 1) {
+  // Which thread makes a given allocation is the scheduler's choice: more failure points are tried
+  // until one fails on a worker, as one must when the pool has any.
+  if (pqp::detail::UsableThreads(0) > 1) {
+    for (long k = 3; k < nodes && !failed_off_main.load(); k += nodes / 97 + 1) {
+      PQP_Model model;
+      AddTriangles(model, tris);
+      throwing_countdown = k;
+      EXPECT_THROW(model.EndModel(BuildOptions{8}), std::bad_alloc);
+      throwing_countdown = -1;
+    }
     EXPECT_TRUE(failed_off_main.load()) << "no fit failed on a worker";
   }
 #endif

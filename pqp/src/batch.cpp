@@ -9,13 +9,13 @@
 
 #include <cstdio>
 
+#include "parallel.h"
 #include "pqp/clearance.h"
 #include "pqp/collide.h"
 
 #if defined(PQP_HAVE_TBB)
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 #endif
 
 namespace pqp {
@@ -46,19 +46,11 @@ ResultCode CheckCommon(const char* batch, std::size_t n, const PosePair* poses, 
 template <typename Body>
 void ForEachRange(std::size_t count, int threads, const Body& body) {
 #if defined(PQP_HAVE_TBB)
-  if (threads != 1 && count > 1) {
-    const auto run = [&] {
+  if (count > 1 && threads != 1 && detail::UsableThreads(threads) > 1) {
+    detail::WithThreads(threads, [&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
                         [&](const tbb::blocked_range<std::size_t>& range) { body(range.begin(), range.end()); });
-    };
-    if (threads == 0) {
-      // Every core is what oneTBB's own arena offers; an arena made and dropped per call would cost
-      // its set-up each time, and memory that oneTBB keeps.
-      run();
-    } else {
-      tbb::task_arena arena(threads);
-      arena.execute(run);
-    }
+    });
     return;
   }
 #else

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "eigen.h"
+#include "parallel.h"
 
 #if defined(PQP_HAVE_TBB)
 #include <sys/resource.h>
 #include <tbb/parallel_invoke.h>
-#include <tbb/task_arena.h>
 #endif
 
 namespace pqp {
@@ -378,9 +378,8 @@ void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_n
     subtree.Build(0, 0, n, 1, FrameOf(model.tri_array, n), Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
   };
 #if defined(PQP_HAVE_TBB)
-  if (threads != 1 && n >= min_model_tris && min_node_tris > 0 && ThreadsCanStart()) {
-    tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : threads);
-    arena.execute([&] { build(min_node_tris); });
+  if (threads != 1 && n >= min_model_tris && min_node_tris > 0 && UsableThreads(threads) > 1 && ThreadsCanStart()) {
+    WithThreads(threads, [&] { build(min_node_tris); });
     model.bv_count = 2 * n - 1;
     return;
   }
