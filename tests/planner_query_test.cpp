@@ -92,22 +92,6 @@ const Tri& TriangleWithId(const PQP_Model& m, std::int32_t id) {
   return m.tri_array[0];
 }
 
-// Every field of a clearance result, in order.
-template <typename Out>
-void WriteClearance(Out& out, const PQP_ClearanceResult& r) {
-  out.Field("bv_tests", r.bv_tests);
-  out.Field("tri_tests", r.tri_tests);
-  out.Field("R", r.R);
-  out.Field("T", r.T);
-  out.Field("clearance", r.clearance);
-  out.Field("below", static_cast<std::int32_t>(r.below));
-  out.Field("distance", r.distance);
-  out.Field("closest1", r.closest1);
-  out.Field("closest2", r.closest2);
-  out.Field("first_id", r.first_id);
-  out.Field("second_id", r.second_id);
-}
-
 AnswerBytes ClearanceBytes(const PQP_ClearanceResult& r) {
   AnswerBytes out;
   WriteClearance(out, r);

@@ -156,17 +156,7 @@ AnswerBytes ClearanceAnswer(const PQP_Model& m1, const PQP_Model& m2, const Pose
   PQP_ClearanceResult r;
   AnswerBytes out;
   out.Field("result", QueryClearance(r, pose.R1, pose.T1, m1, pose.R2, pose.T2, m2, clearance));
-  out.Field("bv_tests", r.bv_tests);
-  out.Field("tri_tests", r.tri_tests);
-  out.Field("R", r.R);
-  out.Field("T", r.T);
-  out.Field("clearance", r.clearance);
-  out.Field("below", static_cast<std::int32_t>(r.below));
-  out.Field("distance", r.distance);
-  out.Field("closest1", r.closest1);
-  out.Field("closest2", r.closest2);
-  out.Field("first_id", r.first_id);
-  out.Field("second_id", r.second_id);
+  WriteClearance(out, r);
   return out;
 }
 

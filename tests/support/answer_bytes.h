@@ -65,6 +65,22 @@ void WriteDistance(Out& out, const pqp::PQP_DistanceReport& r, const pqp::PQP_Mo
 /// A model: state, counts, the position of closest_tri (-1 for none), every triangle (corners, id)
 /// and every BV (R, rect_origin, rect_len, radius, box_center, box_half, link). Field by field, so
 /// that the padding at the end of Tri and BV, which holds no value, is never read.
+// Every field of a clearance result, in order.
+template <typename Out>
+void WriteClearance(Out& out, const pqp::PQP_ClearanceResult& r) {
+  out.Field("bv_tests", r.bv_tests);
+  out.Field("tri_tests", r.tri_tests);
+  out.Field("R", r.R);
+  out.Field("T", r.T);
+  out.Field("clearance", r.clearance);
+  out.Field("below", static_cast<std::int32_t>(r.below));
+  out.Field("distance", r.distance);
+  out.Field("closest1", r.closest1);
+  out.Field("closest2", r.closest2);
+  out.Field("first_id", r.first_id);
+  out.Field("second_id", r.second_id);
+}
+
 template <typename Out>
 void WriteModel(Out& out, const pqp::PQP_Model& m) {
   out.Field("state", static_cast<std::int32_t>(m.state));
