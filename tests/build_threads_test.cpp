@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "build.h"
-#include "parallel.h"
 #include "expect.h"
+#include "parallel.h"
 #include "scenes.h"
 #include "stderr_capture.h"
 
@@ -267,15 +267,17 @@ TEST_F(BuildThreads, FitFailureOnAWorkerReachesTheCaller) {
   const std::vector<TriCorners> tris = Soup(11, 30000);
   const std::unique_ptr<PQP_Model> clean = BuildOn(tris, 1).model;
   const long nodes = 2 * static_cast<long>(tris.size()) - 1;
-  // oneTBB's start-up, once a process, allocates arrays of its own: it is done here, before any
+  // Every core, in oneTBB's own arena, which lives as long as the process: an arena made per build
+  // would allocate arrays of its own under the countdowns. oneTBB's start-up, once a process, allocates
+  // arrays of its own too: it is done here, before any
   // countdown. After it, a build on threads allocates exactly one array a node, so each countdown
   // below fails a fit and nothing of the thread pool.
-  ASSERT_TRUE(SameModel(*BuildOn(tris, 8).model, *clean));
+  ASSERT_TRUE(SameModel(*BuildOn(tris, 0).model, *clean));
   {
     PQP_Model model;
     AddTriangles(model, tris);
     throwing_countdown = nodes;
-    EXPECT_EQ(model.EndModel(BuildOptions{8}), ResultCode::Ok);
+    EXPECT_EQ(model.EndModel(BuildOptions{0}), ResultCode::Ok);
     EXPECT_EQ(throwing_countdown.load(), 0) << "more or fewer array allocations than nodes";
     throwing_countdown = -1;
   }
@@ -286,14 +288,14 @@ TEST_F(BuildThreads, FitFailureOnAWorkerReachesTheCaller) {
       PQP_Model model;
       AddTriangles(model, tris);
       throwing_countdown = k;
-      EXPECT_THROW(model.EndModel(BuildOptions{8}), std::bad_alloc);
+      EXPECT_THROW(model.EndModel(BuildOptions{0}), std::bad_alloc);
       EXPECT_EQ(throwing_countdown.load(), -1) << "the failing allocation was not made";
       throwing_countdown = -1;
       EXPECT_EQ(model.state, ModelState::Adding);
       EXPECT_EQ(model.tri_count, static_cast<std::int32_t>(tris.size()));
       EXPECT_NE(model.bv_array, nullptr);
       if (retry_with_end) {
-        ASSERT_EQ(model.EndModel(BuildOptions{8}), ResultCode::Ok);
+        ASSERT_EQ(model.EndModel(BuildOptions{0}), ResultCode::Ok);
         EXPECT_TRUE(CheckModelInvariants(model, tris));
         continue;
       }
@@ -301,7 +303,7 @@ TEST_F(BuildThreads, FitFailureOnAWorkerReachesTheCaller) {
       EXPECT_EQ(model.BeginModel(), ResultCode::BuildOutOfOrder);
       capture.Take();
       AddTriangles(model, tris);
-      ASSERT_EQ(model.EndModel(BuildOptions{8}), ResultCode::Ok);
+      ASSERT_EQ(model.EndModel(BuildOptions{0}), ResultCode::Ok);
       EXPECT_TRUE(SameModel(model, *clean));
     }
   }
@@ -313,7 +315,7 @@ TEST_F(BuildThreads, FitFailureOnAWorkerReachesTheCaller) {
       PQP_Model model;
       AddTriangles(model, tris);
       throwing_countdown = k;
-      EXPECT_THROW(model.EndModel(BuildOptions{8}), std::bad_alloc);
+      EXPECT_THROW(model.EndModel(BuildOptions{0}), std::bad_alloc);
       throwing_countdown = -1;
     }
     EXPECT_TRUE(failed_off_main.load()) << "no fit failed on a worker";
