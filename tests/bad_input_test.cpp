@@ -99,6 +99,7 @@ struct RefusedFile {
 
 const RefusedFile kRefusedFiles[] = {
     {"empty file", "", 0, "no vertices"},
+    {"only a byte-order mark", "\xEF\xBB\xBF", 0, "no vertices"},
     {"no vertices", "# faces only\nf 1 2 3\n", 0, "no vertices"},
     {"faces and a comment but no vertices", "# nothing\nf 1 2 3\n", 0, "no vertices"},
     {"face with two indices", kTriangle + "f 1 2\n", 4, "face has 2 vertex indices"},

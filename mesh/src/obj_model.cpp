@@ -97,7 +97,10 @@ class LineReader {
     line.clear();
     bool any = false;
     for (;;) {
-      if (pos_ == end_ && !Fill()) return any;
+      // A loop, not a test: a first chunk that is only the byte-order mark leaves nothing to read.
+      while (pos_ == end_) {
+        if (!Fill()) return any;
+      }
       any = true;
       const char c = chunk_[pos_++];
       if (skip_lf_) {
