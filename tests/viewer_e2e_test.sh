@@ -57,6 +57,26 @@ gt() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 near() { awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(d <= t) }'; }
 alive() { kill -0 "$viewer_pid" 2>/dev/null; }
 key() { xdotool key --delay 15 "$@"; sleep 0.4; }
+# While paused only the input moves the picture, and a loaded machine may take a while to draw it:
+# takes screenshots until two in a row are the same (at most about 10 s), and keeps the last as NAME.
+settled() {  # settled NAME
+  shot "$1"
+  for _ in $(seq 1 40); do
+    sleep 0.25
+    shot "$1.next"
+    if [ "$(differing "$1" "$1.next")" -eq 0 ]; then return; fi
+    mv "$work/$1.next.png" "$work/$1.png"
+  done
+}
+# Whether the picture still moves: two screenshots half a second apart differ, tried a few times so
+# that a frame late to come on a loaded machine does not count as a stopped animation.
+moving() {  # moving NAME
+  for _ in $(seq 1 8); do
+    shot "$1_a"; sleep 0.5; shot "$1_b"
+    if [ "$(differing "$1_a" "$1_b")" -gt 0 ]; then return 0; fi
+  done
+  return 1
+}
 
 # --- started from a folder without the meshes: one line naming the file, a failure status -----------
 mkdir "$work/empty"
@@ -96,48 +116,43 @@ corners=$(convert "$work/start.png" -format '%[fx:255*max(p{0,0}.r,max(p{0,0}.g,
 check "on a black background (corners: $corners)" test "$corners" = "0 0 0 0"
 
 # --- animation and pause -------------------------------------------------------------------------------
-shot run_a; sleep 0.5; shot run_b
-check "while running, two screenshots half a second apart differ" gt "$(differing run_a run_b)" 0
+check "while running, two screenshots half a second apart differ" moving run
 key space
-shot paused_a; sleep 0.5; shot paused_b
+settled paused_a; sleep 0.5; shot paused_b
 check "after the space bar they are the same" test "$(differing paused_a paused_b)" -eq 0
 key space
-shot resumed_a; sleep 0.5; shot resumed_b
-check "after a second space bar they differ again" gt "$(differing resumed_a resumed_b)" 0
+check "after a second space bar they differ again" moving resumed
 
 # --- camera: strafe, wheel, drag (paused, so only the input moves the picture) -------------------------
 key space
-shot base
+settled base
 base_x=$(box_field base 5)
 base_w=$(box_field base 1)
 key --repeat 20 a
-shot strafed_a
+settled strafed_a
 check "'a' shifts the picture right ($base_x -> $(box_field strafed_a 5))" \
   gt "$(box_field strafed_a 5)" $((base_x + 20))
 # A sideways move changes no point's height or depth in the view, so the picture's rows stay put.
 check "'a' moves nothing up or down" test "$(box_field strafed_a 4) $(box_field strafed_a 2)" = "$(box_field base 4) $(box_field base 2)"
 key --repeat 40 d
-shot strafed_d
+settled strafed_d
 check "'d' shifts it left ($base_x -> $(box_field strafed_d 5))" \
   gt $((base_x - 20)) "$(box_field strafed_d 5)"
 key --repeat 20 a
-shot strafed_back
+settled strafed_back
 check "as many 'a' as 'd' bring it back ($base_x -> $(box_field strafed_back 5))" \
   near "$(box_field strafed_back 5)" "$base_x" 2
 
 xdotool click --repeat 10 --delay 20 5
-sleep 0.4
-shot zoomed_out
+settled zoomed_out
 check "the wheel turned back makes the meshes smaller ($base_w -> $(box_field zoomed_out 1))" \
   gt $((base_w - 20)) "$(box_field zoomed_out 1)"
 xdotool click --repeat 20 --delay 20 4
-sleep 0.4
-shot zoomed_in
+settled zoomed_in
 check "the wheel turned forward makes them larger ($base_w -> $(box_field zoomed_in 1))" \
   gt "$(box_field zoomed_in 1)" $((base_w + 20))
 xdotool click --repeat 10 --delay 20 5
-sleep 0.4
-shot before_drag
+settled before_drag
 drag_x=$(box_field before_drag 5)
 drag_y=$(box_field before_drag 6)
 xdotool mousemove --window "$window" 400 300
@@ -147,8 +162,7 @@ sleep 0.2
 xdotool mousemove --window "$window" 410 300
 sleep 0.2
 xdotool mouseup 1
-sleep 0.4
-shot dragged
+settled dragged
 check "a left-button drag to the right turns the view right: the picture moves left ($drag_x -> $(box_field dragged 5))" \
   gt $((drag_x - 30)) "$(box_field dragged 5)"
 check "a sideways drag does not move the picture up or down" near "$(box_field dragged 6)" "$drag_y" 6
