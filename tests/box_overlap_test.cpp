@@ -239,6 +239,11 @@ struct InputSource {
     node.R = Rotation();
     node.box_center = Point(0.5);
     node.box_half = HalfExtents();
+    // The size's inputs taken from the box, so that the draws, and with them every case, stay as
+    // they were before SplitBoxes also gave the sizes.
+    node.rect_len[0] = node.box_half.x * 2;
+    node.rect_len[1] = node.box_half.y * 2;
+    node.radius = node.box_half.z;
     return node;
   }
 };
@@ -262,10 +267,10 @@ bool SameNumber(Real got, Real expected) {
   return ::testing::AssertionSuccess();
 }
 
-// Catches a lane that forms a child's pose or one of its fifteen reaches with other operations, or
-// in another order, than PoseInFirstChild, PoseOfSecondChild and BoxSeparatingAxis, and a mask bit
-// given to the wrong child: every pose must have the scalar bits and every verdict the scalar one, on
-// plain inputs and on inputs sprinkled with signed zeros, NaN, infinities and subnormals.
+// Catches a lane that forms a child's pose, its size or one of its fifteen reaches with other
+// operations, or in another order, than PoseInFirstChild, PoseOfSecondChild, BV::Size and
+// BoxSeparatingAxis, and a mask bit given to the wrong child: every pose must have the scalar bits and every verdict
+// the scalar one, on plain inputs and on inputs sprinkled with signed zeros, NaN, infinities and subnormals.
 TEST(SplitBoxes, MatchesTheScalarPosesAndBoxTestsBitForBit) {
   struct Mix {
     const char* name;
@@ -283,8 +288,11 @@ TEST(SplitBoxes, MatchesTheScalarPosesAndBoxTestsBitForBit) {
       const bool split_first = trial % 2 == 0;
 
       FramePose child[2];
-      const int mask = SplitBoxes(node, children, other, split_first, child);
+      Real child_size[2];
+      const int mask = SplitBoxes(node, children, other, split_first, child, child_size);
       for (int k = 0; k < 2; ++k) {
+        EXPECT_TRUE(SameNumber(child_size[k], children[k].Size()))
+            << "child " << k << ": size " << child_size[k] << " against " << children[k].Size();
         const FramePose expected = split_first ? PoseInFirstChild(node, children[k], &BV::box_center)
                                                : PoseOfSecondChild(node, children[k], &BV::box_center);
         EXPECT_TRUE(SamePose(child[k], expected)) << "child " << k;
@@ -315,7 +323,8 @@ TEST(SplitBoxes, EveryAxisCanSeparateEitherChild) {
     const BV children[2] = {in.Node(), in.Node()};
     const BV other = in.Node();
     FramePose child[2];
-    const int mask = SplitBoxes(node, children, other, true, child);
+    Real child_size[2];
+    const int mask = SplitBoxes(node, children, other, true, child, child_size);
     for (int k = 0; k < 2; ++k) {
       const int axis = BoxSeparatingAxis(child[k].R, child[k].T, children[k].box_half, other.box_half);
       seen[axis] += 1;

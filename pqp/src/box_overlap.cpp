@@ -163,7 +163,8 @@ inline void HalfLanes(const BV children[2], Lanes out[3]) {
 
 }  // namespace
 
-int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2]) {
+int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2],
+               Real child_size[2]) {
   Lanes a[3], b[3];
   PoseLanes p;
   if (split_first) {
@@ -176,14 +177,17 @@ int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, boo
     HalfLanes(children, b);
   }
   StorePoseLanes(p, child);
+  SizeLanes(children, child_size);
   return BoxesOverlapInLanes(p, a, b);
 }
 
 #else
 
-int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2]) {
+int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2],
+               Real child_size[2]) {
   int overlap = 0;
   for (int k = 0; k < 2; ++k) {
+    child_size[k] = children[k].Size();
     if (split_first) {
       child[k] = PoseInFirstChild(node, children[k], &BV::box_center);
       if (BoxSeparatingAxis(child[k].R, child[k].T, children[k].box_half, other.box_half) == 0) overlap |= 1 << k;

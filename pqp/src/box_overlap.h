@@ -16,7 +16,9 @@ int BoxSeparatingAxis(const Mat3& R, const Vec3& T, const Vec3& a, const Vec3& b
 /// `children` are the split node's two children (split_first: the first node's, else the second's)
 /// and `other` is the node kept. Writes child k's pose to child[k], as PoseInFirstChild (split_first)
 /// or PoseOfSecondChild give it, and returns a mask whose bit k is set when child pair k's boxes
-/// overlap, exactly when BoxSeparatingAxis on child[k] and its pair's half-extents returns 0.
-int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2]);
+/// overlap, exactly when BoxSeparatingAxis on child[k] and its pair's half-extents returns 0. Writes
+/// children[k].Size() to child_size[k], to the bit.
+int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2],
+               Real child_size[2]);
 
 }  // namespace pqp::detail

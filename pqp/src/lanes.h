@@ -83,6 +83,14 @@ struct PoseLanes {
   return p;
 }
 
+/// Lane k is K[k].Size(), operation for operation.
+[[gnu::always_inline]] inline void SizeLanes(const BV K[2], Real size[2]) {
+  const Lanes len0 = LanesOf(K[0].rect_len[0], K[1].rect_len[0]);
+  const Lanes len1 = LanesOf(K[0].rect_len[1], K[1].rect_len[1]);
+  const Lanes radius = LanesOf(K[0].radius, K[1].radius);
+  _mm_storeu_pd(size, _mm_sqrt_pd(len0 * len0 + len1 * len1) + radius * Broadcast(2));
+}
+
 /// The two lanes' poses written out as scalar poses.
 [[gnu::always_inline]] inline void StorePoseLanes(const PoseLanes& p, FramePose child[2]) {
   for (int i = 0; i < 3; ++i) {
