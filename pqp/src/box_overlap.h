@@ -21,4 +21,18 @@ int BoxSeparatingAxis(const Mat3& R, const Vec3& T, const Vec3& a, const Vec3& b
 int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2],
                Real child_size[2]);
 
+using SplitBoxesFn = int (*)(const FramePose& node, const BV children[2], const BV& other, bool split_first,
+                             FramePose child[2], Real child_size[2]);
+
+/// One compiled copy of SplitBoxes's work, for the tests that compare each with the scalar code.
+struct SplitBoxesCopy {
+  const char* name;
+  SplitBoxesFn split;
+};
+
+/// The copies this build and this CPU can run, whichever SplitBoxes takes: the SSE2 lanes (the
+/// scalar code in a build without lanes), then their AVX2 copy where the build has it and the CPU has
+/// AVX2. Fills copies[0 .. n-1] and returns n (1 or 2).
+int SplitBoxesCopies(SplitBoxesCopy copies[2]);
+
 }  // namespace pqp::detail

@@ -16,6 +16,29 @@
 #define PQP_LANES_SSE2 0
 #endif
 
+// A kernel may also be compiled a second time for AVX2 (the same two-lane code in the VEX encoding,
+// whose three-operand forms spare the register copies the SSE2 code needs) and taken at run time on a
+// CPU that has it. AVX2 brings no fused multiply-add (that is FMA, a CPU feature of its own, never
+// enabled here), so each lane still does the scalar code's operations.
+#if PQP_LANES_SSE2 && defined(PQP_AVX2) && PQP_AVX2 && defined(__x86_64__) && defined(__GNUC__)
+#define PQP_LANES_AVX2 1
+#define PQP_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define PQP_LANES_AVX2 0
+#endif
+
+namespace pqp::detail {
+
+/// Whether the kernels built twice take their AVX2 copy: the build has it (PQP_AVX2), the CPU has AVX2,
+/// and the environment variable PQP_LANES is not "sse2" (which forces the SSE2 copy for the process,
+/// so that the tests can cover both). Decided once per process.
+bool WideLanes();
+
+/// Whether this build has the AVX2 copies and this CPU can run them, whatever PQP_LANES says.
+bool CpuHasAvx2();
+
+}  // namespace pqp::detail
+
 #if PQP_LANES_SSE2
 
 namespace pqp::detail {
