@@ -114,16 +114,21 @@ struct PoseLanes {
   _mm_storeu_pd(size, _mm_sqrt_pd(len0 * len0 + len1 * len1) + radius * Broadcast(2));
 }
 
-/// The two lanes' poses written out as scalar poses.
+/// The two lanes' poses written out as scalar poses. Neighbouring numbers of a child go out in one
+/// 16-byte store (the first two of each row of R, and T's x and y), as the rectangle distance reads
+/// them back: a load that spans two smaller stores still in flight cannot take its value from them
+/// and waits until both have reached the cache.
 [[gnu::always_inline]] inline void StorePoseLanes(const PoseLanes& p, FramePose child[2]) {
   for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      _mm_storel_pd(&child[0].R[i][j], p.R[i][j]);
-      _mm_storeh_pd(&child[1].R[i][j], p.R[i][j]);
-    }
-    _mm_storel_pd(&child[0].T[i], p.T[i]);
-    _mm_storeh_pd(&child[1].T[i], p.T[i]);
+    _mm_storeu_pd(&child[0].R[i][0], _mm_unpacklo_pd(p.R[i][0], p.R[i][1]));
+    _mm_storeu_pd(&child[1].R[i][0], _mm_unpackhi_pd(p.R[i][0], p.R[i][1]));
+    _mm_storel_pd(&child[0].R[i][2], p.R[i][2]);
+    _mm_storeh_pd(&child[1].R[i][2], p.R[i][2]);
   }
+  _mm_storeu_pd(&child[0].T.x, _mm_unpacklo_pd(p.T[0], p.T[1]));
+  _mm_storeu_pd(&child[1].T.x, _mm_unpackhi_pd(p.T[0], p.T[1]));
+  _mm_storel_pd(&child[0].T.z, p.T[2]);
+  _mm_storeh_pd(&child[1].T.z, p.T[2]);
 }
 
 }  // namespace pqp::detail
