@@ -293,16 +293,21 @@ TEST(SplitBoxes, MatchesTheScalarPosesAndBoxTestsBitForBit) {
         const BV children[2] = {in.Node(), in.Node()};
         const BV other = in.Node();
         const bool split_first = trial % 2 == 0;
+        const bool every_pose = trial % 4 < 2;
 
         FramePose child[2];
         Real child_size[2];
-        const int mask = copies[c].split(node, children, other, split_first, child, child_size);
+        const int mask = copies[c].split(node, children, other, split_first, child, child_size, every_pose);
+        // Without every_pose, the poses and sizes need only be there when a pair is to be descended.
+        const bool written = every_pose || mask != 0;
         for (int k = 0; k < 2; ++k) {
-          EXPECT_TRUE(SameNumber(child_size[k], children[k].Size()))
-              << "child " << k << ": size " << child_size[k] << " against " << children[k].Size();
           const FramePose expected = split_first ? PoseInFirstChild(node, children[k], &BV::box_center)
                                                  : PoseOfSecondChild(node, children[k], &BV::box_center);
-          EXPECT_TRUE(SamePose(child[k], expected)) << "child " << k;
+          if (written) {
+            EXPECT_TRUE(SameNumber(child_size[k], children[k].Size()))
+                << "child " << k << ": size " << child_size[k] << " against " << children[k].Size();
+            EXPECT_TRUE(SamePose(child[k], expected)) << "child " << k;
+          }
           const Vec3& a = split_first ? children[k].box_half : other.box_half;
           const Vec3& b = split_first ? other.box_half : children[k].box_half;
           const bool overlap = BoxSeparatingAxis(expected.R, expected.T, a, b) == 0;
@@ -335,7 +340,7 @@ TEST(SplitBoxes, EveryAxisCanSeparateEitherChild) {
       const BV other = in.Node();
       FramePose child[2];
       Real child_size[2];
-      const int mask = copies[c].split(node, children, other, true, child, child_size);
+      const int mask = copies[c].split(node, children, other, true, child, child_size, true);
       for (int k = 0; k < 2; ++k) {
         const int axis = BoxSeparatingAxis(child[k].R, child[k].T, children[k].box_half, other.box_half);
         seen[axis] += 1;

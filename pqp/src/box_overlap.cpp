@@ -163,7 +163,8 @@ namespace {
 
 // SplitBoxes in lanes, inlined into each of its compiled copies.
 [[gnu::always_inline]] inline int SplitBoxesInLanes(const FramePose& node, const BV children[2], const BV& other,
-                                                    bool split_first, FramePose child[2], Real child_size[2]) {
+                                                    bool split_first, FramePose child[2], Real child_size[2],
+                                                    bool every_pose) {
   Lanes a[3], b[3];
   PoseLanes p;
   if (split_first) {
@@ -175,9 +176,14 @@ namespace {
     HalfLanes(other.box_half, a);
     HalfLanes(children, b);
   }
-  StorePoseLanes(p, child);
-  SizeLanes(children, child_size);
-  return BoxesOverlapInLanes(p, a, b);
+  // Most splits below overlapping boxes give two child pairs that are apart: their poses, 16 stores,
+  // are only written when a pair is to be descended (or a probe reads them).
+  const int overlap = BoxesOverlapInLanes(p, a, b);
+  if (every_pose || overlap != 0) {
+    StorePoseLanes(p, child);
+    SizeLanes(children, child_size);
+  }
+  return overlap;
 }
 
 }  // namespace
@@ -185,32 +191,33 @@ namespace {
 namespace {
 
 int SplitBoxesSse2(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2],
-                   Real child_size[2]) {
-  return SplitBoxesInLanes(node, children, other, split_first, child, child_size);
+                   Real child_size[2], bool every_pose) {
+  return SplitBoxesInLanes(node, children, other, split_first, child, child_size, every_pose);
 }
 
 #if PQP_LANES_AVX2
 PQP_TARGET_AVX2 int SplitBoxesAvx2(const FramePose& node, const BV children[2], const BV& other, bool split_first,
-                                   FramePose child[2], Real child_size[2]) {
-  return SplitBoxesInLanes(node, children, other, split_first, child, child_size);
+                                   FramePose child[2], Real child_size[2], bool every_pose) {
+  return SplitBoxesInLanes(node, children, other, split_first, child, child_size, every_pose);
 }
 #endif
 
 }  // namespace
 
 int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2],
-               Real child_size[2]) {
+               Real child_size[2], bool every_pose) {
 #if PQP_LANES_AVX2
   static const bool wide = WideLanes();
-  if (wide) return SplitBoxesAvx2(node, children, other, split_first, child, child_size);
+  if (wide) return SplitBoxesAvx2(node, children, other, split_first, child, child_size, every_pose);
 #endif
-  return SplitBoxesSse2(node, children, other, split_first, child, child_size);
+  return SplitBoxesSse2(node, children, other, split_first, child, child_size, every_pose);
 }
 
 #else
 
+// Each pose is formed for its own box test here, so every pose is written whatever every_pose asks.
 int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2],
-               Real child_size[2]) {
+               Real child_size[2], bool /*every_pose*/) {
   int overlap = 0;
   for (int k = 0; k < 2; ++k) {
     child_size[k] = children[k].Size();

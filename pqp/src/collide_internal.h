@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "box_overlap.h"
 #include "descent.h"
@@ -11,6 +12,11 @@
 #include "tri_contact.h"
 
 namespace pqp::detail {
+
+/// Whether a probe is shown the poses of child pairs that are apart, so that SplitBoxes must write
+/// them; the queries' own NoProbe is not.
+template <typename Probe>
+constexpr bool kProbeReadsPoses = !std::is_same_v<Probe, NoProbe>;
 
 /// The descent below model1's node bv1 and model2's node bv2, whose boxes overlap and whose box frame
 /// lies at `node` in bv1's: a leaf pair's triangle test, or both child pairs' poses and box tests at
@@ -42,7 +48,8 @@ bool DescendCollisionBelow(PQP_CollideResult& result, const FramePose& node, con
   const BV* children = split_first ? &model1.bv_array[link] : &model2.bv_array[link];
   FramePose child[2];
   Real child_size[2];
-  const int overlap = SplitBoxes(node, children, split_first ? B : A, split_first, child, child_size);
+  const int overlap =
+      SplitBoxes(node, children, split_first ? B : A, split_first, child, child_size, kProbeReadsPoses<Probe>);
   for (int k = 0; k < 2; ++k) {
     const int child_bv1 = split_first ? link + k : bv1;
     const int child_bv2 = split_first ? bv2 : link + k;
