@@ -176,8 +176,8 @@ namespace {
     HalfLanes(other.box_half, a);
     HalfLanes(children, b);
   }
-  // Most splits below overlapping boxes give two child pairs that are apart: their poses, 16 stores,
-  // are only written when a pair is to be descended (or a probe reads them).
+  // When both child pairs are apart nothing reads their poses: the 16 stores are made only when a
+  // pair is to be descended (or a probe reads them).
   const int overlap = BoxesOverlapInLanes(p, a, b);
   if (every_pose || overlap != 0) {
     StorePoseLanes(p, child);
@@ -185,10 +185,6 @@ namespace {
   }
   return overlap;
 }
-
-}  // namespace
-
-namespace {
 
 int SplitBoxesSse2(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2],
                    Real child_size[2], bool every_pose) {
