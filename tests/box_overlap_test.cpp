@@ -24,7 +24,8 @@ using pqp::detail::BoxSeparatingAxis;
 using pqp::detail::FramePose;
 using pqp::detail::PoseInFirstChild;
 using pqp::detail::PoseOfSecondChild;
-using pqp::detail::SplitBoxes;
+using pqp::detail::SplitBoxesCopies;
+using pqp::detail::SplitBoxesCopy;
 
 namespace {
 
@@ -239,6 +240,11 @@ struct InputSource {
     node.R = Rotation();
     node.box_center = Point(0.5);
     node.box_half = HalfExtents();
+    // The size's inputs taken from the box, so that the draws, and with them every case, stay as
+    // they were before SplitBoxes also gave the sizes.
+    node.rect_len[0] = node.box_half.x * 2;
+    node.rect_len[1] = node.box_half.y * 2;
+    node.radius = node.box_half.z;
     return node;
   }
 };
@@ -262,67 +268,87 @@ bool SameNumber(Real got, Real expected) {
   return ::testing::AssertionSuccess();
 }
 
-// Catches a lane that forms a child's pose or one of its fifteen reaches with other operations, or
-// in another order, than PoseInFirstChild, PoseOfSecondChild and BoxSeparatingAxis, and a mask bit
-// given to the wrong child: every pose must have the scalar bits and every verdict the scalar one, on
-// plain inputs and on inputs sprinkled with signed zeros, NaN, infinities and subnormals.
+// Catches a lane that forms a child's pose, its size or one of its fifteen reaches with other
+// operations, or in another order, than PoseInFirstChild, PoseOfSecondChild, BV::Size and
+// BoxSeparatingAxis, and a mask bit given to the wrong child: every pose must have the scalar bits and every verdict
+// the scalar one, on plain inputs and on inputs sprinkled with signed zeros, NaN, infinities and subnormals.
+// Each compiled copy the CPU can run (SSE2, and AVX2 where it has it) is checked, not only the one
+// SplitBoxes takes.
 TEST(SplitBoxes, MatchesTheScalarPosesAndBoxTestsBitForBit) {
   struct Mix {
     const char* name;
     Real special_rate;
   };
-  for (const Mix mix : {Mix{"plain numbers", 0.0}, Mix{"with special values", 0.08}}) {
-    SCOPED_TRACE(mix.name);
-    InputSource in{std::mt19937(20261218), mix.special_rate};
-    int overlaps[2] = {0, 0}, separations[2] = {0, 0};
-    for (int trial = 0; trial < 40000; ++trial) {
-      SCOPED_TRACE(trial);
-      const FramePose node = {in.Rotation(), in.Point(1.0)};
-      const BV children[2] = {in.Node(), in.Node()};
-      const BV other = in.Node();
-      const bool split_first = trial % 2 == 0;
+  SplitBoxesCopy copies[2];
+  const int copy_count = SplitBoxesCopies(copies);
+  for (int c = 0; c < copy_count; ++c)
+    for (const Mix mix : {Mix{"plain numbers", 0.0}, Mix{"with special values", 0.08}}) {
+      SCOPED_TRACE(copies[c].name);
+      SCOPED_TRACE(mix.name);
+      InputSource in{std::mt19937(20261218), mix.special_rate};
+      int overlaps[2] = {0, 0}, separations[2] = {0, 0};
+      for (int trial = 0; trial < 40000; ++trial) {
+        SCOPED_TRACE(trial);
+        const FramePose node = {in.Rotation(), in.Point(1.0)};
+        const BV children[2] = {in.Node(), in.Node()};
+        const BV other = in.Node();
+        const bool split_first = trial % 2 == 0;
+        const bool every_pose = trial % 4 < 2;
 
-      FramePose child[2];
-      const int mask = SplitBoxes(node, children, other, split_first, child);
-      for (int k = 0; k < 2; ++k) {
-        const FramePose expected = split_first ? PoseInFirstChild(node, children[k], &BV::box_center)
-                                               : PoseOfSecondChild(node, children[k], &BV::box_center);
-        EXPECT_TRUE(SamePose(child[k], expected)) << "child " << k;
-        const Vec3& a = split_first ? children[k].box_half : other.box_half;
-        const Vec3& b = split_first ? other.box_half : children[k].box_half;
-        const bool overlap = BoxSeparatingAxis(expected.R, expected.T, a, b) == 0;
-        EXPECT_EQ((mask >> k & 1) != 0, overlap) << "child " << k;
-        (overlap ? overlaps : separations)[k] += 1;
+        FramePose child[2];
+        Real child_size[2];
+        const int mask = copies[c].split(node, children, other, split_first, child, child_size, every_pose);
+        // Without every_pose, the poses and sizes need only be there when a pair is to be descended.
+        const bool written = every_pose || mask != 0;
+        for (int k = 0; k < 2; ++k) {
+          const FramePose expected = split_first ? PoseInFirstChild(node, children[k], &BV::box_center)
+                                                 : PoseOfSecondChild(node, children[k], &BV::box_center);
+          if (written) {
+            EXPECT_TRUE(SameNumber(child_size[k], children[k].Size()))
+                << "child " << k << ": size " << child_size[k] << " against " << children[k].Size();
+            EXPECT_TRUE(SamePose(child[k], expected)) << "child " << k;
+          }
+          const Vec3& a = split_first ? children[k].box_half : other.box_half;
+          const Vec3& b = split_first ? other.box_half : children[k].box_half;
+          const bool overlap = BoxSeparatingAxis(expected.R, expected.T, a, b) == 0;
+          EXPECT_EQ((mask >> k & 1) != 0, overlap) << "child " << k;
+          (overlap ? overlaps : separations)[k] += 1;
+        }
+        EXPECT_EQ(mask & ~3, 0);
       }
-      EXPECT_EQ(mask & ~3, 0);
+      // Both verdicts, for both lanes, so that neither can be stuck at one answer unnoticed.
+      for (int k = 0; k < 2; ++k) {
+        EXPECT_GT(overlaps[k], 2000) << "child " << k;
+        EXPECT_GT(separations[k], 2000) << "child " << k;
+      }
     }
-    // Both verdicts, for both lanes, so that neither can be stuck at one answer unnoticed.
-    for (int k = 0; k < 2; ++k) {
-      EXPECT_GT(overlaps[k], 2000) << "child " << k;
-      EXPECT_GT(separations[k], 2000) << "child " << k;
-    }
-  }
 }
 
 // Catches a test decided on fewer than the fifteen axes: each child pair below is apart along one
 // axis only (one of the nine edge axes for most), and a verdict that skipped that axis would call
 // it overlapping.
 TEST(SplitBoxes, EveryAxisCanSeparateEitherChild) {
-  InputSource in{std::mt19937(5), 0.0};
-  int seen[16] = {};
-  for (int trial = 0; trial < 200000; ++trial) {
-    const FramePose node = {in.Rotation(), in.Point(1.2)};
-    const BV children[2] = {in.Node(), in.Node()};
-    const BV other = in.Node();
-    FramePose child[2];
-    const int mask = SplitBoxes(node, children, other, true, child);
-    for (int k = 0; k < 2; ++k) {
-      const int axis = BoxSeparatingAxis(child[k].R, child[k].T, children[k].box_half, other.box_half);
-      seen[axis] += 1;
-      ASSERT_EQ((mask >> k & 1) != 0, axis == 0) << "trial " << trial << ", child " << k << ", axis " << axis;
+  SplitBoxesCopy copies[2];
+  const int copy_count = SplitBoxesCopies(copies);
+  for (int c = 0; c < copy_count; ++c) {
+    SCOPED_TRACE(copies[c].name);
+    InputSource in{std::mt19937(5), 0.0};
+    int seen[16] = {};
+    for (int trial = 0; trial < 200000; ++trial) {
+      const FramePose node = {in.Rotation(), in.Point(1.2)};
+      const BV children[2] = {in.Node(), in.Node()};
+      const BV other = in.Node();
+      FramePose child[2];
+      Real child_size[2];
+      const int mask = copies[c].split(node, children, other, true, child, child_size, true);
+      for (int k = 0; k < 2; ++k) {
+        const int axis = BoxSeparatingAxis(child[k].R, child[k].T, children[k].box_half, other.box_half);
+        seen[axis] += 1;
+        ASSERT_EQ((mask >> k & 1) != 0, axis == 0) << "trial " << trial << ", child " << k << ", axis " << axis;
+      }
     }
+    for (int axis = 0; axis <= 15; ++axis) EXPECT_GT(seen[axis], 0) << "no child pair separated first by axis " << axis;
   }
-  for (int axis = 0; axis <= 15; ++axis) EXPECT_GT(seen[axis], 0) << "no child pair separated first by axis " << axis;
 }
 
 }  // namespace

@@ -362,8 +362,8 @@ TEST(RectangleDistance, LanesGiveTheScalarBitsOnEveryInput) {
   EXPECT_GT(nan_answers, 100);
 }
 
-// Catches a lane of a child's rectangle pose formed otherwise than PoseInFirstChild and
-// PoseOfSecondChild form it, or written to the other child.
+// Catches a lane of a child's rectangle pose (or size) formed otherwise than PoseInFirstChild and
+// PoseOfSecondChild (or BV::Size) form it, or written to the other child.
 TEST(ChildPoses, GiveEachChildTheScalarPoseBitForBit) {
   std::mt19937 rng(31);
   std::uniform_real_distribution<Real> unit(0, 1), pos(-3, 3);
@@ -380,11 +380,18 @@ TEST(ChildPoses, GiveEachChildTheScalarPoseBitForBit) {
     for (pqp::BV& K : children) {
       K.R = rotation();
       K.rect_origin = {number(pos(rng)), number(pos(rng)), number(pos(rng))};
+      K.rect_len[0] = number(unit(rng));
+      K.rect_len[1] = number(unit(rng));
+      K.radius = number(unit(rng));
     }
     for (const bool split_first : {true, false}) {
       pqp::detail::FramePose child[2];
-      pqp::detail::ChildPoses(node, children, split_first, &pqp::BV::rect_origin, child);
+      Real child_size[2];
+      pqp::detail::ChildPoses(node, children, split_first, &pqp::BV::rect_origin, child, child_size);
       for (int k = 0; k < 2; ++k) {
+        const Real want_size = children[k].Size();
+        ASSERT_TRUE(SameBits(child_size[k], want_size) || (std::isnan(child_size[k]) && std::isnan(want_size)))
+            << "trial " << trial << ", child " << k << ": size " << child_size[k] << " against " << want_size;
         const pqp::detail::FramePose want =
             split_first ? pqp::detail::PoseInFirstChild(node, children[k], &pqp::BV::rect_origin)
                         : pqp::detail::PoseOfSecondChild(node, children[k], &pqp::BV::rect_origin);

@@ -115,13 +115,13 @@ int BoxSeparatingAxis(const Mat3& R, const Vec3& T, const Vec3& a, const Vec3& b
 namespace {
 
 // s >= t in each lane: the test passes; false for a NaN, as Separates has it.
-inline Lanes Passes(Lanes t, Lanes s) { return _mm_cmpge_pd(s, t); }
+[[gnu::always_inline]] inline Lanes Passes(Lanes t, Lanes s) { return _mm_cmpge_pd(s, t); }
 
 // The fifteen tests of BoxSeparatingAxis for two box pairs at once, lane k for pair k, each t and s
 // formed as there. Whether a pair overlaps does not depend on which axis separates it first, so the
 // tests are not decided one by one: all fifteen verdicts are combined and read once, after the face
 // axes (which reject most pairs that are apart) and after the edge axes. Returns the lanes that pass all.
-int BoxesOverlapInLanes(const PoseLanes& p, const Lanes a[3], const Lanes b[3]) {
+[[gnu::always_inline]] inline int BoxesOverlapInLanes(const PoseLanes& p, const Lanes a[3], const Lanes b[3]) {
   const Lanes(&R)[3][3] = p.R;
   const Lanes* T = p.T;
   const Lanes inflation = Broadcast(kReachInflation);
@@ -154,16 +154,17 @@ int BoxesOverlapInLanes(const PoseLanes& p, const Lanes a[3], const Lanes b[3]) 
 }
 
 // Each half-extent in both lanes: the node kept in both, or the split node's two children.
-inline void HalfLanes(const Vec3& h, Lanes out[3]) {
+[[gnu::always_inline]] inline void HalfLanes(const Vec3& h, Lanes out[3]) {
   for (int i = 0; i < 3; ++i) out[i] = Broadcast(h[i]);
 }
-inline void HalfLanes(const BV children[2], Lanes out[3]) {
+[[gnu::always_inline]] inline void HalfLanes(const BV children[2], Lanes out[3]) {
   for (int i = 0; i < 3; ++i) out[i] = LanesOf(children[0].box_half[i], children[1].box_half[i]);
 }
 
-}  // namespace
-
-int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2]) {
+// SplitBoxes in lanes, inlined into each of its compiled copies.
+[[gnu::always_inline]] inline int SplitBoxesInLanes(const FramePose& node, const BV children[2], const BV& other,
+                                                    bool split_first, FramePose child[2], Real child_size[2],
+                                                    bool every_pose) {
   Lanes a[3], b[3];
   PoseLanes p;
   if (split_first) {
@@ -175,15 +176,47 @@ int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, boo
     HalfLanes(other.box_half, a);
     HalfLanes(children, b);
   }
-  StorePoseLanes(p, child);
-  return BoxesOverlapInLanes(p, a, b);
+  // When both child pairs are apart nothing reads their poses: the 16 stores are made only when a
+  // pair is to be descended (or a probe reads them).
+  const int overlap = BoxesOverlapInLanes(p, a, b);
+  if (every_pose || overlap != 0) {
+    StorePoseLanes(p, child);
+    SizeLanes(children, child_size);
+  }
+  return overlap;
+}
+
+int SplitBoxesSse2(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2],
+                   Real child_size[2], bool every_pose) {
+  return SplitBoxesInLanes(node, children, other, split_first, child, child_size, every_pose);
+}
+
+#if PQP_LANES_AVX2
+PQP_TARGET_AVX2 int SplitBoxesAvx2(const FramePose& node, const BV children[2], const BV& other, bool split_first,
+                                   FramePose child[2], Real child_size[2], bool every_pose) {
+  return SplitBoxesInLanes(node, children, other, split_first, child, child_size, every_pose);
+}
+#endif
+
+}  // namespace
+
+int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2],
+               Real child_size[2], bool every_pose) {
+#if PQP_LANES_AVX2
+  static const bool wide = WideLanes();
+  if (wide) return SplitBoxesAvx2(node, children, other, split_first, child, child_size, every_pose);
+#endif
+  return SplitBoxesSse2(node, children, other, split_first, child, child_size, every_pose);
 }
 
 #else
 
-int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2]) {
+// Each pose is formed for its own box test here, so every pose is written whatever every_pose asks.
+int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, bool split_first, FramePose child[2],
+               Real child_size[2], bool /*every_pose*/) {
   int overlap = 0;
   for (int k = 0; k < 2; ++k) {
+    child_size[k] = children[k].Size();
     if (split_first) {
       child[k] = PoseInFirstChild(node, children[k], &BV::box_center);
       if (BoxSeparatingAxis(child[k].R, child[k].T, children[k].box_half, other.box_half) == 0) overlap |= 1 << k;
@@ -196,5 +229,20 @@ int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, boo
 }
 
 #endif  // PQP_LANES_SSE2
+
+int SplitBoxesCopies(SplitBoxesCopy copies[2]) {
+#if PQP_LANES_SSE2
+  copies[0] = {"sse2", SplitBoxesSse2};
+#if PQP_LANES_AVX2
+  if (CpuHasAvx2()) {
+    copies[1] = {"avx2", SplitBoxesAvx2};
+    return 2;
+  }
+#endif
+#else
+  copies[0] = {"scalar", SplitBoxes};
+#endif
+  return 1;
+}
 
 }  // namespace pqp::detail

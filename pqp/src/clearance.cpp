@@ -25,8 +25,10 @@ struct ClearanceSearch {
 // The descent below model1's node bv1 and model2's node bv2, whose rectangle frame lies at `node` in
 // bv1's. Returns true, with the witness in the result, at the first leaf pair closer than the
 // clearance. The split, the frames, the bounds and the nearer-first order are the distance query's,
-// but the threshold does not move, so a pair is pruned when its bound reaches the clearance.
-bool DescendClearance(ClearanceSearch& search, const detail::FramePose& node, int bv1, int bv2) {
+// but the threshold does not move, so a pair is pruned when its bound reaches the clearance. size1 and
+// size2 are the two nodes' Size().
+bool DescendClearance(ClearanceSearch& search, const detail::FramePose& node, int bv1, Real size1, int bv2,
+                      Real size2) {
   PQP_ClearanceResult& result = search.result;
   const BV& A = search.model1.bv_array[bv1];
   const BV& B = search.model2.bv_array[bv2];
@@ -52,12 +54,13 @@ bool DescendClearance(ClearanceSearch& search, const detail::FramePose& node, in
     return false;
   }
 
-  const bool split_first = detail::SplitFirst(A, B);
+  const bool split_first = detail::SplitFirst(A, B, size1, size2);
   const int first_bv[2] = {split_first ? A.link : bv1, split_first ? A.link + 1 : bv1};
   const int second_bv[2] = {split_first ? bv2 : B.link, split_first ? bv2 : B.link + 1};
   detail::FramePose child[2];
+  Real child_size[2];
   detail::ChildPoses(node, split_first ? &search.model1.bv_array[A.link] : &search.model2.bv_array[B.link], split_first,
-                     &BV::rect_origin, child);
+                     &BV::rect_origin, child, child_size);
 
   result.bv_tests += 2;
   Real d[2];
@@ -69,7 +72,9 @@ bool DescendClearance(ClearanceSearch& search, const detail::FramePose& node, in
   const int order[2] = {d[1] < d[0] ? 1 : 0, d[1] < d[0] ? 0 : 1};
   for (int k : order) {
     if (d[k] < result.clearance) {
-      if (DescendClearance(search, child[k], first_bv[k], second_bv[k])) return true;
+      if (DescendClearance(search, child[k], first_bv[k], split_first ? child_size[k] : size1, second_bv[k],
+                           split_first ? size2 : child_size[k]))
+        return true;
     } else if (d[k] < search.lowest) {
       search.lowest = d[k];
     }
@@ -109,7 +114,7 @@ ResultCode QueryClearance(PQP_ClearanceResult& result, const Mat3& R1, const Vec
   ClearanceSearch search{model1, model2, result};
   const detail::FramePose root =
       detail::RootPose(result.R, result.T, model1.bv_array[0], model2.bv_array[0], &BV::rect_origin);
-  if (DescendClearance(search, root, 0, 0)) {
+  if (DescendClearance(search, root, 0, model1.bv_array[0].Size(), 0, model2.bv_array[0].Size())) {
     // The witness points were found in the first model's frame; report the second in its own model's.
     result.closest2 = MTxV(result.R, result.closest2 - result.T);
   } else {

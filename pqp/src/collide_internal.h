@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "box_overlap.h"
 #include "descent.h"
@@ -12,15 +13,21 @@
 
 namespace pqp::detail {
 
+/// Whether a probe is shown the poses of child pairs that are apart, so that SplitBoxes must write
+/// them; the queries' own NoProbe is not.
+template <typename Probe>
+constexpr bool kProbeReadsPoses = !std::is_same_v<Probe, NoProbe>;
+
 /// The descent below model1's node bv1 and model2's node bv2, whose boxes overlap and whose box frame
 /// lies at `node` in bv1's: a leaf pair's triangle test, or both child pairs' poses and box tests at
 /// once (SplitBoxes), then the descent into each child pair that overlaps, in order. The tests are
 /// counted, and shown to the probe, in the order a one-at-a-time descent makes them. kLimited: stops
 /// as soon as result holds max_pairs (> 0) pairs and returns true; otherwise finds every pair and
-/// returns false, compiled without the checks.
+/// returns false, compiled without the checks. size1 and size2 are the two nodes' Size().
 template <bool kLimited, typename Probe>
 bool DescendCollisionBelow(PQP_CollideResult& result, const FramePose& node, const PQP_Model& model1, int bv1,
-                           const PQP_Model& model2, int bv2, std::int32_t max_pairs, Probe& probe) {
+                           Real size1, const PQP_Model& model2, int bv2, Real size2, std::int32_t max_pairs,
+                           Probe& probe) {
   const BV& A = model1.bv_array[bv1];
   const BV& B = model2.bv_array[bv2];
 
@@ -36,18 +43,21 @@ bool DescendCollisionBelow(PQP_CollideResult& result, const FramePose& node, con
     return kLimited && result.num_pairs == max_pairs;
   }
 
-  const bool split_first = SplitFirst(A, B);
+  const bool split_first = SplitFirst(A, B, size1, size2);
   const int link = split_first ? A.link : B.link;
   const BV* children = split_first ? &model1.bv_array[link] : &model2.bv_array[link];
   FramePose child[2];
-  const int overlap = SplitBoxes(node, children, split_first ? B : A, split_first, child);
+  Real child_size[2];
+  const int overlap =
+      SplitBoxes(node, children, split_first ? B : A, split_first, child, child_size, kProbeReadsPoses<Probe>);
   for (int k = 0; k < 2; ++k) {
     const int child_bv1 = split_first ? link + k : bv1;
     const int child_bv2 = split_first ? bv2 : link + k;
     result.bv_tests += 1;
     probe.OnBoxTest(child[k].R, child[k].T, model1.bv_array[child_bv1].box_half, model2.bv_array[child_bv2].box_half);
     if ((overlap >> k & 1) != 0 &&
-        DescendCollisionBelow<kLimited>(result, child[k], model1, child_bv1, model2, child_bv2, max_pairs, probe) &&
+        DescendCollisionBelow<kLimited>(result, child[k], model1, child_bv1, split_first ? child_size[k] : size1,
+                                        model2, child_bv2, split_first ? size2 : child_size[k], max_pairs, probe) &&
         kLimited)
       return true;
   }
@@ -68,7 +78,7 @@ bool DescendCollisionUpTo(PQP_CollideResult& result, const FramePose& node, cons
   result.bv_tests += 1;
   probe.OnBoxTest(node.R, node.T, A.box_half, B.box_half);
   if (BoxSeparatingAxis(node.R, node.T, A.box_half, B.box_half) != 0) return false;
-  return DescendCollisionBelow<kLimited>(result, node, model1, bv1, model2, bv2, max_pairs, probe);
+  return DescendCollisionBelow<kLimited>(result, node, model1, bv1, A.Size(), model2, bv2, B.Size(), max_pairs, probe);
 }
 
 /// The descent below the node pair: every pair for max_pairs = 0, else the first max_pairs pairs

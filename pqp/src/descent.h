@@ -43,6 +43,13 @@ inline bool IsFinitePose(const Mat3& R, const Vec3& T) {
 /// a leaf never is, and Size is only evaluated when neither node is a leaf.
 inline bool SplitFirst(const BV& A, const BV& B) { return !A.IsLeaf() && (B.IsLeaf() || A.Size() > B.Size()); }
 
+/// SplitFirst for nodes whose Size() the descent already holds: size_a is A.Size(), size_b B.Size().
+/// A node's size is formed once, when its parent is split, and passed down with it, rather than at
+/// every pair it takes part in.
+inline bool SplitFirst(const BV& A, const BV& B, Real size_a, Real size_b) {
+  return !A.IsLeaf() && (B.IsLeaf() || size_a > size_b);
+}
+
 /// The frame of the second model's root B in the frame of the first model's root A, both with the
 /// origin `origin` and the root's R as axes, under the relative pose (R, T). Roots hold model
 /// coordinates.
@@ -64,8 +71,9 @@ inline FramePose PoseOfSecondChild(const FramePose& node, const BV& K, Vec3 BV::
 
 /// Both children's poses when a node pair is split: child[k] is PoseInFirstChild(node, children[k],
 /// origin) when the first node is split (split_first), else PoseOfSecondChild(node, children[k],
-/// origin), to the bit.
-void ChildPoses(const FramePose& node, const BV children[2], bool split_first, Vec3 BV::*origin, FramePose child[2]);
+/// origin), to the bit; child_size[k] is children[k].Size(), to the bit.
+void ChildPoses(const FramePose& node, const BV children[2], bool split_first, Vec3 BV::*origin, FramePose child[2],
+                Real child_size[2]);
 
 /// The descents call a probe with each kernel's arguments just before the kernel runs. The queries
 /// pass this one, which does nothing; a benchmark passes its own to record real inputs.

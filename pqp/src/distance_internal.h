@@ -56,9 +56,10 @@ inline void RememberInModels(const DistanceCache& cache, PQP_Model& model1, PQP_
 /// leaf pair. The models are only read, so descents on shared models may run at once. Leaf triangles
 /// are compared under the query-wide pose in result.R and result.T, so every leaf pair gives the same
 /// numbers whatever path led to it, and the same as the initial bound for the remembered pair.
+/// size1 and size2 are the two nodes' Size().
 template <typename Probe>
-void DescendDistance(PQP_DistanceReport& result, const FramePose& node, const PQP_Model& model1, int bv1,
-                     const PQP_Model& model2, int bv2, DistanceCache& closest, Probe& probe) {
+void DescendDistance(PQP_DistanceReport& result, const FramePose& node, const PQP_Model& model1, int bv1, Real size1,
+                     const PQP_Model& model2, int bv2, Real size2, DistanceCache& closest, Probe& probe) {
   const BV& A = model1.bv_array[bv1];
   const BV& B = model2.bv_array[bv2];
 
@@ -82,12 +83,13 @@ void DescendDistance(PQP_DistanceReport& result, const FramePose& node, const PQ
     return;
   }
 
-  const bool split_first = SplitFirst(A, B);
+  const bool split_first = SplitFirst(A, B, size1, size2);
   const int first_bv[2] = {split_first ? A.link : bv1, split_first ? A.link + 1 : bv1};
   const int second_bv[2] = {split_first ? bv2 : B.link, split_first ? bv2 : B.link + 1};
   FramePose child[2];
+  Real child_size[2];
   ChildPoses(node, split_first ? &model1.bv_array[A.link] : &model2.bv_array[B.link], split_first, &BV::rect_origin,
-             child);
+             child, child_size);
 
   result.bv_tests += 2;
   Real d[2];
@@ -103,8 +105,17 @@ void DescendDistance(PQP_DistanceReport& result, const FramePose& node, const PQ
   const int order[2] = {d[1] < d[0] ? 1 : 0, d[1] < d[0] ? 0 : 1};
   for (int k : order) {
     if (WorthVisiting(result, d[k]))
-      DescendDistance(result, child[k], model1, first_bv[k], model2, second_bv[k], closest, probe);
+      DescendDistance(result, child[k], model1, first_bv[k], split_first ? child_size[k] : size1, model2, second_bv[k],
+                      split_first ? size2 : child_size[k], closest, probe);
   }
+}
+
+/// The descent over model1's node bv1 and model2's node bv2, as above, the two nodes' sizes formed here.
+template <typename Probe>
+void DescendDistance(PQP_DistanceReport& result, const FramePose& node, const PQP_Model& model1, int bv1,
+                     const PQP_Model& model2, int bv2, DistanceCache& closest, Probe& probe) {
+  DescendDistance(result, node, model1, bv1, model1.bv_array[bv1].Size(), model2, bv2, model2.bv_array[bv2].Size(),
+                  closest, probe);
 }
 
 /// The descent seeded by and updating both models' closest_tri instead of a cache, for callers that

@@ -16,6 +16,29 @@
 #define PQP_LANES_SSE2 0
 #endif
 
+// A kernel may also be compiled a second time for AVX2 (the same two-lane code in the VEX encoding,
+// whose three-operand forms spare the register copies the SSE2 code needs) and taken at run time on a
+// CPU that has it. AVX2 brings no fused multiply-add (that is FMA, a CPU feature of its own, never
+// enabled here), so each lane still does the scalar code's operations.
+#if PQP_LANES_SSE2 && defined(PQP_AVX2) && PQP_AVX2 && defined(__x86_64__) && defined(__GNUC__)
+#define PQP_LANES_AVX2 1
+#define PQP_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define PQP_LANES_AVX2 0
+#endif
+
+namespace pqp::detail {
+
+/// Whether the kernels built twice take their AVX2 copy: the build has it (PQP_AVX2), the CPU has AVX2,
+/// and the environment variable PQP_LANES is not "sse2" (which forces the SSE2 copy for the process,
+/// so that the tests can cover both). Decided once per process.
+bool WideLanes();
+
+/// Whether this build has the AVX2 copies and this CPU can run them, whatever PQP_LANES says.
+bool CpuHasAvx2();
+
+}  // namespace pqp::detail
+
 #if PQP_LANES_SSE2
 
 namespace pqp::detail {
@@ -83,16 +106,29 @@ struct PoseLanes {
   return p;
 }
 
-/// The two lanes' poses written out as scalar poses.
+/// Lane k is K[k].Size(), operation for operation.
+[[gnu::always_inline]] inline void SizeLanes(const BV K[2], Real size[2]) {
+  const Lanes len0 = LanesOf(K[0].rect_len[0], K[1].rect_len[0]);
+  const Lanes len1 = LanesOf(K[0].rect_len[1], K[1].rect_len[1]);
+  const Lanes radius = LanesOf(K[0].radius, K[1].radius);
+  _mm_storeu_pd(size, _mm_sqrt_pd(len0 * len0 + len1 * len1) + radius * Broadcast(2));
+}
+
+/// The two lanes' poses written out as scalar poses. Neighbouring numbers of a child go out in one
+/// 16-byte store (the first two of each row of R, and T's x and y), as the rectangle distance reads
+/// them back: a load that spans two smaller stores still in flight cannot take its value from them
+/// and waits until both have reached the cache.
 [[gnu::always_inline]] inline void StorePoseLanes(const PoseLanes& p, FramePose child[2]) {
   for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      _mm_storel_pd(&child[0].R[i][j], p.R[i][j]);
-      _mm_storeh_pd(&child[1].R[i][j], p.R[i][j]);
-    }
-    _mm_storel_pd(&child[0].T[i], p.T[i]);
-    _mm_storeh_pd(&child[1].T[i], p.T[i]);
+    _mm_storeu_pd(&child[0].R[i][0], _mm_unpacklo_pd(p.R[i][0], p.R[i][1]));
+    _mm_storeu_pd(&child[1].R[i][0], _mm_unpackhi_pd(p.R[i][0], p.R[i][1]));
+    _mm_storel_pd(&child[0].R[i][2], p.R[i][2]);
+    _mm_storeh_pd(&child[1].R[i][2], p.R[i][2]);
   }
+  _mm_storeu_pd(&child[0].T.x, _mm_unpacklo_pd(p.T[0], p.T[1]));
+  _mm_storeu_pd(&child[1].T.x, _mm_unpackhi_pd(p.T[0], p.T[1]));
+  _mm_storel_pd(&child[0].T.z, p.T[2]);
+  _mm_storeh_pd(&child[1].T.z, p.T[2]);
 }
 
 }  // namespace pqp::detail
