@@ -132,131 +132,229 @@ bool JacobiEigen(Mat3& V, Real d[3], Mat3& A) {
 
 namespace {
 
-// x where mask is set, y elsewhere.
-inline Lanes Select(Lanes mask, Lanes x, Lanes y) { return _mm_or_pd(_mm_and_pd(mask, x), _mm_andnot_pd(mask, y)); }
-
-// The working state of two solves, solve k in lane k: the scalar Solve's fields, lane by lane.
-struct SolveLanes {
-  Lanes v[3][3];
-  Lanes b[3], dd[3], z[3];
-  Lanes a01, a02, a12;
+// K vectors of two lanes: the state of 2K independent solves, solve i in lane i % 2 of vector i / 2.
+// Every operation applies lane by lane, so each lane does exactly the scalar solve's arithmetic.
+template <int K>
+struct Pack {
+  Lanes x[K];
 };
 
-// VisitPair<p, q> in lanes, for the lanes set in active: each lane takes the scalar branches its own
-// numbers take, as masks, and the lanes that do not rotate keep every bit of their state (a blend,
-// not an update by zero, which would turn a −0 into +0). Both ways to the tangent are computed where
-// the lanes differ; the divisions of the way a lane does not take are discarded.
-template <int p, int q>
-[[gnu::always_inline]] inline void VisitPairLanes(Lanes& apq, Lanes& g_el, Lanes& h_el, SolveLanes& w, Lanes active,
-                                                  bool late, Lanes threshold) {
-  const Lanes zero = _mm_setzero_pd();
-  const Lanes abs_apq = Abs(apq);
-  const Lanes g = _mm_mul_pd(Broadcast(100), abs_apq);
-  Lanes rotate = active;
-  if (late) {
-    const Lanes abs_dp = Abs(w.dd[p]);
-    const Lanes abs_dq = Abs(w.dd[q]);
-    const Lanes negligible = _mm_and_pd(
-        active, _mm_and_pd(_mm_cmpeq_pd(_mm_add_pd(abs_dp, g), abs_dp), _mm_cmpeq_pd(_mm_add_pd(abs_dq, g), abs_dq)));
-    apq = Select(negligible, zero, apq);
-    rotate = _mm_andnot_pd(negligible, rotate);
+template <int K, class Op>
+[[gnu::always_inline]] inline Pack<K> Map(Op op, const Pack<K>& a, const Pack<K>& b) {
+  Pack<K> r;
+  for (int i = 0; i < K; ++i) r.x[i] = op(a.x[i], b.x[i]);
+  return r;
+}
+template <int K>
+[[gnu::always_inline]] inline Pack<K> Splat(Real v) {
+  Pack<K> r;
+  for (int i = 0; i < K; ++i) r.x[i] = Broadcast(v);
+  return r;
+}
+#define PQP_PACK_OP(name, intrinsic)                                               \
+  template <int K>                                                                 \
+  [[gnu::always_inline]] inline Pack<K> name(const Pack<K>& a, const Pack<K>& b) { \
+    return Map([](Lanes x, Lanes y) { return intrinsic(x, y); }, a, b);            \
   }
-  rotate = _mm_and_pd(rotate, _mm_cmpgt_pd(abs_apq, threshold));
-  if (_mm_movemask_pd(rotate) == 0) return;
+PQP_PACK_OP(Add, _mm_add_pd)
+PQP_PACK_OP(Sub, _mm_sub_pd)
+PQP_PACK_OP(Mul, _mm_mul_pd)
+PQP_PACK_OP(Div, _mm_div_pd)
+PQP_PACK_OP(And, _mm_and_pd)
+PQP_PACK_OP(AndNot, _mm_andnot_pd)
+PQP_PACK_OP(Or, _mm_or_pd)
+PQP_PACK_OP(Xor, _mm_xor_pd)
+PQP_PACK_OP(Equal, _mm_cmpeq_pd)
+PQP_PACK_OP(Greater, _mm_cmpgt_pd)
+PQP_PACK_OP(Less, _mm_cmplt_pd)
+#undef PQP_PACK_OP
 
-  Lanes h = _mm_sub_pd(w.dd[q], w.dd[p]);
-  const Lanes abs_h = Abs(h);
-  const Lanes by_ratio = _mm_cmpeq_pd(_mm_add_pd(abs_h, g), abs_h);
-  const Lanes one = Broadcast(1);
-  const Lanes t_ratio = _mm_div_pd(apq, h);
-  const Lanes theta = _mm_div_pd(_mm_mul_pd(Broadcast(0.5), h), apq);
-  Lanes t_theta = _mm_div_pd(one, _mm_add_pd(Abs(theta), _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(theta, theta), one))));
-  // Negated where theta < 0: the sign bit flipped, as the scalar negation does.
-  t_theta = _mm_xor_pd(t_theta, _mm_and_pd(_mm_cmplt_pd(theta, zero), Broadcast(-0.0)));
-  const Lanes t = Select(by_ratio, t_ratio, t_theta);
-  const Lanes cs = _mm_div_pd(one, _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(t, t), one)));
-  const Lanes sn = _mm_mul_pd(t, cs);
-  const Lanes tau = _mm_div_pd(sn, _mm_add_pd(one, cs));
-  h = _mm_mul_pd(t, apq);
-  w.z[p] = Select(rotate, _mm_sub_pd(w.z[p], h), w.z[p]);
-  w.z[q] = Select(rotate, _mm_add_pd(w.z[q], h), w.z[q]);
-  w.dd[p] = Select(rotate, _mm_sub_pd(w.dd[p], h), w.dd[p]);
-  w.dd[q] = Select(rotate, _mm_add_pd(w.dd[q], h), w.dd[q]);
+template <int K>
+[[gnu::always_inline]] inline Pack<K> Sqrt(const Pack<K>& a) {
+  Pack<K> r;
+  for (int i = 0; i < K; ++i) r.x[i] = _mm_sqrt_pd(a.x[i]);
+  return r;
+}
+template <int K>
+[[gnu::always_inline]] inline Pack<K> Abs(const Pack<K>& a) {
+  Pack<K> r;
+  for (int i = 0; i < K; ++i) r.x[i] = detail::Abs(a.x[i]);
+  return r;
+}
+// x where mask is set, y elsewhere.
+template <int K>
+[[gnu::always_inline]] inline Pack<K> Select(const Pack<K>& mask, const Pack<K>& x, const Pack<K>& y) {
+  return Or(And(mask, x), AndNot(mask, y));
+}
+// Bit i set where solve i's mask is set.
+template <int K>
+[[gnu::always_inline]] inline int Bits(const Pack<K>& mask) {
+  int bits = 0;
+  for (int i = 0; i < K; ++i) bits |= _mm_movemask_pd(mask.x[i]) << (2 * i);
+  return bits;
+}
+// All bits set in the lanes of the solves not in done.
+template <int K>
+inline Pack<K> ActiveMask(int done) {
+  Pack<K> r;
+  for (int i = 0; i < K; ++i)
+    r.x[i] = _mm_castsi128_pd(_mm_set_epi64x(done & (2 << (2 * i)) ? 0 : -1, done & (1 << (2 * i)) ? 0 : -1));
+  return r;
+}
+template <int K>
+inline Real LaneOf(const Pack<K>& a, int solve) {
+  const Lanes x = a.x[solve / 2];
+  return solve % 2 == 0 ? Lane0(x) : Lane1(x);
+}
+
+// The working state of 2K solves: the scalar Solve's fields, solve by solve.
+template <int K>
+struct SolvePack {
+  Pack<K> v[3][3];
+  Pack<K> b[3], dd[3], z[3];
+  Pack<K> a01, a02, a12;
+};
+
+// VisitPair<p, q> for the solves set in active: each lane takes the scalar branches its own numbers
+// take, as masks, and the lanes that do not rotate keep every bit of their state (a blend, not an
+// update by zero, which would turn a −0 into +0).
+template <int p, int q, int K>
+[[gnu::always_inline]] inline void VisitPairPack(Pack<K>& apq, Pack<K>& g_el, Pack<K>& h_el, SolvePack<K>& w,
+                                                 const Pack<K>& active, bool late, const Pack<K>& threshold) {
+  const Pack<K> zero = Splat<K>(0);
+  const Pack<K> one = Splat<K>(1);
+  const Pack<K> abs_apq = Abs(apq);
+  const Pack<K> g = Mul(Splat<K>(100), abs_apq);
+  Pack<K> rotate = active;
+  if (late) {
+    const Pack<K> abs_dp = Abs(w.dd[p]);
+    const Pack<K> abs_dq = Abs(w.dd[q]);
+    const Pack<K> negligible = And(active, And(Equal(Add(abs_dp, g), abs_dp), Equal(Add(abs_dq, g), abs_dq)));
+    apq = Select(negligible, zero, apq);
+    rotate = AndNot(negligible, rotate);
+  }
+  rotate = And(rotate, Greater(abs_apq, threshold));
+  if (Bits(rotate) == 0) return;
+
+  Pack<K> h = Sub(w.dd[q], w.dd[p]);
+  const Pack<K> abs_h = Abs(h);
+  const Pack<K> by_ratio = Equal(Add(abs_h, g), abs_h);
+  // The divider is the bottleneck: each way to the tangent is taken only when a rotating lane needs
+  // it, and where the lanes differ, the divisions of the way a lane does not take are discarded.
+  const auto tangent_by_theta = [&] {
+    const Pack<K> theta = Div(Mul(Splat<K>(0.5), h), apq);
+    const Pack<K> t_theta = Div(one, Add(Abs(theta), Sqrt(Add(Mul(theta, theta), one))));
+    // Negated where theta < 0: the sign bit flipped, as the scalar negation does.
+    return Xor(t_theta, And(Less(theta, zero), Splat<K>(-0.0)));
+  };
+  const int ratio_lanes = Bits(And(rotate, by_ratio));
+  Pack<K> t;
+  if (ratio_lanes == 0) {
+    t = tangent_by_theta();
+  } else if (ratio_lanes == Bits(rotate)) {
+    t = Div(apq, h);
+  } else {
+    t = Select(by_ratio, Div(apq, h), tangent_by_theta());
+  }
+  const Pack<K> cs = Div(one, Sqrt(Add(Mul(t, t), one)));
+  const Pack<K> sn = Mul(t, cs);
+  const Pack<K> tau = Div(sn, Add(one, cs));
+  h = Mul(t, apq);
+  w.z[p] = Select(rotate, Sub(w.z[p], h), w.z[p]);
+  w.z[q] = Select(rotate, Add(w.z[q], h), w.z[q]);
+  w.dd[p] = Select(rotate, Sub(w.dd[p], h), w.dd[p]);
+  w.dd[q] = Select(rotate, Add(w.dd[q], h), w.dd[q]);
   apq = Select(rotate, zero, apq);
-  const auto rotate_pair = [&](Lanes& g_ref, Lanes& h_ref) {
-    const Lanes gg = g_ref;
-    const Lanes hh = h_ref;
-    g_ref = Select(rotate, _mm_sub_pd(gg, _mm_mul_pd(sn, _mm_add_pd(hh, _mm_mul_pd(gg, tau)))), gg);
-    h_ref = Select(rotate, _mm_add_pd(hh, _mm_mul_pd(sn, _mm_sub_pd(gg, _mm_mul_pd(hh, tau)))), hh);
+  const auto rotate_pair = [&](Pack<K>& g_ref, Pack<K>& h_ref) {
+    const Pack<K> gg = g_ref;
+    const Pack<K> hh = h_ref;
+    g_ref = Select(rotate, Sub(gg, Mul(sn, Add(hh, Mul(gg, tau)))), gg);
+    h_ref = Select(rotate, Add(hh, Mul(sn, Sub(gg, Mul(hh, tau)))), hh);
   };
   rotate_pair(g_el, h_el);
   for (int j = 0; j < 3; ++j) rotate_pair(w.v[j][p], w.v[j][q]);
 }
 
-// Lane k of x stored to *out.
-inline void StoreLane(int k, Lanes x, Real* out) {
-  if (k == 0) {
-    _mm_storel_pd(out, x);
-  } else {
-    _mm_storeh_pd(out, x);
+// count (at most 2K) independent solves side by side, sweep by sweep and pair by pair: each one's
+// chain of divisions and square roots fills the others' waits. Each stops at its own convergence,
+// after which its lanes are left alone, exactly as the solve alone would be; lanes past count start
+// out done.
+template <int K>
+void SolveSideBySide(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[]) {
+  const auto gather = [&](int i, int j) {
+    Pack<K> r;
+    for (int l = 0; l < K; ++l) {
+      const int s0 = 2 * l, s1 = 2 * l + 1;
+      r.x[l] = LanesOf(s0 < count ? (*A[s0])[i][j] : 0, s1 < count ? (*A[s1])[i][j] : 0);
+    }
+    return r;
+  };
+  SolvePack<K> w;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) w.v[i][j] = Splat<K>(i == j ? 1 : 0);
+  for (int k = 0; k < 3; ++k) {
+    w.b[k] = w.dd[k] = gather(k, k);
+    w.z[k] = Splat<K>(0);
   }
+  w.a01 = gather(0, 1);
+  w.a02 = gather(0, 2);
+  w.a12 = gather(1, 2);
+  const int all = (1 << (2 * K)) - 1;
+  int done = all & ~((1 << count) - 1);  // bit i: solve i has converged (or is not there)
+  for (int i = 0; i < count; ++i) ok[i] = false;
+  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+    const Pack<K> off_sum = Add(Add(Abs(w.a01), Abs(w.a02)), Abs(w.a12));
+    const int converged = Bits(Equal(off_sum, Splat<K>(0))) & ~done;
+    for (int s = 0; s < count; ++s) {
+      if (!(converged & (1 << s))) continue;
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) (*V[s])[i][j] = LaneOf(w.v[i][j], s);
+        d[s][i] = LaneOf(w.dd[i], s);
+      }
+      ok[s] = true;
+    }
+    done |= converged;
+    if (done == all) break;
+    const Pack<K> active = ActiveMask<K>(done);
+    const Pack<K> threshold = sweep < 3 ? Div(Mul(off_sum, Splat<K>(0.2)), Splat<K>(9)) : Splat<K>(0);
+    const bool late = sweep > 3;
+    VisitPairPack<0, 1>(w.a01, w.a02, w.a12, w, active, late, threshold);
+    VisitPairPack<0, 2>(w.a02, w.a01, w.a12, w, active, late, threshold);
+    VisitPairPack<1, 2>(w.a12, w.a01, w.a02, w, active, late, threshold);
+    for (int k = 0; k < 3; ++k) {
+      const Pack<K> b = Add(w.b[k], w.z[k]);
+      w.b[k] = Select(active, b, w.b[k]);
+      w.dd[k] = Select(active, b, w.dd[k]);
+      w.z[k] = Select(active, Splat<K>(0), w.z[k]);
+    }
+  }
+  for (int s = 0; s < count; ++s) {
+    (*A[s])[0][1] = LaneOf(w.a01, s);
+    (*A[s])[0][2] = LaneOf(w.a02, s);
+    (*A[s])[1][2] = LaneOf(w.a12, s);
+  }
+  for (int s = 0; s < count; ++s)
+    if (!ok[s]) GiveUp();
 }
 
 }  // namespace
 
 void JacobiEigenPair(Mat3& V1, Real d1[3], Mat3& A1, bool& ok1, Mat3& V2, Real d2[3], Mat3& A2, bool& ok2) {
-  // Two independent solves in the two lanes, sweep by sweep and pair by pair; each stops at its own
-  // convergence, after which its lane is left alone, exactly as the solve alone would be.
-  Mat3* V[2] = {&V1, &V2};
-  Real* d[2] = {d1, d2};
-  bool* ok[2] = {&ok1, &ok2};
-  SolveLanes w;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) w.v[i][j] = Broadcast(i == j ? 1 : 0);
-  for (int k = 0; k < 3; ++k) {
-    w.b[k] = w.dd[k] = LanesOf(A1[k][k], A2[k][k]);
-    w.z[k] = _mm_setzero_pd();
+  Mat3* const A[2] = {&A1, &A2};
+  Mat3* const V[2] = {&V1, &V2};
+  Real* const d[2] = {d1, d2};
+  bool ok[2];
+  SolveSideBySide<1>(2, A, V, d, ok);
+  ok1 = ok[0];
+  ok2 = ok[1];
+}
+
+void JacobiEigenBatch(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[]) {
+  if (count <= 2) {
+    SolveSideBySide<1>(count, A, V, d, ok);
+  } else {
+    SolveSideBySide<2>(count, A, V, d, ok);
   }
-  w.a01 = LanesOf(A1[0][1], A2[0][1]);
-  w.a02 = LanesOf(A1[0][2], A2[0][2]);
-  w.a12 = LanesOf(A1[1][2], A2[1][2]);
-  ok1 = ok2 = false;
-  int done = 0;  // lane k done: bit k
-  for (int sweep = 0; sweep < kMaxSweeps && done != 3; ++sweep) {
-    const Lanes off_sum = _mm_add_pd(_mm_add_pd(Abs(w.a01), Abs(w.a02)), Abs(w.a12));
-    const int converged = _mm_movemask_pd(_mm_cmpeq_pd(off_sum, _mm_setzero_pd())) & ~done;
-    for (int k = 0; k < 2; ++k) {
-      if (!(converged & (1 << k))) continue;
-      for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) StoreLane(k, w.v[i][j], &(*V[k])[i][j]);
-        StoreLane(k, w.dd[i], &d[k][i]);
-      }
-      *ok[k] = true;
-    }
-    done |= converged;
-    if (done == 3) break;
-    const Lanes active = _mm_castsi128_pd(_mm_set_epi64x(done & 2 ? 0 : -1, done & 1 ? 0 : -1));
-    const Lanes threshold =
-        sweep < 3 ? _mm_div_pd(_mm_mul_pd(off_sum, Broadcast(0.2)), Broadcast(9)) : _mm_setzero_pd();
-    const bool late = sweep > 3;
-    VisitPairLanes<0, 1>(w.a01, w.a02, w.a12, w, active, late, threshold);
-    VisitPairLanes<0, 2>(w.a02, w.a01, w.a12, w, active, late, threshold);
-    VisitPairLanes<1, 2>(w.a12, w.a01, w.a02, w, active, late, threshold);
-    for (int k = 0; k < 3; ++k) {
-      const Lanes b = _mm_add_pd(w.b[k], w.z[k]);
-      w.b[k] = Select(active, b, w.b[k]);
-      w.dd[k] = Select(active, b, w.dd[k]);
-      w.z[k] = Select(active, _mm_setzero_pd(), w.z[k]);
-    }
-  }
-  Mat3* A[2] = {&A1, &A2};
-  for (int k = 0; k < 2; ++k) {
-    StoreLane(k, w.a01, &(*A[k])[0][1]);
-    StoreLane(k, w.a02, &(*A[k])[0][2]);
-    StoreLane(k, w.a12, &(*A[k])[1][2]);
-  }
-  if (!ok1) GiveUp();
-  if (!ok2) GiveUp();
 }
 
 #else
@@ -285,6 +383,12 @@ void JacobiEigenPair(Mat3& V1, Real d1[3], Mat3& A1, bool& ok1, Mat3& V2, Real d
   w2.WriteBack(A2);
   if (!ok1) GiveUp();
   if (!ok2) GiveUp();
+}
+
+void JacobiEigenBatch(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[]) {
+  int s = 0;
+  for (; s + 2 <= count; s += 2) JacobiEigenPair(*V[s], d[s], *A[s], ok[s], *V[s + 1], d[s + 1], *A[s + 1], ok[s + 1]);
+  if (s < count) ok[s] = JacobiEigen(*V[s], d[s], *A[s]);
 }
 
 #endif  // PQP_LANES_SSE2
