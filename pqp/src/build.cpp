@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "eigen.h"
+#include "lanes.h"
 #include "parallel.h"
 
 #if defined(PQP_HAVE_TBB)
@@ -168,33 +169,87 @@ void ClearModel(PQP_Model& model) {
 
 namespace {
 
-// Scatter matrix of the 3n corners (m times their covariance: the same eigenvectors, one division
-// fewer) and their mean.
-void Scatter(const Tri* run, int n, Mat3& A, Vec3& mean) {
+// The sums over corners that a run's scatter matrix is made of, each added corner by corner in run
+// order.
+struct CornerSums {
   Real Sx = 0, Sy = 0, Sz = 0;
   Real Sxx = 0, Syy = 0, Szz = 0, Sxy = 0, Sxz = 0, Syz = 0;
+};
+
+// Scatter matrix of the 3n corners summed in S (m times their covariance: the same eigenvectors, one
+// division fewer) and their mean.
+void ScatterOfSums(const CornerSums& S, int n, Mat3& A, Vec3& mean) {
+  const Real m = 3 * static_cast<Real>(n);  // exact, and no 32-bit overflow for huge runs
+  A[0][0] = S.Sxx - S.Sx * S.Sx / m;
+  A[1][1] = S.Syy - S.Sy * S.Sy / m;
+  A[2][2] = S.Szz - S.Sz * S.Sz / m;
+  A[0][1] = A[1][0] = S.Sxy - S.Sx * S.Sy / m;
+  A[0][2] = A[2][0] = S.Sxz - S.Sx * S.Sz / m;
+  A[1][2] = A[2][1] = S.Syz - S.Sy * S.Sz / m;
+  mean = Vec3{S.Sx / m, S.Sy / m, S.Sz / m};
+}
+
+// Adds run[0 .. n-1]'s corners to S.
+void AddCorners(const Tri* run, int n, CornerSums& S) {
   for (int i = 0; i < n; ++i) {
     for (int c = 0; c < 3; ++c) {
       const Vec3& p = run[i].corner[c];
-      Sx += p.x;
-      Sy += p.y;
-      Sz += p.z;
-      Sxx += p.x * p.x;
-      Syy += p.y * p.y;
-      Szz += p.z * p.z;
-      Sxy += p.x * p.y;
-      Sxz += p.x * p.z;
-      Syz += p.y * p.z;
+      S.Sx += p.x;
+      S.Sy += p.y;
+      S.Sz += p.z;
+      S.Sxx += p.x * p.x;
+      S.Syy += p.y * p.y;
+      S.Szz += p.z * p.z;
+      S.Sxy += p.x * p.y;
+      S.Sxz += p.x * p.z;
+      S.Syz += p.y * p.z;
     }
   }
-  const Real m = 3 * static_cast<Real>(n);  // exact, and no 32-bit overflow for huge runs
-  A[0][0] = Sxx - Sx * Sx / m;
-  A[1][1] = Syy - Sy * Sy / m;
-  A[2][2] = Szz - Sz * Sz / m;
-  A[0][1] = A[1][0] = Sxy - Sx * Sy / m;
-  A[0][2] = A[2][0] = Sxz - Sx * Sz / m;
-  A[1][2] = A[2][1] = Syz - Sy * Sz / m;
-  mean = Vec3{Sx / m, Sy / m, Sz / m};
+}
+
+// Scatter matrix of the 3n corners of a run, and their mean.
+void Scatter(const Tri* run, int n, Mat3& A, Vec3& mean) {
+  CornerSums S;
+  AddCorners(run, n, S);
+  ScatterOfSums(S, n, A, mean);
+}
+
+// The scatters of two runs. Each sum is a chain of dependent additions, three a triangle; with one
+// run in each lane, two chains advance at once, each lane adding exactly what the scalar sum adds, in
+// its order.
+void ScatterTwo(const Tri* run1, int n1, Mat3& A1, Vec3& mean1, const Tri* run2, int n2, Mat3& A2, Vec3& mean2) {
+  CornerSums S1, S2;
+  int both = 0;
+#if PQP_LANES_SSE2
+  both = n1 < n2 ? n1 : n2;
+  Lanes Sx = Broadcast(0), Sy = Sx, Sz = Sx, Sxx = Sx, Syy = Sx, Szz = Sx, Sxy = Sx, Sxz = Sx, Syz = Sx;
+  for (int i = 0; i < both; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const Vec3& p1 = run1[i].corner[c];
+      const Vec3& p2 = run2[i].corner[c];
+      const Lanes x = LanesOf(p1.x, p2.x);
+      const Lanes y = LanesOf(p1.y, p2.y);
+      const Lanes z = LanesOf(p1.z, p2.z);
+      Sx = _mm_add_pd(Sx, x);
+      Sy = _mm_add_pd(Sy, y);
+      Sz = _mm_add_pd(Sz, z);
+      Sxx = _mm_add_pd(Sxx, _mm_mul_pd(x, x));
+      Syy = _mm_add_pd(Syy, _mm_mul_pd(y, y));
+      Szz = _mm_add_pd(Szz, _mm_mul_pd(z, z));
+      Sxy = _mm_add_pd(Sxy, _mm_mul_pd(x, y));
+      Sxz = _mm_add_pd(Sxz, _mm_mul_pd(x, z));
+      Syz = _mm_add_pd(Syz, _mm_mul_pd(y, z));
+    }
+  }
+  S1 = CornerSums{Lane0(Sx),  Lane0(Sy),  Lane0(Sz),  Lane0(Sxx), Lane0(Syy),
+                  Lane0(Szz), Lane0(Sxy), Lane0(Sxz), Lane0(Syz)};
+  S2 = CornerSums{Lane1(Sx),  Lane1(Sy),  Lane1(Sz),  Lane1(Sxx), Lane1(Syy),
+                  Lane1(Szz), Lane1(Sxy), Lane1(Sxz), Lane1(Syz)};
+#endif
+  AddCorners(run1 + both, n1 - both, S1);
+  AddCorners(run2 + both, n2 - both, S2);
+  ScatterOfSums(S1, n1, A1, mean1);
+  ScatterOfSums(S2, n2, A2, mean2);
 }
 
 // The orientation from the eigen decomposition (E, s) of the scatter A.
@@ -247,8 +302,7 @@ Mat3 Orientation(Mat3 E, const Real eigenvalues[3], bool solved, const Mat3& A) 
 // build of its sibling's subtree, so its frame is the same computed now or when its node is built.
 void FramesOf(const Tri* run1, int n1, NodeFrame& frame1, const Tri* run2, int n2, NodeFrame& frame2) {
   Mat3 A1, A2;
-  Scatter(run1, n1, A1, frame1.mean);
-  Scatter(run2, n2, A2, frame2.mean);
+  ScatterTwo(run1, n1, A1, frame1.mean, run2, n2, A2, frame2.mean);
   Mat3 E1, E2;
   Real s1[3] = {0, 0, 0}, s2[3] = {0, 0, 0};
   bool solved1, solved2;
@@ -351,8 +405,7 @@ struct SubtreeBuild {
     SplitNode node;
     node.k = FitAndSplit(run, n, frame, bv);
     if (n > 1) {
-      Scatter(run, node.k, node.A[0], node.frame[0].mean);
-      Scatter(run + node.k, n - node.k, node.A[1], node.frame[1].mean);
+      ScatterTwo(run, node.k, node.A[0], node.frame[0].mean, run + node.k, n - node.k, node.A[1], node.frame[1].mean);
     }
     return node;
   }
