@@ -329,13 +329,11 @@ int PartitionTris(Tri* run, int n, const Vec3& a, Real v) {
   for (int i = 0; i < n; ++i) {
     const Tri& t = run[i];
     const Real proj = Dot(a, t.corner[0] + t.corner[1] + t.corner[2]) / 3;
-    // Without a branch: which side a centroid falls on is a coin toss that the predictor loses half
-    // the time. A triangle on or below the plane trades places with the k-th; any other trades places
-    // with itself, which changes nothing.
-    const int below = proj <= v ? 1 : 0;
-    const int j = i + ((k - i) & -below);
-    std::swap(run[i], run[j]);
-    k += below;
+    if (proj <= v) {
+      // Until the first centroid above the plane, every triangle would trade places with itself.
+      if (i != k) std::swap(run[i], run[k]);
+      ++k;
+    }
   }
   // A plane that separates nothing (all centroids on one side, or NaNs) still has to split the run.
   if (k == 0 || k == n) return n / 2;
