@@ -35,8 +35,9 @@ using pqp::Real;
 using pqp::ResultCode;
 using pqp::Tri;
 using pqp::Vec3;
+using pqp::detail::HasWideEigenLanes;
 using pqp::detail::JacobiEigen;
-using pqp::detail::JacobiEigenBatch;
+using pqp::detail::JacobiEigenBatchIn;
 using pqp::detail::JacobiEigenPair;
 
 namespace {
@@ -292,9 +293,11 @@ TEST(BuildReproducibility, PairedEigenSolvesMatchSingleSolves) {
   EXPECT_EQ(count, 2 * single_failures);
 }
 
+void ExpectBatchesMatchSingleSolves(const std::vector<Mat3>& inputs, bool wide);
+
 // A batch of one to four solves, as the build runs the frames of two siblings' children, gives each
 // solve exactly what it gives alone, in whichever lane it sits, whether its lane partners converge
-// sooner, later or never.
+// sooner, later or never: in the SSE2 lanes, and in AVX's where the CPU has them.
 TEST(BuildReproducibility, BatchedEigenSolvesMatchSingleSolves) {
   std::vector<Mat3> inputs;
   for (const EigenFamily& f : kEigenFamilies) {
@@ -303,6 +306,14 @@ TEST(BuildReproducibility, BatchedEigenSolvesMatchSingleSolves) {
   }
   std::mt19937 shuffle(47);
   std::shuffle(inputs.begin(), inputs.end(), shuffle);
+  for (bool wide : {false, true}) {
+    if (wide && !HasWideEigenLanes()) continue;
+    SCOPED_TRACE(wide ? "AVX lanes" : "SSE2 lanes");
+    ExpectBatchesMatchSingleSolves(inputs, wide);
+  }
+}
+
+void ExpectBatchesMatchSingleSolves(const std::vector<Mat3>& inputs, bool wide) {
   StderrCapture capture;
   std::size_t single_failures = 0;
   std::size_t at = 0;
@@ -327,7 +338,7 @@ TEST(BuildReproducibility, BatchedEigenSolvesMatchSingleSolves) {
       V_of[j] = &BV_[j];
       d_of[j] = bd[j];
     }
-    JacobiEigenBatch(count, A_of, V_of, d_of, bok);
+    JacobiEigenBatchIn(count, A_of, V_of, d_of, bok, wide);
     for (int j = 0; j < count; ++j) {
       ASSERT_EQ(bok[j], ok[j]) << "solve " << j << " of " << count;
       ASSERT_EQ(std::memcmp(&BV_[j], &V[j], sizeof(Mat3)), 0) << "solve " << j << " of " << count;

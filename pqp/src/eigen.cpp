@@ -4,13 +4,14 @@
 #include <cmath>
 #include <cstdio>
 
+#include "eigen_lanes.h"
 #include "lanes.h"
 
 namespace pqp::detail {
 
 namespace {
 
-constexpr int kMaxSweeps = 50;
+using eigen_lanes::kMaxSweeps;
 
 // One plane-rotation update of the element pair (g, h), both from their old values.
 inline void Rotate(Real& g_ref, Real& h_ref, Real sn, Real tau) {
@@ -132,23 +133,37 @@ bool JacobiEigen(Mat3& V, Real d[3], Mat3& A) {
 
 namespace {
 
-// K vectors of two lanes: the state of 2K independent solves, solve i in lane i % 2 of vector i / 2.
-// Every operation applies lane by lane, so each lane does exactly the scalar solve's arithmetic.
+// K vectors of two lanes: solve i in lane i % 2 of vector i / 2 (eigen_lanes.h says what a pack
+// provides).
 template <int K>
 struct Pack {
+  static constexpr int kSolves = 2 * K;
   Lanes x[K];
+
+  static Pack Splat(Real v) {
+    Pack r;
+    for (int i = 0; i < K; ++i) r.x[i] = Broadcast(v);
+    return r;
+  }
+  static Pack Active(int done) {
+    Pack r;
+    for (int i = 0; i < K; ++i)
+      r.x[i] = _mm_castsi128_pd(_mm_set_epi64x(done & (2 << (2 * i)) ? 0 : -1, done & (1 << (2 * i)) ? 0 : -1));
+    return r;
+  }
+  static Pack Gather(Real* const M[], int count, int e) {
+    Pack r;
+    for (int i = 0; i < K; ++i)
+      r.x[i] = LanesOf(2 * i < count ? M[2 * i][e] : 0, 2 * i + 1 < count ? M[2 * i + 1][e] : 0);
+    return r;
+  }
+  static Real Lane(const Pack& a, int s) { return s % 2 == 0 ? Lane0(a.x[s / 2]) : Lane1(a.x[s / 2]); }
 };
 
 template <int K, class Op>
 [[gnu::always_inline]] inline Pack<K> Map(Op op, const Pack<K>& a, const Pack<K>& b) {
   Pack<K> r;
   for (int i = 0; i < K; ++i) r.x[i] = op(a.x[i], b.x[i]);
-  return r;
-}
-template <int K>
-[[gnu::always_inline]] inline Pack<K> Splat(Real v) {
-  Pack<K> r;
-  for (int i = 0; i < K; ++i) r.x[i] = Broadcast(v);
   return r;
 }
 #define PQP_PACK_OP(name, intrinsic)                                               \
@@ -186,175 +201,75 @@ template <int K>
 [[gnu::always_inline]] inline Pack<K> Select(const Pack<K>& mask, const Pack<K>& x, const Pack<K>& y) {
   return Or(And(mask, x), AndNot(mask, y));
 }
-// Bit i set where solve i's mask is set.
 template <int K>
 [[gnu::always_inline]] inline int Bits(const Pack<K>& mask) {
   int bits = 0;
   for (int i = 0; i < K; ++i) bits |= _mm_movemask_pd(mask.x[i]) << (2 * i);
   return bits;
 }
-// All bits set in the lanes of the solves not in done.
-template <int K>
-inline Pack<K> ActiveMask(int done) {
-  Pack<K> r;
-  for (int i = 0; i < K; ++i)
-    r.x[i] = _mm_castsi128_pd(_mm_set_epi64x(done & (2 << (2 * i)) ? 0 : -1, done & (1 << (2 * i)) ? 0 : -1));
-  return r;
-}
-template <int K>
-inline Real LaneOf(const Pack<K>& a, int solve) {
-  const Lanes x = a.x[solve / 2];
-  return solve % 2 == 0 ? Lane0(x) : Lane1(x);
-}
 
-// The working state of 2K solves: the scalar Solve's fields, solve by solve.
-template <int K>
-struct SolvePack {
-  Pack<K> v[3][3];
-  Pack<K> b[3], dd[3], z[3];
-  Pack<K> a01, a02, a12;
-};
-
-// VisitPair<p, q> for the solves set in active: each lane takes the scalar branches its own numbers
-// take, as masks, and the lanes that do not rotate keep every bit of their state (a blend, not an
-// update by zero, which would turn a −0 into +0).
-template <int p, int q, int K>
-[[gnu::always_inline]] inline void VisitPairPack(Pack<K>& apq, Pack<K>& g_el, Pack<K>& h_el, SolvePack<K>& w,
-                                                 const Pack<K>& active, bool late, const Pack<K>& threshold) {
-  const Pack<K> zero = Splat<K>(0);
-  const Pack<K> one = Splat<K>(1);
-  const Pack<K> abs_apq = Abs(apq);
-  const Pack<K> g = Mul(Splat<K>(100), abs_apq);
-  Pack<K> rotate = active;
-  if (late) {
-    const Pack<K> abs_dp = Abs(w.dd[p]);
-    const Pack<K> abs_dq = Abs(w.dd[q]);
-    const Pack<K> negligible = And(active, And(Equal(Add(abs_dp, g), abs_dp), Equal(Add(abs_dq, g), abs_dq)));
-    apq = Select(negligible, zero, apq);
-    rotate = AndNot(negligible, rotate);
-  }
-  rotate = And(rotate, Greater(abs_apq, threshold));
-  if (Bits(rotate) == 0) return;
-
-  Pack<K> h = Sub(w.dd[q], w.dd[p]);
-  const Pack<K> abs_h = Abs(h);
-  const Pack<K> by_ratio = Equal(Add(abs_h, g), abs_h);
-  // The divider is the bottleneck: each way to the tangent is taken only when a rotating lane needs
-  // it, and where the lanes differ, the divisions of the way a lane does not take are discarded.
-  const auto tangent_by_theta = [&] {
-    const Pack<K> theta = Div(Mul(Splat<K>(0.5), h), apq);
-    const Pack<K> t_theta = Div(one, Add(Abs(theta), Sqrt(Add(Mul(theta, theta), one))));
-    // Negated where theta < 0: the sign bit flipped, as the scalar negation does.
-    return Xor(t_theta, And(Less(theta, zero), Splat<K>(-0.0)));
-  };
-  const int ratio_lanes = Bits(And(rotate, by_ratio));
-  Pack<K> t;
-  if (ratio_lanes == 0) {
-    t = tangent_by_theta();
-  } else if (ratio_lanes == Bits(rotate)) {
-    t = Div(apq, h);
-  } else {
-    t = Select(by_ratio, Div(apq, h), tangent_by_theta());
-  }
-  const Pack<K> cs = Div(one, Sqrt(Add(Mul(t, t), one)));
-  const Pack<K> sn = Mul(t, cs);
-  const Pack<K> tau = Div(sn, Add(one, cs));
-  h = Mul(t, apq);
-  w.z[p] = Select(rotate, Sub(w.z[p], h), w.z[p]);
-  w.z[q] = Select(rotate, Add(w.z[q], h), w.z[q]);
-  w.dd[p] = Select(rotate, Sub(w.dd[p], h), w.dd[p]);
-  w.dd[q] = Select(rotate, Add(w.dd[q], h), w.dd[q]);
-  apq = Select(rotate, zero, apq);
-  const auto rotate_pair = [&](Pack<K>& g_ref, Pack<K>& h_ref) {
-    const Pack<K> gg = g_ref;
-    const Pack<K> hh = h_ref;
-    g_ref = Select(rotate, Sub(gg, Mul(sn, Add(hh, Mul(gg, tau)))), gg);
-    h_ref = Select(rotate, Add(hh, Mul(sn, Sub(gg, Mul(hh, tau)))), hh);
-  };
-  rotate_pair(g_el, h_el);
-  for (int j = 0; j < 3; ++j) rotate_pair(w.v[j][p], w.v[j][q]);
-}
-
-// count (at most 2K) independent solves side by side, sweep by sweep and pair by pair: each one's
-// chain of divisions and square roots fills the others' waits. Each stops at its own convergence,
-// after which its lanes are left alone, exactly as the solve alone would be; lanes past count start
-// out done.
-template <int K>
-void SolveSideBySide(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[]) {
-  const auto gather = [&](int i, int j) {
-    Pack<K> r;
-    for (int l = 0; l < K; ++l) {
-      const int s0 = 2 * l, s1 = 2 * l + 1;
-      r.x[l] = LanesOf(s0 < count ? (*A[s0])[i][j] : 0, s1 < count ? (*A[s1])[i][j] : 0);
-    }
-    return r;
-  };
-  SolvePack<K> w;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) w.v[i][j] = Splat<K>(i == j ? 1 : 0);
-  for (int k = 0; k < 3; ++k) {
-    w.b[k] = w.dd[k] = gather(k, k);
-    w.z[k] = Splat<K>(0);
-  }
-  w.a01 = gather(0, 1);
-  w.a02 = gather(0, 2);
-  w.a12 = gather(1, 2);
-  const int all = (1 << (2 * K)) - 1;
-  int done = all & ~((1 << count) - 1);  // bit i: solve i has converged (or is not there)
-  for (int i = 0; i < count; ++i) ok[i] = false;
-  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
-    const Pack<K> off_sum = Add(Add(Abs(w.a01), Abs(w.a02)), Abs(w.a12));
-    const int converged = Bits(Equal(off_sum, Splat<K>(0))) & ~done;
-    for (int s = 0; s < count; ++s) {
-      if (!(converged & (1 << s))) continue;
-      for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) (*V[s])[i][j] = LaneOf(w.v[i][j], s);
-        d[s][i] = LaneOf(w.dd[i], s);
-      }
-      ok[s] = true;
-    }
-    done |= converged;
-    if (done == all) break;
-    const Pack<K> active = ActiveMask<K>(done);
-    const Pack<K> threshold = sweep < 3 ? Div(Mul(off_sum, Splat<K>(0.2)), Splat<K>(9)) : Splat<K>(0);
-    const bool late = sweep > 3;
-    VisitPairPack<0, 1>(w.a01, w.a02, w.a12, w, active, late, threshold);
-    VisitPairPack<0, 2>(w.a02, w.a01, w.a12, w, active, late, threshold);
-    VisitPairPack<1, 2>(w.a12, w.a01, w.a02, w, active, late, threshold);
-    for (int k = 0; k < 3; ++k) {
-      const Pack<K> b = Add(w.b[k], w.z[k]);
-      w.b[k] = Select(active, b, w.b[k]);
-      w.dd[k] = Select(active, b, w.dd[k]);
-      w.z[k] = Select(active, Splat<K>(0), w.z[k]);
-    }
-  }
+// The solves of the batch as the lanes read them, and their failure messages, in solve order.
+template <class Solver>
+void SolveBatch(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[], Solver solver) {
+  Real* a[4] = {};
+  Real* v[4] = {};
   for (int s = 0; s < count; ++s) {
-    (*A[s])[0][1] = LaneOf(w.a01, s);
-    (*A[s])[0][2] = LaneOf(w.a02, s);
-    (*A[s])[1][2] = LaneOf(w.a12, s);
+    a[s] = &(*A[s])[0][0];
+    v[s] = &(*V[s])[0][0];
   }
+  solver(count, a, v, d, ok);
   for (int s = 0; s < count; ++s)
     if (!ok[s]) GiveUp();
 }
 
+#if PQP_EIGEN_AVX
+// Four solves in the four lanes of AVX: eigen_avx.cpp, compiled for AVX. The same steps in wider
+// lanes, the same bits; only called where the CPU and the system run AVX.
+bool CpuHasAvx() {
+  static const bool has = __builtin_cpu_supports("avx");
+  return has;
+}
+#endif
+
 }  // namespace
+
+#if PQP_EIGEN_AVX
+void SolveFourAvx(int count, Real* const A[], Real* const V[], Real* const d[], bool ok[]);
+#endif
 
 void JacobiEigenPair(Mat3& V1, Real d1[3], Mat3& A1, bool& ok1, Mat3& V2, Real d2[3], Mat3& A2, bool& ok2) {
   Mat3* const A[2] = {&A1, &A2};
   Mat3* const V[2] = {&V1, &V2};
   Real* const d[2] = {d1, d2};
   bool ok[2];
-  SolveSideBySide<1>(2, A, V, d, ok);
+  SolveBatch(2, A, V, d, ok, eigen_lanes::Solve<Pack<1>>);
   ok1 = ok[0];
   ok2 = ok[1];
 }
 
-void JacobiEigenBatch(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[]) {
+void JacobiEigenBatchIn(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[], bool wide) {
   if (count <= 2) {
-    SolveSideBySide<1>(count, A, V, d, ok);
+    SolveBatch(count, A, V, d, ok, eigen_lanes::Solve<Pack<1>>);
+#if PQP_EIGEN_AVX
+  } else if (wide) {
+    SolveBatch(count, A, V, d, ok, SolveFourAvx);
+#endif
   } else {
-    SolveSideBySide<2>(count, A, V, d, ok);
+    SolveBatch(count, A, V, d, ok, eigen_lanes::Solve<Pack<2>>);
   }
+  (void)wide;
+}
+
+bool HasWideEigenLanes() {
+#if PQP_EIGEN_AVX
+  return CpuHasAvx();
+#else
+  return false;
+#endif
+}
+
+void JacobiEigenBatch(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[]) {
+  JacobiEigenBatchIn(count, A, V, d, ok, HasWideEigenLanes());
 }
 
 #else
@@ -385,10 +300,16 @@ void JacobiEigenPair(Mat3& V1, Real d1[3], Mat3& A1, bool& ok1, Mat3& V2, Real d
   if (!ok2) GiveUp();
 }
 
-void JacobiEigenBatch(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[]) {
+void JacobiEigenBatchIn(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[], bool /*wide*/) {
   int s = 0;
   for (; s + 2 <= count; s += 2) JacobiEigenPair(*V[s], d[s], *A[s], ok[s], *V[s + 1], d[s + 1], *A[s + 1], ok[s + 1]);
   if (s < count) ok[s] = JacobiEigen(*V[s], d[s], *A[s]);
+}
+
+bool HasWideEigenLanes() { return false; }
+
+void JacobiEigenBatch(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[]) {
+  JacobiEigenBatchIn(count, A, V, d, ok, false);
 }
 
 #endif  // PQP_LANES_SSE2
