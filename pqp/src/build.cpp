@@ -1,6 +1,7 @@
 // The model's build protocol (BeginModel, AddTri, EndModel) and the top-down hierarchy build.
 #include "build.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -325,11 +326,21 @@ NodeFrame FrameOf(const Tri* run, int n) {
 }
 
 int PartitionTris(Tri* run, int n, const Vec3& a, Real v) {
+  // The side of a centroid is a coin toss the branch predictor loses half the time; the test is
+  // decided before the division where the centroid is clearly off the plane. Outside the band
+  // 3v ± (|3v| 2⁻⁵⁰ + 2⁻¹⁰⁰⁰), the rounded dot / 3 lies on the same side of v as the exact one (the band
+  // covers the roundings of 3v and of the division, and 2⁻¹⁰⁰⁰ the tiny and subnormal range); inside
+  // it, and for a NaN or an infinity anywhere, the division decides, as it always did.
+  const Real v3 = 3 * v;
+  const Real band = std::fabs(v3) * 0x1p-50 + 0x1p-1000;
+  const Real clearly_below = v3 - band;
+  const Real clearly_above = v3 + band;
   int k = 0;
   for (int i = 0; i < n; ++i) {
     const Tri& t = run[i];
-    const Real proj = Dot(a, t.corner[0] + t.corner[1] + t.corner[2]) / 3;
-    if (proj <= v) {
+    const Real dot = Dot(a, t.corner[0] + t.corner[1] + t.corner[2]);
+    const bool below = dot < clearly_below || (!(dot > clearly_above) && dot / 3 <= v);
+    if (below) {
       // Until the first centroid above the plane, every triangle would trade places with itself.
       if (i != k) std::swap(run[i], run[k]);
       ++k;
