@@ -35,7 +35,9 @@ using pqp::Real;
 using pqp::ResultCode;
 using pqp::Tri;
 using pqp::Vec3;
+using pqp::detail::HasWideEigenLanes;
 using pqp::detail::JacobiEigen;
+using pqp::detail::JacobiEigenBatchIn;
 using pqp::detail::JacobiEigenPair;
 
 namespace {
@@ -288,6 +290,69 @@ TEST(BuildReproducibility, PairedEigenSolvesMatchSingleSolves) {
   EXPECT_GT(single_failures, 0u);
   std::size_t count = 0;
   for (std::size_t at = messages.find(message); at != std::string::npos; at = messages.find(message, at + 1)) ++count;
+  EXPECT_EQ(count, 2 * single_failures);
+}
+
+void ExpectBatchesMatchSingleSolves(const std::vector<Mat3>& inputs, bool wide);
+
+// A batch of one to four solves, as the build runs the frames of two siblings' children, gives each
+// solve exactly what it gives alone, in whichever lane it sits, whether its lane partners converge
+// sooner, later or never: in the SSE2 lanes, and in AVX's where the CPU has them.
+TEST(BuildReproducibility, BatchedEigenSolvesMatchSingleSolves) {
+  std::vector<Mat3> inputs;
+  for (const EigenFamily& f : kEigenFamilies) {
+    std::mt19937 rng(41);
+    for (int i = 0; i < 300; ++i) inputs.push_back(f.make(rng));
+  }
+  std::mt19937 shuffle(47);
+  std::shuffle(inputs.begin(), inputs.end(), shuffle);
+  for (bool wide : {false, true}) {
+    if (wide && !HasWideEigenLanes()) continue;
+    SCOPED_TRACE(wide ? "AVX lanes" : "SSE2 lanes");
+    ExpectBatchesMatchSingleSolves(inputs, wide);
+  }
+}
+
+void ExpectBatchesMatchSingleSolves(const std::vector<Mat3>& inputs, bool wide) {
+  StderrCapture capture;
+  std::size_t single_failures = 0;
+  std::size_t at = 0;
+  for (int round = 0; at + 4 <= inputs.size(); ++round) {
+    const int count = 1 + round % 4;
+    SCOPED_TRACE(at);
+    Mat3 A[4], V[4], BA[4], BV_[4];
+    Real d[4][3], bd[4][3];
+    bool ok[4], bok[4];
+    Mat3* A_of[4];
+    Mat3* V_of[4];
+    Real* d_of[4];
+    for (int j = 0; j < count; ++j) {
+      A[j] = BA[j] = inputs[at + j];
+      std::memset(&V[j], 0x5a, sizeof V[j]);
+      std::memset(&BV_[j], 0x5a, sizeof BV_[j]);
+      std::memset(d[j], 0x5a, sizeof d[j]);
+      std::memset(bd[j], 0x5a, sizeof bd[j]);
+      ok[j] = JacobiEigen(V[j], d[j], A[j]);
+      if (!ok[j]) ++single_failures;
+      A_of[j] = &BA[j];
+      V_of[j] = &BV_[j];
+      d_of[j] = bd[j];
+    }
+    JacobiEigenBatchIn(count, A_of, V_of, d_of, bok, wide);
+    for (int j = 0; j < count; ++j) {
+      ASSERT_EQ(bok[j], ok[j]) << "solve " << j << " of " << count;
+      ASSERT_EQ(std::memcmp(&BV_[j], &V[j], sizeof(Mat3)), 0) << "solve " << j << " of " << count;
+      ASSERT_EQ(std::memcmp(bd[j], d[j], sizeof d[j]), 0) << "solve " << j << " of " << count;
+      ASSERT_EQ(std::memcmp(&BA[j], &A[j], sizeof(Mat3)), 0) << "solve " << j << " of " << count;
+    }
+    at += count;
+  }
+  const std::string messages = capture.Take();
+  const std::string message = "eigen: too many iterations in Jacobi transform.\n";
+  EXPECT_GT(single_failures, 0u);
+  std::size_t count = 0;
+  for (std::size_t pos = messages.find(message); pos != std::string::npos; pos = messages.find(message, pos + 1))
+    ++count;
   EXPECT_EQ(count, 2 * single_failures);
 }
 

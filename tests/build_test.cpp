@@ -426,6 +426,40 @@ TEST(PartitionTris, NaNCentroidsNeverCountAsBelow) {
   EXPECT_EQ(PartitionTris(all_nan.data(), 2, Vec3{1, 0, 0}, 0), 1);
 }
 
+// The side of each centroid is the rounded projection's comparison, proj = (a · (c0 + c1 + c2)) / 3
+// <= v, also for centroids a few ulps from the plane, where comparing the sum against 3v instead
+// would misplace some. Here the corner sums sit at 3v rounded and up to 40 ulps either side of it, at
+// every scale of v from subnormal to huge, and the order the run comes out in is checked against the
+// plain comparison, triangle by triangle.
+TEST(PartitionTris, CentroidsUlpsFromThePlaneGoWhereTheirRoundedProjectionSays) {
+  std::mt19937 rng(29);
+  std::uniform_int_distribution<int> ulps(-40, 40);
+  const Real inf = std::numeric_limits<Real>::infinity();
+  const Real scales[] = {0, 5e-324, 1e-310, 1e-300, 1e-8, 1, 3, -7.25, 0.1, 1e150, -1e300};
+  for (Real v : scales) {
+    SCOPED_TRACE(v);
+    for (int round = 0; round < 20; ++round) {
+      std::vector<Tri> run;
+      std::vector<bool> below;
+      for (int i = 0; i < 60; ++i) {
+        Real sum = 3 * v;
+        for (int step = ulps(rng); step != 0; step += step > 0 ? -1 : 1)
+          sum = std::nextafter(sum, step > 0 ? inf : -inf);
+        // Corners whose x sum is exactly sum; only x meets the axis.
+        run.push_back(Tri{{{sum, 0, 0}, {0, 1, 0}, {0, 0, 1}}, i});
+        below.push_back(sum / 3 <= v);
+      }
+      std::vector<int> expected_order(run.size());
+      for (std::size_t i = 0; i < run.size(); ++i) expected_order[i] = static_cast<int>(i);
+      int k = 0;
+      for (std::size_t i = 0; i < run.size(); ++i)
+        if (below[i]) std::swap(expected_order[i], expected_order[k++]);
+      PartitionTris(run.data(), static_cast<int>(run.size()), Vec3{1, 0, 0}, v);
+      for (std::size_t i = 0; i < run.size(); ++i) ASSERT_EQ(run[i].id, expected_order[i]) << "slot " << i;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // When the eigen solver gives up, the node falls back to the model's axes instead of reading an
 // orientation that was never written.

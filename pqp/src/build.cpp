@@ -1,12 +1,14 @@
 // The model's build protocol (BeginModel, AddTri, EndModel) and the top-down hierarchy build.
 #include "build.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <new>
 #include <utility>
 
 #include "eigen.h"
+#include "lanes.h"
 #include "parallel.h"
 
 #if defined(PQP_HAVE_TBB)
@@ -168,33 +170,87 @@ void ClearModel(PQP_Model& model) {
 
 namespace {
 
-// Scatter matrix of the 3n corners (m times their covariance: the same eigenvectors, one division
-// fewer) and their mean.
-void Scatter(const Tri* run, int n, Mat3& A, Vec3& mean) {
+// The sums over corners that a run's scatter matrix is made of, each added corner by corner in run
+// order.
+struct CornerSums {
   Real Sx = 0, Sy = 0, Sz = 0;
   Real Sxx = 0, Syy = 0, Szz = 0, Sxy = 0, Sxz = 0, Syz = 0;
+};
+
+// Scatter matrix of the 3n corners summed in S (m times their covariance: the same eigenvectors, one
+// division fewer) and their mean.
+void ScatterOfSums(const CornerSums& S, int n, Mat3& A, Vec3& mean) {
+  const Real m = 3 * static_cast<Real>(n);  // exact, and no 32-bit overflow for huge runs
+  A[0][0] = S.Sxx - S.Sx * S.Sx / m;
+  A[1][1] = S.Syy - S.Sy * S.Sy / m;
+  A[2][2] = S.Szz - S.Sz * S.Sz / m;
+  A[0][1] = A[1][0] = S.Sxy - S.Sx * S.Sy / m;
+  A[0][2] = A[2][0] = S.Sxz - S.Sx * S.Sz / m;
+  A[1][2] = A[2][1] = S.Syz - S.Sy * S.Sz / m;
+  mean = Vec3{S.Sx / m, S.Sy / m, S.Sz / m};
+}
+
+// Adds run[0 .. n-1]'s corners to S.
+void AddCorners(const Tri* run, int n, CornerSums& S) {
   for (int i = 0; i < n; ++i) {
     for (int c = 0; c < 3; ++c) {
       const Vec3& p = run[i].corner[c];
-      Sx += p.x;
-      Sy += p.y;
-      Sz += p.z;
-      Sxx += p.x * p.x;
-      Syy += p.y * p.y;
-      Szz += p.z * p.z;
-      Sxy += p.x * p.y;
-      Sxz += p.x * p.z;
-      Syz += p.y * p.z;
+      S.Sx += p.x;
+      S.Sy += p.y;
+      S.Sz += p.z;
+      S.Sxx += p.x * p.x;
+      S.Syy += p.y * p.y;
+      S.Szz += p.z * p.z;
+      S.Sxy += p.x * p.y;
+      S.Sxz += p.x * p.z;
+      S.Syz += p.y * p.z;
     }
   }
-  const Real m = 3 * static_cast<Real>(n);  // exact, and no 32-bit overflow for huge runs
-  A[0][0] = Sxx - Sx * Sx / m;
-  A[1][1] = Syy - Sy * Sy / m;
-  A[2][2] = Szz - Sz * Sz / m;
-  A[0][1] = A[1][0] = Sxy - Sx * Sy / m;
-  A[0][2] = A[2][0] = Sxz - Sx * Sz / m;
-  A[1][2] = A[2][1] = Syz - Sy * Sz / m;
-  mean = Vec3{Sx / m, Sy / m, Sz / m};
+}
+
+// Scatter matrix of the 3n corners of a run, and their mean.
+void Scatter(const Tri* run, int n, Mat3& A, Vec3& mean) {
+  CornerSums S;
+  AddCorners(run, n, S);
+  ScatterOfSums(S, n, A, mean);
+}
+
+// The scatters of two runs. Each sum is a chain of dependent additions, three a triangle; with one
+// run in each lane, two chains advance at once, each lane adding exactly what the scalar sum adds, in
+// its order.
+void ScatterTwo(const Tri* run1, int n1, Mat3& A1, Vec3& mean1, const Tri* run2, int n2, Mat3& A2, Vec3& mean2) {
+  CornerSums S1, S2;
+  int both = 0;
+#if PQP_LANES_SSE2
+  both = n1 < n2 ? n1 : n2;
+  Lanes Sx = Broadcast(0), Sy = Sx, Sz = Sx, Sxx = Sx, Syy = Sx, Szz = Sx, Sxy = Sx, Sxz = Sx, Syz = Sx;
+  for (int i = 0; i < both; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const Vec3& p1 = run1[i].corner[c];
+      const Vec3& p2 = run2[i].corner[c];
+      const Lanes x = LanesOf(p1.x, p2.x);
+      const Lanes y = LanesOf(p1.y, p2.y);
+      const Lanes z = LanesOf(p1.z, p2.z);
+      Sx = _mm_add_pd(Sx, x);
+      Sy = _mm_add_pd(Sy, y);
+      Sz = _mm_add_pd(Sz, z);
+      Sxx = _mm_add_pd(Sxx, _mm_mul_pd(x, x));
+      Syy = _mm_add_pd(Syy, _mm_mul_pd(y, y));
+      Szz = _mm_add_pd(Szz, _mm_mul_pd(z, z));
+      Sxy = _mm_add_pd(Sxy, _mm_mul_pd(x, y));
+      Sxz = _mm_add_pd(Sxz, _mm_mul_pd(x, z));
+      Syz = _mm_add_pd(Syz, _mm_mul_pd(y, z));
+    }
+  }
+  S1 = CornerSums{Lane0(Sx),  Lane0(Sy),  Lane0(Sz),  Lane0(Sxx), Lane0(Syy),
+                  Lane0(Szz), Lane0(Sxy), Lane0(Sxz), Lane0(Syz)};
+  S2 = CornerSums{Lane1(Sx),  Lane1(Sy),  Lane1(Sz),  Lane1(Sxx), Lane1(Syy),
+                  Lane1(Szz), Lane1(Sxy), Lane1(Sxz), Lane1(Syz)};
+#endif
+  AddCorners(run1 + both, n1 - both, S1);
+  AddCorners(run2 + both, n2 - both, S2);
+  ScatterOfSums(S1, n1, A1, mean1);
+  ScatterOfSums(S2, n2, A2, mean2);
 }
 
 // The orientation from the eigen decomposition (E, s) of the scatter A.
@@ -247,8 +303,7 @@ Mat3 Orientation(Mat3 E, const Real eigenvalues[3], bool solved, const Mat3& A) 
 // build of its sibling's subtree, so its frame is the same computed now or when its node is built.
 void FramesOf(const Tri* run1, int n1, NodeFrame& frame1, const Tri* run2, int n2, NodeFrame& frame2) {
   Mat3 A1, A2;
-  Scatter(run1, n1, A1, frame1.mean);
-  Scatter(run2, n2, A2, frame2.mean);
+  ScatterTwo(run1, n1, A1, frame1.mean, run2, n2, A2, frame2.mean);
   Mat3 E1, E2;
   Real s1[3] = {0, 0, 0}, s2[3] = {0, 0, 0};
   bool solved1, solved2;
@@ -271,11 +326,21 @@ NodeFrame FrameOf(const Tri* run, int n) {
 }
 
 int PartitionTris(Tri* run, int n, const Vec3& a, Real v) {
+  // The side of a centroid is a coin toss the branch predictor loses half the time; the test is
+  // decided before the division where the centroid is clearly off the plane. Outside the band
+  // 3v ± (|3v| 2⁻⁵⁰ + 2⁻¹⁰⁰⁰), the rounded dot / 3 lies on the same side of v as the exact one (the band
+  // covers the roundings of 3v and of the division, and 2⁻¹⁰⁰⁰ the tiny and subnormal range); inside
+  // it, and for a NaN or an infinity anywhere, the division decides, as it always did.
+  const Real v3 = 3 * v;
+  const Real band = std::fabs(v3) * 0x1p-50 + 0x1p-1000;
+  const Real clearly_below = v3 - band;
+  const Real clearly_above = v3 + band;
   int k = 0;
   for (int i = 0; i < n; ++i) {
     const Tri& t = run[i];
-    const Real proj = Dot(a, t.corner[0] + t.corner[1] + t.corner[2]) / 3;
-    if (proj <= v) {
+    const Real dot = Dot(a, t.corner[0] + t.corner[1] + t.corner[2]);
+    const bool below = dot < clearly_below || (!(dot > clearly_above) && dot / 3 <= v);
+    if (below) {
       // Until the first centroid above the plane, every triangle would trade places with itself.
       if (i != k) std::swap(run[i], run[k]);
       ++k;
@@ -301,54 +366,136 @@ void ConvertToParent(BV& bv, const Mat3& P, const Vec3& po, const Vec3& pc) {
 
 namespace {
 
-// The build of one subtree in a single walk. A subtree over k triangles holds exactly 2k - 1 BVs and
-// numbers its descendants depth-first from the index after its children, so the numbers of both
-// children's subtrees are known before either is built. Each node is converted to its parent's frame
-// right after its children, whose conversions need it still in model coordinates.
+// Two independent calls, as two tasks when the run under them is large enough (min_node_tris > 0 and
+// n at least that), otherwise one after the other; whatever either throws reaches the caller once both
+// have stopped touching the arrays.
+template <class First, class Second>
+void BothOf(int min_node_tris, int n, const First& first, const Second& second) {
+#if defined(PQP_HAVE_TBB)
+  if (min_node_tris > 0 && n >= min_node_tris) {
+    tbb::parallel_invoke(first, second);
+    return;
+  }
+#else
+  (void)min_node_tris;
+  (void)n;
+#endif
+  first();
+  second();
+}
+
+// A fitted and split node, and the scatters of its two children's runs, whose eigen solves wait to
+// run together with those of its sibling's children.
+struct SplitNode {
+  int k = 0;  // the first child's size; 0 for a leaf
+  Mat3 A[2];
+  NodeFrame frame[2];
+};
+
+// The build of one subtree in a single walk, two siblings at a time. A subtree over k triangles holds
+// exactly 2k - 1 BVs and numbers its descendants depth-first from the index after its children, so
+// the numbers of both children's subtrees are known before either is built. Each node is converted
+// to its parent's frame right after its children, whose conversions need it still in model
+// coordinates.
 //
-// The two children's subtrees touch disjoint runs of tri_array and disjoint ranges of bv_array, and
-// everything they read (their runs, their frames, this node's frame) is fixed before either starts:
-// they may be built at the same time, in either order, and give the same bits.
+// Two siblings are fitted and split, and the frames of their (up to four) children are solved in one
+// batch of eigen solves: their chains of divisions and square roots run side by side. A run is never
+// changed by the build of another node's subtree, so its frame is the same computed now or when its
+// node is built. The two siblings' subtrees touch disjoint runs of tri_array and disjoint ranges of
+// bv_array, and everything they read (their runs, their frames, their parent's frame) is fixed before
+// either starts: they may be built at the same time, in either order, and give the same bits.
 struct SubtreeBuild {
   Tri* tri_array;
   BV* bv_array;
-  // Nodes of at least this many triangles build their two children as two tasks; 0: never.
+  // Parents of at least this many triangles build their two children's subtrees as two tasks; 0: never.
   int min_node_tris;
 
-  // Builds BV b over tri_array[first .. first + n - 1], numbering its descendants from next_free, then
-  // converts it against the parent frame (P, po, pc).
-  void Build(int b, int first, int n, int next_free, const NodeFrame& frame, const Mat3& P, const Vec3& po,
-             const Vec3& pc) const {
-    BV& bv = bv_array[b];
-    const int k = FitAndSplit(tri_array + first, n, frame, bv);
-    if (n == 1) {
-      bv.link = -first - 1;
-    } else {
-      const int link = next_free;
-      bv.link = link;
-      // Children are converted against this node's frame while it is still in model coordinates.
-      const Mat3 R = bv.R;
-      const Vec3 ro = bv.rect_origin;
-      const Vec3 bc = bv.box_center;
-      const int second_free = link + 2 * k;  // after the first child's 2k - 2 descendants
-      NodeFrame frame1, frame2;
-      FramesOf(tri_array + first, k, frame1, tri_array + first + k, n - k, frame2);
-      const auto first_child = [&] { Build(link, first, k, link + 2, frame1, R, ro, bc); };
-      const auto second_child = [&] { Build(link + 1, first + k, n - k, second_free, frame2, R, ro, bc); };
-#if defined(PQP_HAVE_TBB)
-      if (min_node_tris > 0 && n >= min_node_tris) {
-        // Whatever either child throws reaches this caller once both have stopped touching the arrays.
-        tbb::parallel_invoke(first_child, second_child);
-      } else {
-        first_child();
-        second_child();
-      }
-#else
-      first_child();
-      second_child();
-#endif
+  // Fits BV b over tri_array[first .. first + n - 1] in frame, splits its run and, unless it is a
+  // leaf, takes the scatters of its two children's runs.
+  static SplitNode FitSplitAndScatter(Tri* run, int n, const NodeFrame& frame, BV& bv) {
+    SplitNode node;
+    node.k = FitAndSplit(run, n, frame, bv);
+    if (n > 1) {
+      ScatterTwo(run, node.k, node.A[0], node.frame[0].mean, run + node.k, n - node.k, node.A[1], node.frame[1].mean);
     }
-    ConvertToParent(bv, P, po, pc);
+    return node;
+  }
+
+  // Builds the sibling BVs b and b + 1 over tri_array[first .. first + n1 - 1] and the n2 triangles
+  // after them, in their frames, numbering their descendants from b + 2 and b + 2 n1, then converts
+  // both against their parent's frame (P, po, pc).
+  void BuildSiblings(int b, int first, int n1, int n2, const NodeFrame& frame1, const NodeFrame& frame2, const Mat3& P,
+                     const Vec3& po, const Vec3& pc) const {
+    BV& bv1 = bv_array[b];
+    BV& bv2 = bv_array[b + 1];
+    SplitNode node1, node2;
+    BothOf(
+        min_node_tris, n1 + n2, [&] { node1 = FitSplitAndScatter(tri_array + first, n1, frame1, bv1); },
+        [&] { node2 = FitSplitAndScatter(tri_array + first + n1, n2, frame2, bv2); });
+
+    // The children's frames, in one batch.
+    Mat3* A[4];
+    Mat3 E[4];
+    Mat3* E_of[4];
+    Real s[4][3] = {};
+    Real* s_of[4];
+    bool solved[4];
+    int count = 0;
+    for (SplitNode* node : {&node1, &node2}) {
+      if (node->k == 0) continue;
+      for (int c = 0; c < 2; ++c) {
+        A[count] = &node->A[c];
+        E_of[count] = &E[count];
+        s_of[count] = s[count];
+        ++count;
+      }
+    }
+    if (count > 0) JacobiEigenBatch(count, A, E_of, s_of, solved);
+    count = 0;
+    for (SplitNode* node : {&node1, &node2}) {
+      if (node->k == 0) continue;
+      for (int c = 0; c < 2; ++c) {
+        node->frame[c].R = Orientation(E[count], s[count], solved[count], node->A[c]);
+        ++count;
+      }
+    }
+
+    const int free1 = b + 2;
+    const int free2 = b + 2 * n1;  // after the first sibling's 2 n1 - 2 descendants
+    bv1.link = n1 > 1 ? free1 : -first - 1;
+    bv2.link = n2 > 1 ? free2 : -(first + n1) - 1;
+    // Children are converted against their parent's frame while it is still in model coordinates.
+    const Mat3 R1 = bv1.R, R2 = bv2.R;
+    const Vec3 ro1 = bv1.rect_origin, ro2 = bv2.rect_origin;
+    const Vec3 bc1 = bv1.box_center, bc2 = bv2.box_center;
+    BothOf(
+        min_node_tris, n1 + n2,
+        [&] {
+          if (n1 > 1) BuildSiblings(free1, first, node1.k, n1 - node1.k, node1.frame[0], node1.frame[1], R1, ro1, bc1);
+        },
+        [&] {
+          if (n2 > 1)
+            BuildSiblings(free2, first + n1, node2.k, n2 - node2.k, node2.frame[0], node2.frame[1], R2, ro2, bc2);
+        });
+    ConvertToParent(bv1, P, po, pc);
+    ConvertToParent(bv2, P, po, pc);
+  }
+
+  // Builds the root, BV 0, over the n triangles, and the tree under it.
+  void BuildRoot(int n) const {
+    BV& root = bv_array[0];
+    const int k = FitAndSplit(tri_array, n, FrameOf(tri_array, n), root);
+    if (n == 1) {
+      root.link = -1;
+    } else {
+      root.link = 1;
+      NodeFrame frame1, frame2;
+      FramesOf(tri_array, k, frame1, tri_array + k, n - k, frame2);
+      BuildSiblings(1, 0, k, n - k, frame1, frame2, root.R, root.rect_origin, root.box_center);
+    }
+    // The root keeps model coordinates; it is still converted against the identity and zero origins,
+    // so that it rounds like every other node (a -0 coordinate becomes +0).
+    ConvertToParent(root, Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
   }
 };
 
@@ -373,9 +520,7 @@ void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_n
   const int n = model.tri_count;
   const auto build = [&](int split_from) {
     const SubtreeBuild subtree{model.tri_array, model.bv_array, split_from};
-    // The root keeps model coordinates; it is still converted against the identity and zero origins,
-    // so that it rounds like every other node (a -0 coordinate becomes +0).
-    subtree.Build(0, 0, n, 1, FrameOf(model.tri_array, n), Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
+    subtree.BuildRoot(n);
   };
 #if defined(PQP_HAVE_TBB)
   if (threads != 1 && n >= min_model_tris && min_node_tris > 0 && UsableThreads(threads) > 1 && ThreadsCanStart()) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "lanes.h"
 #include "pqp/math.h"
 #include "pqp/model.h"
 
@@ -23,6 +24,200 @@ inline Real Reach(const Vec3& q, Real r_sq, Real cz) {
 // v negated when s is negative.
 inline Real WithSign(int s, Real v) { return s > 0 ? v : -v; }
 
+// The local points, in two arrays of one allocation: (x, y) pairs, which the rectangle's passes test
+// two coordinates at a time, and the z coordinates, which only the reach reads.
+struct LocalPoints {
+  Real* xy;
+  Real* z;
+};
+
+// The extremes of one pass over the local points, and where the x and y extremes were last set.
+struct Extremes {
+  Vec3 lo, hi;
+  std::ptrdiff_t ix_lo, ix_hi, iy_lo, iy_hi;
+};
+
+// The rectangle's bounds along x and y.
+struct Bounds {
+  Real lx, ux, ly, uy;
+};
+
+// One pass makes the local points and the box's per-coordinate extremes, the maximum tested only where
+// the minimum did not move. The same pass remembers where the x and y extremes were last set: those
+// are the first points with the smallest and the largest x (and y) that the rectangle's extents start
+// from, since an index moves exactly when its extreme does. The extremes start at the first point,
+// which then compares neither below nor above itself (a NaN compares false as well).
+[[maybe_unused]] Extremes ProjectScalar(const Mat3& R, const Tri* tris, std::ptrdiff_t n, LocalPoints q) {
+  Extremes e;
+  e.lo = MTxV(R, tris[0].corner[0]);
+  e.hi = e.lo;
+  e.ix_lo = e.ix_hi = e.iy_lo = e.iy_hi = 0;
+  for (std::ptrdiff_t t = 0; t < n; ++t) {
+    for (int c = 0; c < 3; ++c) {
+      const std::ptrdiff_t i = 3 * t + c;
+      const Vec3& p = tris[t].corner[c];
+      const Real x = R[0][0] * p.x + R[1][0] * p.y + R[2][0] * p.z;
+      const Real y = R[0][1] * p.x + R[1][1] * p.y + R[2][1] * p.z;
+      const Real z = R[0][2] * p.x + R[1][2] * p.y + R[2][2] * p.z;
+      q.xy[2 * i] = x;
+      q.xy[2 * i + 1] = y;
+      q.z[i] = z;
+      if (x < e.lo.x) {
+        e.lo.x = x;
+        e.ix_lo = i;
+      } else if (x > e.hi.x) {
+        e.hi.x = x;
+        e.ix_hi = i;
+      }
+      if (y < e.lo.y) {
+        e.lo.y = y;
+        e.iy_lo = i;
+      } else if (y > e.hi.y) {
+        e.hi.y = y;
+        e.iy_hi = i;
+      }
+      if (z < e.lo.z) {
+        e.lo.z = z;
+      } else if (z > e.hi.z) {
+        e.hi.z = z;
+      }
+    }
+  }
+  return e;
+}
+
+// Point i's push on the four bounds, in the order the scalar pass makes them; only points beyond a
+// bound get here.
+inline void PushBounds(Real x, Real y, Real z, Real r_sq, Real cz, Bounds& b) {
+  const bool below_x = x < b.lx;
+  const bool above_x = x > b.ux;
+  const bool below_y = y < b.ly;
+  const bool above_y = y > b.uy;
+  if (!(below_x || above_x || below_y || above_y)) return;
+  const Real h = Reach(Vec3{x, y, z}, r_sq, cz);
+  if (below_x) {
+    const Real t = x + h;
+    if (t < b.lx) b.lx = t;
+  }
+  if (above_x) {
+    const Real t = x - h;
+    if (t > b.ux) b.ux = t;
+  }
+  if (below_y) {
+    const Real t = y + h;
+    if (t < b.ly) b.ly = t;
+  }
+  if (above_y) {
+    const Real t = y - h;
+    if (t > b.uy) b.uy = t;
+  }
+}
+
+// Point (x, y, z)'s move of the corner nearest to it, if it lies beyond the rectangle along both axes.
+inline void PushCorner(Real x, Real y, Real z, Real r_sq, Real cz, Real k, Bounds& b) {
+  // Which corner is nearest: +1 beyond the upper bound, -1 beyond the lower one, 0 within both.
+  const int sx = x > b.ux ? 1 : (x < b.lx ? -1 : 0);
+  const int sy = y > b.uy ? 1 : (y < b.ly ? -1 : 0);
+  if (sx == 0 || sy == 0) return;
+  // u: the point's offset from the corner along the outward diagonal (sx, sy)/sqrt(2); (tx, ty): the
+  // foot of that projection. The signs only negate, which is exact, so all four corners round alike.
+  const Real dx = x - (sx > 0 ? b.ux : b.lx);
+  const Real dy = y - (sy > 0 ? b.uy : b.ly);
+  const Real u = WithSign(sx, dx * k) + WithSign(sy, dy * k);
+  const Real t = u * k;
+  const Real tx = WithSign(sx, t);
+  const Real ty = WithSign(sy, t);
+  Real e = r_sq - ((tx - dx) * (tx - dx) + (ty - dy) * (ty - dy) + (cz - z) * (cz - z));
+  if (!(e > 0)) e = 0;
+  const Real u_out = u - std::sqrt(e);
+  if (u_out > 0) {
+    const Real w = u_out * k;
+    if (sx > 0) {
+      b.ux = b.ux + w;
+    } else {
+      b.lx = b.lx - w;
+    }
+    if (sy > 0) {
+      b.uy = b.uy + w;
+    } else {
+      b.ly = b.ly - w;
+    }
+  }
+}
+
+#if PQP_LANES_SSE2
+
+// The scalar pass in lanes, lane 0 for x and lane 1 for y: each lane computes its coordinate with the
+// scalar operations in their order. A point below the minimum replaces it (minpd keeps its second
+// operand unless the first is smaller, as the scalar test does, NaN included), and since the minimum
+// never exceeds the maximum, the maximum's test needs no "else". The indices ride along as exact
+// doubles, replaced where their extreme moved.
+Extremes ProjectLanes(const Mat3& R, const Tri* tris, std::ptrdiff_t n, LocalPoints q) {
+  const __m128d c0 = _mm_set_pd(R[0][1], R[0][0]);
+  const __m128d c1 = _mm_set_pd(R[1][1], R[1][0]);
+  const __m128d c2 = _mm_set_pd(R[2][1], R[2][0]);
+  const Real r02 = R[0][2], r12 = R[1][2], r22 = R[2][2];
+  const Vec3& p0 = tris[0].corner[0];
+  __m128d lo = _mm_add_pd(_mm_add_pd(_mm_mul_pd(c0, _mm_set1_pd(p0.x)), _mm_mul_pd(c1, _mm_set1_pd(p0.y))),
+                          _mm_mul_pd(c2, _mm_set1_pd(p0.z)));
+  __m128d hi = lo;
+  __m128d z_lo = _mm_set_sd(r02 * p0.x + r12 * p0.y + r22 * p0.z);
+  __m128d z_hi = z_lo;
+  __m128d i_lo = _mm_setzero_pd();
+  __m128d i_hi = _mm_setzero_pd();
+  __m128d index = _mm_setzero_pd();
+  const __m128d one = _mm_set1_pd(1);
+  Real* xy = q.xy;
+  Real* zs = q.z;
+  for (std::ptrdiff_t t = 0; t < n; ++t) {
+    for (int c = 0; c < 3; ++c) {
+      const Vec3& p = tris[t].corner[c];
+      const __m128d px = _mm_set1_pd(p.x);
+      const __m128d py = _mm_set1_pd(p.y);
+      const __m128d pz = _mm_set1_pd(p.z);
+      const __m128d v = _mm_add_pd(_mm_add_pd(_mm_mul_pd(c0, px), _mm_mul_pd(c1, py)), _mm_mul_pd(c2, pz));
+      const __m128d z = _mm_set_sd(r02 * p.x + r12 * p.y + r22 * p.z);
+      _mm_storeu_pd(xy, v);
+      _mm_store_sd(zs, z);
+      xy += 2;
+      zs += 1;
+      const __m128d below = _mm_cmplt_pd(v, lo);
+      const __m128d above = _mm_cmpgt_pd(v, hi);
+      lo = _mm_min_pd(v, lo);
+      hi = _mm_max_pd(v, hi);
+      i_lo = _mm_or_pd(_mm_and_pd(below, index), _mm_andnot_pd(below, i_lo));
+      i_hi = _mm_or_pd(_mm_and_pd(above, index), _mm_andnot_pd(above, i_hi));
+      z_lo = _mm_min_sd(z, z_lo);
+      z_hi = _mm_max_sd(z, z_hi);
+      index = _mm_add_pd(index, one);
+    }
+  }
+  Extremes e;
+  e.lo = Vec3{detail::Lane0(lo), detail::Lane1(lo), _mm_cvtsd_f64(z_lo)};
+  e.hi = Vec3{detail::Lane0(hi), detail::Lane1(hi), _mm_cvtsd_f64(z_hi)};
+  e.ix_lo = static_cast<std::ptrdiff_t>(detail::Lane0(i_lo));
+  e.iy_lo = static_cast<std::ptrdiff_t>(detail::Lane1(i_lo));
+  e.ix_hi = static_cast<std::ptrdiff_t>(detail::Lane0(i_hi));
+  e.iy_hi = static_cast<std::ptrdiff_t>(detail::Lane1(i_hi));
+  return e;
+}
+
+// Whether point p = (x, y), with its reach h in both lanes, moves any of the bounds l = (lx, ly) and
+// u = (ux, uy): the scalar steps' tests, since x + h < lx (h is never negative or NaN) holds only
+// where x < lx does, and x − h > ux only where x > ux does.
+inline __m128d Pushes(__m128d p, __m128d h, __m128d l, __m128d u) {
+  return _mm_or_pd(_mm_cmplt_pd(_mm_add_pd(p, h), l), _mm_cmpgt_pd(_mm_sub_pd(p, h), u));
+}
+
+// Whether either point a or b lies beyond the bounds along both x and y.
+inline bool AnyBeyondBoth(__m128d a, __m128d b, __m128d l, __m128d u) {
+  const int ma = _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(a, l), _mm_cmpgt_pd(a, u)));
+  const int mb = _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(b, l), _mm_cmpgt_pd(b, u)));
+  return ma == 3 || mb == 3;
+}
+
+#endif  // PQP_LANES_SSE2
+
 }  // namespace
 
 void BV::FitBV(const Mat3& O, const Tri* tris, int n) {
@@ -31,49 +226,18 @@ void BV::FitBV(const Mat3& O, const Tri* tris, int n) {
   // Scratch array of local points; a failed allocation propagates as std::bad_alloc with only R set.
   // 64-bit count: three corners per triangle outgrow a 32-bit int before the triangle count does.
   const std::ptrdiff_t N = 3 * static_cast<std::ptrdiff_t>(n);
-  std::unique_ptr<Vec3[]> q(new Vec3[N]);
+  std::unique_ptr<Real[]> scratch(new Real[3 * N]);
+  const LocalPoints q{scratch.get(), scratch.get() + 2 * N};
+  const Real* xy = q.xy;
+  const Real* zs = q.z;
 
-  // One pass makes the local points and the box's per-coordinate extremes, the maximum tested only
-  // where the minimum did not move. The same pass remembers where the x and y extremes were last
-  // set: those are the first points with the smallest and the largest x (and y) that the rectangle's
-  // extents start from, since an index moves exactly when its extreme does. The extremes start at the
-  // first point, which then compares neither below nor above itself (a NaN compares false as well).
-  // The coordinates stay scalars: stored one by one and read back as a whole, a point would wait on
-  // the store buffer at every corner.
-  Vec3 lo = MTxV(R, tris[0].corner[0]);
-  Vec3 hi = lo;
-  std::ptrdiff_t ix_lo = 0, ix_hi = 0, iy_lo = 0, iy_hi = 0;
-  for (std::ptrdiff_t t = 0; t < n; ++t) {
-    for (int c = 0; c < 3; ++c) {
-      const std::ptrdiff_t i = 3 * t + c;
-      const Vec3& p = tris[t].corner[c];
-      const Real x = R[0][0] * p.x + R[1][0] * p.y + R[2][0] * p.z;
-      const Real y = R[0][1] * p.x + R[1][1] * p.y + R[2][1] * p.z;
-      const Real z = R[0][2] * p.x + R[1][2] * p.y + R[2][2] * p.z;
-      q[i].x = x;
-      q[i].y = y;
-      q[i].z = z;
-      if (x < lo.x) {
-        lo.x = x;
-        ix_lo = i;
-      } else if (x > hi.x) {
-        hi.x = x;
-        ix_hi = i;
-      }
-      if (y < lo.y) {
-        lo.y = y;
-        iy_lo = i;
-      } else if (y > hi.y) {
-        hi.y = y;
-        iy_hi = i;
-      }
-      if (z < lo.z) {
-        lo.z = z;
-      } else if (z > hi.z) {
-        hi.z = z;
-      }
-    }
-  }
+#if PQP_LANES_SSE2
+  const Extremes ext = ProjectLanes(R, tris, n, q);
+#else
+  const Extremes ext = ProjectScalar(R, tris, n, q);
+#endif
+  const Vec3& lo = ext.lo;
+  const Vec3& hi = ext.hi;
   const Vec3 box_local{(hi.x + lo.x) * 0.5, (hi.y + lo.y) * 0.5, (hi.z + lo.z) * 0.5};
   box_center = MxV(R, box_local);
   box_half = Vec3{(hi.x - lo.x) * 0.5, (hi.y - lo.y) * 0.5, (hi.z - lo.z) * 0.5};
@@ -87,76 +251,62 @@ void BV::FitBV(const Mat3& O, const Tri* tris, int n) {
   // then push out for every point the sphere would otherwise miss. The four bounds depend on nothing
   // but their own earlier values, so one pass serves all four, each seeing the points in order; the
   // reach of a point is the same number whichever bound asks for it first.
-  Real lx = q[ix_lo].x + Reach(q[ix_lo], r_sq, cz);
-  Real ux = q[ix_hi].x - Reach(q[ix_hi], r_sq, cz);
-  Real ly = q[iy_lo].y + Reach(q[iy_lo], r_sq, cz);
-  Real uy = q[iy_hi].y - Reach(q[iy_hi], r_sq, cz);
-  for (std::ptrdiff_t i = 0; i < N; ++i) {
-    const Vec3& p = q[i];
-    const bool below_x = p.x < lx;
-    const bool above_x = p.x > ux;
-    const bool below_y = p.y < ly;
-    const bool above_y = p.y > uy;
-    if (!(below_x || above_x || below_y || above_y)) continue;
-    const Real h = Reach(p, r_sq, cz);
-    if (below_x) {
-      const Real t = p.x + h;
-      if (t < lx) lx = t;
-    }
-    if (above_x) {
-      const Real t = p.x - h;
-      if (t > ux) ux = t;
-    }
-    if (below_y) {
-      const Real t = p.y + h;
-      if (t < ly) ly = t;
-    }
-    if (above_y) {
-      const Real t = p.y - h;
-      if (t > uy) uy = t;
+  const auto point = [&](std::ptrdiff_t i) { return Vec3{xy[2 * i], xy[2 * i + 1], zs[i]}; };
+  Bounds b;
+  b.lx = xy[2 * ext.ix_lo] + Reach(point(ext.ix_lo), r_sq, cz);
+  b.ux = xy[2 * ext.ix_hi] - Reach(point(ext.ix_hi), r_sq, cz);
+  b.ly = xy[2 * ext.iy_lo + 1] + Reach(point(ext.iy_lo), r_sq, cz);
+  b.uy = xy[2 * ext.iy_hi + 1] - Reach(point(ext.iy_hi), r_sq, cz);
+  std::ptrdiff_t i = 0;
+#if PQP_LANES_SSE2
+  // Two points at a time are tested against the bounds as they stand, their reaches from one square
+  // root in lanes; only a pair with a point that moves a bound goes through the scalar steps, point by
+  // point, so that the second sees what the first changed. Most points beyond a bound are still within
+  // the sphere's reach of it and move nothing.
+  {
+    const __m128d r_sq_v = _mm_set1_pd(r_sq);
+    const __m128d cz_v = _mm_set1_pd(cz);
+    __m128d l = _mm_set_pd(b.ly, b.lx);
+    __m128d u = _mm_set_pd(b.uy, b.ux);
+    for (; i + 2 <= N; i += 2) {
+      const __m128d dz = _mm_sub_pd(_mm_loadu_pd(zs + i), cz_v);
+      __m128d e = _mm_sub_pd(r_sq_v, _mm_mul_pd(dz, dz));
+      e = _mm_and_pd(_mm_cmpgt_pd(e, _mm_setzero_pd()), e);
+      const __m128d h = _mm_sqrt_pd(e);
+      const __m128d moves = _mm_or_pd(Pushes(_mm_loadu_pd(xy + 2 * i), _mm_unpacklo_pd(h, h), l, u),
+                                      Pushes(_mm_loadu_pd(xy + 2 * i + 2), _mm_unpackhi_pd(h, h), l, u));
+      if (_mm_movemask_pd(moves) == 0) continue;
+      PushBounds(xy[2 * i], xy[2 * i + 1], zs[i], r_sq, cz, b);
+      PushBounds(xy[2 * i + 2], xy[2 * i + 3], zs[i + 1], r_sq, cz, b);
+      l = _mm_set_pd(b.ly, b.lx);
+      u = _mm_set_pd(b.uy, b.ux);
     }
   }
+#endif
+  for (; i < N; ++i) PushBounds(xy[2 * i], xy[2 * i + 1], zs[i], r_sq, cz, b);
 
   // Corners: a point beyond the rectangle along both axes may still lie outside the sphere around the
   // nearest corner; move that corner out along its diagonal until the point is covered.
   const Real k = std::sqrt(0.5);
-  for (std::ptrdiff_t i = 0; i < N; ++i) {
-    const Real x = q[i].x;
-    const Real y = q[i].y;
-    const Real z = q[i].z;
-    // Which corner is nearest: +1 beyond the upper bound, -1 beyond the lower one, 0 within both.
-    const int sx = x > ux ? 1 : (x < lx ? -1 : 0);
-    const int sy = y > uy ? 1 : (y < ly ? -1 : 0);
-    if (sx == 0 || sy == 0) continue;
-    // u: the point's offset from the corner along the outward diagonal (sx, sy)/sqrt(2); (tx, ty): the
-    // foot of that projection. The signs only negate, which is exact, so all four corners round alike.
-    const Real dx = x - (sx > 0 ? ux : lx);
-    const Real dy = y - (sy > 0 ? uy : ly);
-    const Real u = WithSign(sx, dx * k) + WithSign(sy, dy * k);
-    const Real t = u * k;
-    const Real tx = WithSign(sx, t);
-    const Real ty = WithSign(sy, t);
-    Real e = r_sq - ((tx - dx) * (tx - dx) + (ty - dy) * (ty - dy) + (cz - z) * (cz - z));
-    if (!(e > 0)) e = 0;
-    const Real u_out = u - std::sqrt(e);
-    if (u_out > 0) {
-      const Real w = u_out * k;
-      if (sx > 0) {
-        ux = ux + w;
-      } else {
-        lx = lx - w;
-      }
-      if (sy > 0) {
-        uy = uy + w;
-      } else {
-        ly = ly - w;
-      }
+  i = 0;
+#if PQP_LANES_SSE2
+  {
+    __m128d l = _mm_set_pd(b.ly, b.lx);
+    __m128d u = _mm_set_pd(b.uy, b.ux);
+    for (; i + 2 <= N; i += 2) {
+      if (!AnyBeyondBoth(_mm_loadu_pd(xy + 2 * i), _mm_loadu_pd(xy + 2 * i + 2), l, u)) continue;
+      PushCorner(xy[2 * i], xy[2 * i + 1], zs[i], r_sq, cz, k, b);
+      PushCorner(xy[2 * i + 2], xy[2 * i + 3], zs[i + 1], r_sq, cz, k, b);
+      l = _mm_set_pd(b.ly, b.lx);
+      u = _mm_set_pd(b.uy, b.ux);
     }
   }
+#endif
+  for (; i < N; ++i) PushCorner(xy[2 * i], xy[2 * i + 1], zs[i], r_sq, cz, k, b);
 
-  rect_origin = MxV(R, Vec3{lx, ly, cz});
-  rect_len[0] = ux - lx;
-  rect_len[1] = uy - ly;
+  rect_origin = MxV(R, Vec3{b.lx, b.ly, cz});
+  rect_len[0] = b.ux - b.lx;
+  rect_len[1] = b.uy - b.ly;
   if (rect_len[0] < 0) rect_len[0] = 0;
   if (rect_len[1] < 0) rect_len[1] = 0;
 }
