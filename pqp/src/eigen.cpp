@@ -269,7 +269,8 @@ bool HasWideEigenLanes() {
 }
 
 void JacobiEigenBatch(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[]) {
-  JacobiEigenBatchIn(count, A, V, d, ok, HasWideEigenLanes());
+  static const bool wide = HasWideEigenLanes() && !NarrowLanesForced();
+  JacobiEigenBatchIn(count, A, V, d, ok, wide);
 }
 
 #else

@@ -14,12 +14,16 @@ bool CpuHasAvx2() {
 #endif
 }
 
-bool WideLanes() {
-  static const bool wide = [] {
-    const char* forced = std::getenv("PQP_LANES");
-    if (forced != nullptr && std::strcmp(forced, "sse2") == 0) return false;
-    return CpuHasAvx2();
+bool NarrowLanesForced() {
+  static const bool forced = [] {
+    const char* lanes = std::getenv("PQP_LANES");
+    return lanes != nullptr && std::strcmp(lanes, "sse2") == 0;
   }();
+  return forced;
+}
+
+bool WideLanes() {
+  static const bool wide = !NarrowLanesForced() && CpuHasAvx2();
   return wide;
 }
 

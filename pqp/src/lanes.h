@@ -37,6 +37,10 @@ bool WideLanes();
 /// Whether this build has the AVX2 copies and this CPU can run them, whatever PQP_LANES says.
 bool CpuHasAvx2();
 
+/// Whether the environment variable PQP_LANES is "sse2": every kernel with a wider copy (the box
+/// tests in AVX2, the batched eigen solves in AVX) then takes its SSE2 lanes.
+bool NarrowLanesForced();
+
 }  // namespace pqp::detail
 
 #if PQP_LANES_SSE2
