@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "eigen.h"
+#include "model_arrays.h"
 #include "parallel.h"
 
 #if defined(PQP_HAVE_TBB)
@@ -24,7 +25,7 @@ constexpr std::int32_t kMaxTriCapacity = std::int32_t{1} << 30;
 
 // Releases both arrays and clears the counts; the state is the caller's business.
 void ReleaseArrays(PQP_Model& model) {
-  delete[] model.bv_array;
+  detail::DeleteBVArray(model.bv_array);
   model.bv_array = nullptr;
   delete[] model.tri_array;
   model.tri_array = nullptr;
@@ -38,7 +39,7 @@ void ReleaseArrays(PQP_Model& model) {
 }  // namespace
 
 PQP_Model::~PQP_Model() {
-  delete[] bv_array;
+  detail::DeleteBVArray(bv_array);
   delete[] tri_array;
 }
 
@@ -91,7 +92,9 @@ ResultCode PQP_Model::AddTri(const Real p1[3], const Real p2[3], const Real p3[3
       std::fprintf(stderr, "PQP Error!  Out of memory for tri array on AddTri() call!\n");
       return ResultCode::OutOfMemory;
     }
-    for (std::int32_t i = 0; i < tri_count; ++i) grown[i] = tri_array[i];
+    detail::AdviseHugePages(grown, 2 * static_cast<std::size_t>(tri_capacity) * sizeof(Tri));
+    // The caller's thread: a model being filled has not been given a thread count yet.
+    detail::CopyTris(tri_array, tri_count, grown, false);
     delete[] tri_array;
     tri_array = grown;
     tri_capacity *= 2;
@@ -126,33 +129,48 @@ ResultCode PQP_Model::EndModel(const BuildOptions& options) {
     return ResultCode::NoTriangles;
   }
 
-  if (tri_capacity > tri_count) {
-    Tri* trimmed = new (std::nothrow) Tri[tri_count];
-    if (trimmed == nullptr) {
-      std::fprintf(stderr, "PQP Error!  Out of memory for tri array in EndModel() call!\n");
-      return ResultCode::OutOfMemory;
+  // A model built on threads also trims its array and constructs its BVs on them: on one thread,
+  // the copy and the page faults of some 100 MB of new memory took about as long as the tree itself.
+  const bool on_threads = detail::BuildsOnThreads(tri_count, options.threads, detail::kMinParallelModelTris);
+  ResultCode code = ResultCode::Ok;
+  const auto build = [&] {
+    if (tri_capacity > tri_count) {
+      Tri* trimmed = new (std::nothrow) Tri[tri_count];
+      if (trimmed == nullptr) {
+        std::fprintf(stderr, "PQP Error!  Out of memory for tri array in EndModel() call!\n");
+        code = ResultCode::OutOfMemory;
+        return;
+      }
+      detail::AdviseHugePages(trimmed, static_cast<std::size_t>(tri_count) * sizeof(Tri));
+      detail::CopyTris(tri_array, tri_count, trimmed, on_threads);
+      delete[] tri_array;
+      tri_array = trimmed;
+      tri_capacity = tri_count;
     }
-    for (std::int32_t i = 0; i < tri_count; ++i) trimmed[i] = tri_array[i];
-    delete[] tri_array;
-    tri_array = trimmed;
-    tri_capacity = tri_count;
-  }
 
-  // A build that an exception cut short leaves its partial BV array behind; a retry replaces it.
-  delete[] bv_array;
-  bv_array = nullptr;
-  bv_count = 0;
-  bv_capacity = 0;
+    // A build that an exception cut short leaves its partial BV array behind; a retry replaces it.
+    detail::DeleteBVArray(bv_array);
+    bv_array = nullptr;
+    bv_count = 0;
+    bv_capacity = 0;
 
-  const std::int32_t bvs = 2 * tri_count - 1;
-  bv_array = new (std::nothrow) BV[bvs];
-  if (bv_array == nullptr) {
-    std::fprintf(stderr, "PQP Error! out of memory for BV array in EndModel()\n");
-    return ResultCode::OutOfMemory;
+    const std::int32_t bvs = 2 * tri_count - 1;
+    bv_array = detail::NewBVArray(bvs, on_threads);
+    if (bv_array == nullptr) {
+      std::fprintf(stderr, "PQP Error! out of memory for BV array in EndModel()\n");
+      code = ResultCode::OutOfMemory;
+      return;
+    }
+    bv_capacity = bvs;
+    bv_count = 0;
+    detail::BuildTree(*this, on_threads ? detail::kMinParallelNodeTris : 0);
+  };
+  if (on_threads) {
+    detail::WithThreads(options.threads, build);
+  } else {
+    build();
   }
-  bv_capacity = bvs;
-  bv_count = 0;
-  detail::BuildHierarchy(*this, options.threads, detail::kMinParallelModelTris, detail::kMinParallelNodeTris);
+  if (code != ResultCode::Ok) return code;
 
   closest_tri = &tri_array[0];
   state = ModelState::Built;
@@ -369,27 +387,32 @@ bool ThreadsCanStart() {
 }  // namespace
 #endif
 
-void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_node_tris) {
-  const int n = model.tri_count;
-  const auto build = [&](int split_from) {
-    const SubtreeBuild subtree{model.tri_array, model.bv_array, split_from};
-    // The root keeps model coordinates; it is still converted against the identity and zero origins,
-    // so that it rounds like every other node (a -0 coordinate becomes +0).
-    subtree.Build(0, 0, n, 1, FrameOf(model.tri_array, n), Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
-  };
+bool BuildsOnThreads(int n, int threads, int min_model_tris) {
 #if defined(PQP_HAVE_TBB)
-  if (threads != 1 && n >= min_model_tris && min_node_tris > 0 && UsableThreads(threads) > 1 && ThreadsCanStart()) {
-    WithThreads(threads, [&] { build(min_node_tris); });
-    model.bv_count = 2 * n - 1;
-    return;
-  }
+  return threads != 1 && n >= min_model_tris && UsableThreads(threads) > 1 && ThreadsCanStart();
 #else
+  (void)n;
   (void)threads;
   (void)min_model_tris;
-  (void)min_node_tris;
+  return false;
 #endif
-  build(0);
+}
+
+void BuildTree(PQP_Model& model, int min_node_tris) {
+  const int n = model.tri_count;
+  const SubtreeBuild subtree{model.tri_array, model.bv_array, min_node_tris};
+  // The root keeps model coordinates; it is still converted against the identity and zero origins,
+  // so that it rounds like every other node (a -0 coordinate becomes +0).
+  subtree.Build(0, 0, n, 1, FrameOf(model.tri_array, n), Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
   model.bv_count = 2 * n - 1;
+}
+
+void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_node_tris) {
+  if (min_node_tris > 0 && BuildsOnThreads(model.tri_count, threads, min_model_tris)) {
+    WithThreads(threads, [&] { BuildTree(model, min_node_tris); });
+  } else {
+    BuildTree(model, 0);
+  }
 }
 
 }  // namespace detail

@@ -28,6 +28,15 @@ constexpr int kMinParallelNodeTris = 1024;
 /// task has stopped.
 void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_node_tris);
 
+/// Whether a model of n triangles, asked for `threads` as in BuildOptions, is built on several
+/// threads: it has at least min_model_tris triangles, the count and the process allow more than one
+/// thread, and the pool's threads can start (no address-space limit).
+bool BuildsOnThreads(int n, int threads, int min_model_tris);
+
+/// BuildHierarchy's tree on the threads of the current task arena: nodes of at least min_node_tris
+/// triangles (0: none, so the caller's thread alone) build their two subtrees as tasks.
+void BuildTree(PQP_Model& model, int min_node_tris);
+
 /// A node's frame before fitting: the orientation from the principal axes of its corners' scatter,
 /// and the mean corner, whose projection on the major axis is the split value.
 struct NodeFrame {
