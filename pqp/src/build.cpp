@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -133,6 +134,7 @@ ResultCode PQP_Model::EndModel(const BuildOptions& options) {
   // the copy and the page faults of some 100 MB of new memory took about as long as the tree itself.
   const bool on_threads = detail::BuildsOnThreads(tri_count, options.threads, detail::kMinParallelModelTris);
   ResultCode code = ResultCode::Ok;
+  std::unique_ptr<Tri[]> untrimmed;
   const auto build = [&] {
     if (tri_capacity > tri_count) {
       Tri* trimmed = new (std::nothrow) Tri[tri_count];
@@ -143,7 +145,13 @@ ResultCode PQP_Model::EndModel(const BuildOptions& options) {
       }
       detail::AdviseHugePages(trimmed, static_cast<std::size_t>(tri_count) * sizeof(Tri));
       detail::CopyTris(tri_array, tri_count, trimmed, on_threads);
-      delete[] tri_array;
+      // On threads the untrimmed array, the triangles in the same order, serves the root's fit beside
+      // the rest of the tree, and is released after the build instead.
+      if (on_threads) {
+        untrimmed.reset(tri_array);
+      } else {
+        delete[] tri_array;
+      }
       tri_array = trimmed;
       tri_capacity = tri_count;
     }
@@ -163,7 +171,7 @@ ResultCode PQP_Model::EndModel(const BuildOptions& options) {
     }
     bv_capacity = bvs;
     bv_count = 0;
-    detail::BuildTree(*this, on_threads ? detail::kMinParallelNodeTris : 0);
+    detail::BuildTree(*this, on_threads ? detail::kMinParallelNodeTris : 0, untrimmed.get());
   };
   if (on_threads) {
     detail::WithThreads(options.threads, build);
@@ -304,11 +312,15 @@ int PartitionTris(Tri* run, int n, const Vec3& a, Real v) {
   return k;
 }
 
+int SplitRun(Tri* run, int n, const NodeFrame& frame) {
+  const Vec3 axis = Column(frame.R, 0);
+  return PartitionTris(run, n, axis, Dot(axis, frame.mean));
+}
+
 int FitAndSplit(Tri* run, int n, const NodeFrame& frame, BV& bv) {
   bv.FitBV(frame.R, run, n);
   if (n == 1) return 0;
-  const Vec3 axis = Column(frame.R, 0);
-  return PartitionTris(run, n, axis, Dot(axis, frame.mean));
+  return SplitRun(run, n, frame);
 }
 
 void ConvertToParent(BV& bv, const Mat3& P, const Vec3& po, const Vec3& pc) {
@@ -322,7 +334,8 @@ namespace {
 // The build of one subtree in a single walk. A subtree over k triangles holds exactly 2k - 1 BVs and
 // numbers its descendants depth-first from the index after its children, so the numbers of both
 // children's subtrees are known before either is built. Each node is converted to its parent's frame
-// right after its children, whose conversions need it still in model coordinates.
+// after its children, whose conversions need it still in model coordinates: right after them, or,
+// below a node whose fit runs beside its subtrees, once that fit is done.
 //
 // The two children's subtrees touch disjoint runs of tri_array and disjoint ranges of bv_array, and
 // everything they read (their runs, their frames, this node's frame) is fixed before either starts:
@@ -337,36 +350,79 @@ struct SubtreeBuild {
   // converts it against the parent frame (P, po, pc).
   void Build(int b, int first, int n, int next_free, const NodeFrame& frame, const Mat3& P, const Vec3& po,
              const Vec3& pc) const {
+    BuildUnconverted(b, first, n, next_free, frame);
+    ConvertToParent(bv_array[b], P, po, pc);
+  }
+
+  // Build without the final conversion: BV b stays in model coordinates, its descendants are converted.
+  void BuildUnconverted(int b, int first, int n, int next_free, const NodeFrame& frame) const {
     BV& bv = bv_array[b];
     const int k = FitAndSplit(tri_array + first, n, frame, bv);
     if (n == 1) {
       bv.link = -first - 1;
-    } else {
-      const int link = next_free;
-      bv.link = link;
-      // Children are converted against this node's frame while it is still in model coordinates.
-      const Mat3 R = bv.R;
-      const Vec3 ro = bv.rect_origin;
-      const Vec3 bc = bv.box_center;
-      const int second_free = link + 2 * k;  // after the first child's 2k - 2 descendants
-      NodeFrame frame1, frame2;
-      FramesOf(tri_array + first, k, frame1, tri_array + first + k, n - k, frame2);
-      const auto first_child = [&] { Build(link, first, k, link + 2, frame1, R, ro, bc); };
-      const auto second_child = [&] { Build(link + 1, first + k, n - k, second_free, frame2, R, ro, bc); };
+      return;
+    }
+    bv.link = next_free;
+    BuildChildren(bv, first, n, k, true);
+  }
+
 #if defined(PQP_HAVE_TBB)
-      if (min_node_tris > 0 && n >= min_node_tris) {
-        // Whatever either child throws reaches this caller once both have stopped touching the arrays.
-        tbb::parallel_invoke(first_child, second_child);
+  // BuildUnconverted for a node of n > 1 triangles whose run, as it is before the split, is also at
+  // unsplit: the fit reads that copy while the split and both subtrees go on beside it, which takes
+  // the node's fit off the build's critical path. The children are converted once both are done.
+  void BuildBesideFit(int b, int first, int n, int next_free, const NodeFrame& frame, const Tri* unsplit) const {
+    BV& bv = bv_array[b];
+    bv.link = next_free;  // FitBV leaves link alone
+    tbb::parallel_invoke([&] { bv.FitBV(frame.R, unsplit, n); },
+                         [&] { BuildChildren(bv, first, n, SplitRun(tri_array + first, n, frame), false); });
+    ConvertToParent(bv_array[next_free], bv.R, bv.rect_origin, bv.box_center);
+    ConvertToParent(bv_array[next_free + 1], bv.R, bv.rect_origin, bv.box_center);
+  }
+#endif
+
+  // Builds the two children of bv (split after k of its n triangles), numbered from bv.link. fitted:
+  // bv is fitted, and each child is converted against it right after its own subtree; otherwise bv's
+  // fit may still be running, and both children are left in model coordinates.
+  void BuildChildren(const BV& bv, int first, int n, int k, bool fitted) const {
+    const int link = bv.link;
+    // Children are converted against this node's frame while it is still in model coordinates.
+    Mat3 R{};
+    Vec3 ro{0, 0, 0};
+    Vec3 bc{0, 0, 0};
+    if (fitted) {
+      R = bv.R;
+      ro = bv.rect_origin;
+      bc = bv.box_center;
+    }
+    const int second_free = link + 2 * k;  // after the first child's 2k - 2 descendants
+    NodeFrame frame1, frame2;
+    FramesOf(tri_array + first, k, frame1, tri_array + first + k, n - k, frame2);
+    const auto first_child = [&] {
+      if (fitted) {
+        Build(link, first, k, link + 2, frame1, R, ro, bc);
       } else {
-        first_child();
-        second_child();
+        BuildUnconverted(link, first, k, link + 2, frame1);
       }
-#else
+    };
+    const auto second_child = [&] {
+      if (fitted) {
+        Build(link + 1, first + k, n - k, second_free, frame2, R, ro, bc);
+      } else {
+        BuildUnconverted(link + 1, first + k, n - k, second_free, frame2);
+      }
+    };
+#if defined(PQP_HAVE_TBB)
+    if (min_node_tris > 0 && n >= min_node_tris) {
+      // Whatever either child throws reaches this caller once both have stopped touching the arrays.
+      tbb::parallel_invoke(first_child, second_child);
+    } else {
       first_child();
       second_child();
-#endif
     }
-    ConvertToParent(bv, P, po, pc);
+#else
+    first_child();
+    second_child();
+#endif
   }
 };
 
@@ -398,20 +454,31 @@ bool BuildsOnThreads(int n, int threads, int min_model_tris) {
 #endif
 }
 
-void BuildTree(PQP_Model& model, int min_node_tris) {
+void BuildTree(PQP_Model& model, int min_node_tris, const Tri* unsplit) {
   const int n = model.tri_count;
   const SubtreeBuild subtree{model.tri_array, model.bv_array, min_node_tris};
+  const NodeFrame frame = FrameOf(model.tri_array, n);
+#if defined(PQP_HAVE_TBB)
+  if (unsplit != nullptr && min_node_tris > 0 && n >= min_node_tris && n > 1) {
+    subtree.BuildBesideFit(0, 0, n, 1, frame, unsplit);
+  } else {
+    subtree.BuildUnconverted(0, 0, n, 1, frame);
+  }
+#else
+  (void)unsplit;
+  subtree.BuildUnconverted(0, 0, n, 1, frame);
+#endif
   // The root keeps model coordinates; it is still converted against the identity and zero origins,
   // so that it rounds like every other node (a -0 coordinate becomes +0).
-  subtree.Build(0, 0, n, 1, FrameOf(model.tri_array, n), Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
+  ConvertToParent(model.bv_array[0], Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
   model.bv_count = 2 * n - 1;
 }
 
 void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_node_tris) {
   if (min_node_tris > 0 && BuildsOnThreads(model.tri_count, threads, min_model_tris)) {
-    WithThreads(threads, [&] { BuildTree(model, min_node_tris); });
+    WithThreads(threads, [&] { BuildTree(model, min_node_tris, nullptr); });
   } else {
-    BuildTree(model, 0);
+    BuildTree(model, 0, nullptr);
   }
 }
 

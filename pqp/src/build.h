@@ -34,8 +34,10 @@ void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_n
 bool BuildsOnThreads(int n, int threads, int min_model_tris);
 
 /// BuildHierarchy's tree on the threads of the current task arena: nodes of at least min_node_tris
-/// triangles (0: none, so the caller's thread alone) build their two subtrees as tasks.
-void BuildTree(PQP_Model& model, int min_node_tris);
+/// triangles (0: none, so the caller's thread alone) build their two subtrees as tasks. unsplit, when
+/// not null, holds tri_array's triangles in the same order (read only, until the call returns): the
+/// root's fit reads it beside the rest of a build on tasks.
+void BuildTree(PQP_Model& model, int min_node_tris, const Tri* unsplit);
 
 /// A node's frame before fitting: the orientation from the principal axes of its corners' scatter,
 /// and the mean corner, whose projection on the major axis is the split value.
@@ -50,6 +52,10 @@ NodeFrame FrameOf(const Tri* run, int n);
 /// Reorders run[0 .. n-1] so that triangles whose centroid projects on a to at most v come first;
 /// returns the size of that first part, or n / 2 when the plane separates nothing.
 int PartitionTris(Tri* run, int n, const Vec3& a, Real v);
+
+/// Splits run[0 .. n-1], n > 1, at the frame's mean along its major axis (PartitionTris); returns the
+/// first part's size.
+int SplitRun(Tri* run, int n, const NodeFrame& frame);
 
 /// Fits bv over run[0 .. n-1] in the given frame (model coordinates) and, unless n is 1, splits the
 /// run at the frame's mean along its major axis; returns the first part's size (0 for a leaf).
