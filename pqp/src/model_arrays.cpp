@@ -1,7 +1,6 @@
 // Allocation, first touch and copies of a model's large arrays.
 #include "model_arrays.h"
 
-#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -47,8 +46,10 @@ void AdviseHugePages(void* p, std::size_t bytes) {
 }
 
 void CopyTris(const Tri* from, std::int32_t n, Tri* to, bool on_threads) {
+  // A plain loop: the library's memcpy (rep movsb from a few kilobytes) took 2.6% of a build of
+  // 3,674 triangles on one thread, against 0.5% for the loop.
   const auto copy = [&](std::int32_t begin, std::int32_t end) {
-    std::memcpy(to + begin, from + begin, static_cast<std::size_t>(end - begin) * sizeof(Tri));
+    for (std::int32_t i = begin; i < end; ++i) to[i] = from[i];
   };
 #if defined(PQP_HAVE_TBB)
   if (on_threads && n > kTrisPerTask) {
