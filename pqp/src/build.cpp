@@ -134,49 +134,78 @@ ResultCode PQP_Model::EndModel(const BuildOptions& options) {
   // the copy and the page faults of some 100 MB of new memory took about as long as the tree itself.
   const bool on_threads = detail::BuildsOnThreads(tri_count, options.threads, detail::kMinParallelModelTris);
   ResultCode code = ResultCode::Ok;
-  std::unique_ptr<Tri[]> untrimmed;
-  const auto build = [&] {
-    if (tri_capacity > tri_count) {
-      Tri* trimmed = new (std::nothrow) Tri[tri_count];
-      if (trimmed == nullptr) {
-        std::fprintf(stderr, "PQP Error!  Out of memory for tri array in EndModel() call!\n");
-        code = ResultCode::OutOfMemory;
-        return;
-      }
-      detail::AdviseHugePages(trimmed, static_cast<std::size_t>(tri_count) * sizeof(Tri));
-      detail::CopyTris(tri_array, tri_count, trimmed, on_threads);
-      // On threads the untrimmed array, the triangles in the same order, serves the root's fit beside
-      // the rest of the tree, and is released after the build instead.
-      if (on_threads) {
-        untrimmed.reset(tri_array);
-      } else {
-        delete[] tri_array;
-      }
-      tri_array = trimmed;
-      tri_capacity = tri_count;
-    }
-
-    // A build that an exception cut short leaves its partial BV array behind; a retry replaces it.
+  const auto trim_failed = [&] {
+    std::fprintf(stderr, "PQP Error!  Out of memory for tri array in EndModel() call!\n");
+    code = ResultCode::OutOfMemory;
+  };
+  const auto bv_array_failed = [&] {
+    std::fprintf(stderr, "PQP Error! out of memory for BV array in EndModel()\n");
+    code = ResultCode::OutOfMemory;
+  };
+  // A build that an exception cut short leaves its partial BV array behind; a retry replaces it.
+  const auto release_bv_array = [&] {
     detail::DeleteBVArray(bv_array);
     bv_array = nullptr;
     bv_count = 0;
     bv_capacity = 0;
+  };
+  const std::int32_t bvs = 2 * tri_count - 1;
 
-    const std::int32_t bvs = 2 * tri_count - 1;
-    bv_array = detail::NewBVArray(bvs, on_threads);
+  if (!on_threads) {
+    if (tri_capacity > tri_count) {
+      Tri* trimmed = new (std::nothrow) Tri[tri_count];
+      if (trimmed == nullptr) {
+        trim_failed();
+        return code;
+      }
+      detail::AdviseHugePages(trimmed, static_cast<std::size_t>(tri_count) * sizeof(Tri));
+      detail::CopyTris(tri_array, tri_count, trimmed, false);
+      delete[] tri_array;
+      tri_array = trimmed;
+      tri_capacity = tri_count;
+    }
+    release_bv_array();
+    bv_array = detail::NewBVArray(bvs, false);
     if (bv_array == nullptr) {
-      std::fprintf(stderr, "PQP Error! out of memory for BV array in EndModel()\n");
-      code = ResultCode::OutOfMemory;
-      return;
+      bv_array_failed();
+      return code;
     }
     bv_capacity = bvs;
     bv_count = 0;
-    detail::BuildTree(*this, on_threads ? detail::kMinParallelNodeTris : 0, untrimmed.get());
-  };
-  if (on_threads) {
-    detail::WithThreads(options.threads, build);
+    detail::BuildTree(*this, 0);
   } else {
-    build();
+    // Both arrays are allocated first, in the same order, and filled on the threads beside the root's
+    // first steps. The untrimmed array, the triangles in the same order, serves the root's frame and
+    // fit beside the rest, and is released after the build.
+    std::unique_ptr<Tri[]> untrimmed;
+    detail::WithThreads(options.threads, [&] {
+      Tri* trimmed = nullptr;
+      if (tri_capacity > tri_count) {
+        trimmed = new (std::nothrow) Tri[tri_count];
+        if (trimmed == nullptr) {
+          trim_failed();
+          return;
+        }
+        detail::AdviseHugePages(trimmed, static_cast<std::size_t>(tri_count) * sizeof(Tri));
+      }
+      release_bv_array();
+      BV* new_bvs = detail::AllocateBVArray(bvs);
+      if (trimmed != nullptr) {
+        untrimmed.reset(tri_array);
+        tri_array = trimmed;
+        tri_capacity = tri_count;
+      }
+      if (new_bvs == nullptr) {
+        // The trim is complete all the same.
+        if (trimmed != nullptr) detail::CopyTris(untrimmed.get(), tri_count, tri_array, true);
+        bv_array_failed();
+        return;
+      }
+      bv_array = new_bvs;
+      bv_capacity = bvs;
+      bv_count = 0;
+      detail::FillAndBuildOnThreads(*this, detail::kMinParallelNodeTris, untrimmed.get());
+    });
   }
   if (code != ResultCode::Ok) return code;
 
@@ -367,14 +396,16 @@ struct SubtreeBuild {
   }
 
 #if defined(PQP_HAVE_TBB)
-  // BuildUnconverted for a node of n > 1 triangles whose run, as it is before the split, is also at
-  // unsplit: the fit reads that copy while the split and both subtrees go on beside it, which takes
-  // the node's fit off the build's critical path. The children are converted once both are done.
-  void BuildBesideFit(int b, int first, int n, int next_free, const NodeFrame& frame, const Tri* unsplit) const {
+  // BuildUnconverted for a node of n > 1 triangles already split after k, with its children's frames,
+  // whose run as it was before the split is also at unsplit: the fit reads that copy while both
+  // subtrees go on beside it, which takes the node's fit off the build's critical path. The children
+  // are converted once both are done.
+  void BuildBesideFit(int b, int first, int n, int next_free, const NodeFrame& frame, const Tri* unsplit, int k,
+                      const NodeFrame& frame1, const NodeFrame& frame2) const {
     BV& bv = bv_array[b];
     bv.link = next_free;  // FitBV leaves link alone
     tbb::parallel_invoke([&] { bv.FitBV(frame.R, unsplit, n); },
-                         [&] { BuildChildren(bv, first, n, SplitRun(tri_array + first, n, frame), false); });
+                         [&] { BuildChildren(bv, first, n, k, frame1, frame2, false); });
     ConvertToParent(bv_array[next_free], bv.R, bv.rect_origin, bv.box_center);
     ConvertToParent(bv_array[next_free + 1], bv.R, bv.rect_origin, bv.box_center);
   }
@@ -384,6 +415,14 @@ struct SubtreeBuild {
   // bv is fitted, and each child is converted against it right after its own subtree; otherwise bv's
   // fit may still be running, and both children are left in model coordinates.
   void BuildChildren(const BV& bv, int first, int n, int k, bool fitted) const {
+    NodeFrame frame1, frame2;
+    FramesOf(tri_array + first, k, frame1, tri_array + first + k, n - k, frame2);
+    BuildChildren(bv, first, n, k, frame1, frame2, fitted);
+  }
+
+  // BuildChildren with the children's frames already made.
+  void BuildChildren(const BV& bv, int first, int n, int k, const NodeFrame& frame1, const NodeFrame& frame2,
+                     bool fitted) const {
     const int link = bv.link;
     // Children are converted against this node's frame while it is still in model coordinates.
     Mat3 R{};
@@ -395,8 +434,6 @@ struct SubtreeBuild {
       bc = bv.box_center;
     }
     const int second_free = link + 2 * k;  // after the first child's 2k - 2 descendants
-    NodeFrame frame1, frame2;
-    FramesOf(tri_array + first, k, frame1, tri_array + first + k, n - k, frame2);
     const auto first_child = [&] {
       if (fitted) {
         Build(link, first, k, link + 2, frame1, R, ro, bc);
@@ -454,31 +491,59 @@ bool BuildsOnThreads(int n, int threads, int min_model_tris) {
 #endif
 }
 
-void BuildTree(PQP_Model& model, int min_node_tris, const Tri* unsplit) {
+void BuildTree(PQP_Model& model, int min_node_tris) {
   const int n = model.tri_count;
   const SubtreeBuild subtree{model.tri_array, model.bv_array, min_node_tris};
-  const NodeFrame frame = FrameOf(model.tri_array, n);
-#if defined(PQP_HAVE_TBB)
-  if (unsplit != nullptr && min_node_tris > 0 && n >= min_node_tris && n > 1) {
-    subtree.BuildBesideFit(0, 0, n, 1, frame, unsplit);
-  } else {
-    subtree.BuildUnconverted(0, 0, n, 1, frame);
-  }
-#else
-  (void)unsplit;
-  subtree.BuildUnconverted(0, 0, n, 1, frame);
-#endif
+  subtree.BuildUnconverted(0, 0, n, 1, FrameOf(model.tri_array, n));
   // The root keeps model coordinates; it is still converted against the identity and zero origins,
   // so that it rounds like every other node (a -0 coordinate becomes +0).
   ConvertToParent(model.bv_array[0], Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
   model.bv_count = 2 * n - 1;
 }
 
+void FillAndBuildOnThreads(PQP_Model& model, int min_node_tris, const Tri* untrimmed) {
+#if defined(PQP_HAVE_TBB)
+  const int n = model.tri_count;
+  const std::int32_t bvs = 2 * n - 1;
+  const SubtreeBuild subtree{model.tri_array, model.bv_array, min_node_tris};
+  // The root's frame reads the untrimmed triangles while the other threads fill the trimmed array.
+  const Tri* unsplit = untrimmed != nullptr ? untrimmed : model.tri_array;
+  NodeFrame frame;
+  tbb::parallel_invoke(
+      [&] {
+        if (untrimmed != nullptr) CopyTris(untrimmed, n, model.tri_array, true);
+      },
+      [&] { frame = FrameOf(unsplit, n); });
+  if (untrimmed != nullptr && n >= min_node_tris && n > 1) {
+    // The root's split and its children's frames touch the triangles only, so they go on beside the
+    // construction of the BVs, and the root's fit, reading the untrimmed copy, beside the subtrees.
+    int k = 0;
+    NodeFrame frame1, frame2;
+    tbb::parallel_invoke([&] { ConstructBVs(model.bv_array, bvs, true); },
+                         [&] {
+                           k = SplitRun(model.tri_array, n, frame);
+                           FramesOf(model.tri_array, k, frame1, model.tri_array + k, n - k, frame2);
+                         });
+    subtree.BuildBesideFit(0, 0, n, 1, frame, untrimmed, k, frame1, frame2);
+  } else {
+    ConstructBVs(model.bv_array, bvs, true);
+    subtree.BuildUnconverted(0, 0, n, 1, frame);
+  }
+  ConvertToParent(model.bv_array[0], Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
+  model.bv_count = 2 * n - 1;
+#else
+  // Never called without oneTBB (BuildsOnThreads is false); the same steps on one thread.
+  if (untrimmed != nullptr) CopyTris(untrimmed, model.tri_count, model.tri_array, false);
+  ConstructBVs(model.bv_array, 2 * model.tri_count - 1, false);
+  BuildTree(model, min_node_tris);
+#endif
+}
+
 void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_node_tris) {
   if (min_node_tris > 0 && BuildsOnThreads(model.tri_count, threads, min_model_tris)) {
-    WithThreads(threads, [&] { BuildTree(model, min_node_tris, nullptr); });
+    WithThreads(threads, [&] { BuildTree(model, min_node_tris); });
   } else {
-    BuildTree(model, 0, nullptr);
+    BuildTree(model, 0);
   }
 }
 

@@ -34,10 +34,13 @@ void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_n
 bool BuildsOnThreads(int n, int threads, int min_model_tris);
 
 /// BuildHierarchy's tree on the threads of the current task arena: nodes of at least min_node_tris
-/// triangles (0: none, so the caller's thread alone) build their two subtrees as tasks. unsplit, when
-/// not null, holds tri_array's triangles in the same order (read only, until the call returns): the
-/// root's fit reads it beside the rest of a build on tasks.
-void BuildTree(PQP_Model& model, int min_node_tris, const Tri* unsplit);
+/// triangles (0: none, so the caller's thread alone) build their two subtrees as tasks.
+void BuildTree(PQP_Model& model, int min_node_tris);
+
+/// EndModel's last steps on the threads of the current task arena, with both arrays allocated but not
+/// yet filled: copies untrimmed (when not null: tri_count triangles, read until the call returns) into
+/// tri_array, constructs the bv_capacity BVs, and builds the tree as BuildTree does.
+void FillAndBuildOnThreads(PQP_Model& model, int min_node_tris, const Tri* untrimmed);
 
 /// A node's frame before fitting: the orientation from the principal axes of its corners' scatter,
 /// and the mean corner, whose projection on the major axis is the split value.

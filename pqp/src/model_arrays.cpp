@@ -63,12 +63,14 @@ void CopyTris(const Tri* from, std::int32_t n, Tri* to, bool on_threads) {
   copy(0, n);
 }
 
-BV* NewBVArray(std::int32_t n, bool on_threads) {
+BV* AllocateBVArray(std::int32_t n) {
   const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(BV);
   void* raw = ::operator new[](bytes, std::nothrow);
-  if (raw == nullptr) return nullptr;
   AdviseHugePages(raw, bytes);
-  BV* array = static_cast<BV*>(raw);
+  return static_cast<BV*>(raw);
+}
+
+void ConstructBVs(BV* array, std::int32_t n, bool on_threads) {
   const auto construct = [array](std::int32_t begin, std::int32_t end) {
     for (std::int32_t i = begin; i < end; ++i) new (array + i) BV;
   };
@@ -76,12 +78,17 @@ BV* NewBVArray(std::int32_t n, bool on_threads) {
   if (on_threads && n > kBVsPerTask) {
     tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, kBVsPerTask),
                       [&](const tbb::blocked_range<std::int32_t>& range) { construct(range.begin(), range.end()); });
-    return array;
+    return;
   }
 #else
   (void)on_threads;
 #endif
   construct(0, n);
+}
+
+BV* NewBVArray(std::int32_t n, bool on_threads) {
+  BV* array = AllocateBVArray(n);
+  if (array != nullptr) ConstructBVs(array, n, on_threads);
   return array;
 }
 

@@ -17,13 +17,18 @@ void AdviseHugePages(void* p, std::size_t bytes);
 /// Copies n triangles; across the current task arena's threads when on_threads.
 void CopyTris(const Tri* from, std::int32_t n, Tri* to, bool on_threads);
 
-/// A new array of n BVs, each newly constructed (link = 0), or nullptr when it cannot be allocated.
-/// The allocation is the nothrow array form, as `new (std::nothrow) BV[n]` makes it; the construction,
-/// which faults in every page, runs across the current task arena's threads when on_threads. Released
-/// by DeleteBVArray.
+/// Storage for n BVs, not yet constructed, or nullptr when it cannot be allocated: the nothrow array
+/// form, as `new (std::nothrow) BV[n]` makes it. Released by DeleteBVArray.
+BV* AllocateBVArray(std::int32_t n);
+
+/// Constructs the n BVs of array (link = 0), which faults in every page: across the current task
+/// arena's threads when on_threads.
+void ConstructBVs(BV* array, std::int32_t n, bool on_threads);
+
+/// AllocateBVArray, then ConstructBVs.
 BV* NewBVArray(std::int32_t n, bool on_threads);
 
-/// Releases an array from NewBVArray or `new BV[]` (nullptr: nothing).
+/// Releases an array from AllocateBVArray or `new BV[]` (nullptr: nothing).
 void DeleteBVArray(BV* array);
 
 }  // namespace pqp::detail
