@@ -130,8 +130,9 @@ ResultCode PQP_Model::EndModel(const BuildOptions& options) {
     return ResultCode::NoTriangles;
   }
 
-  // A model built on threads also trims its array and constructs its BVs on them: on one thread,
-  // the copy and the page faults of some 100 MB of new memory took about as long as the tree itself.
+  // A model built on threads also trims its array and constructs its BVs on them: on the caller's
+  // thread, the copy and the page faults of some 100 MB of new memory took as long as the tree itself
+  // took on 15 cores.
   const bool on_threads = detail::BuildsOnThreads(tri_count, options.threads, detail::kMinParallelModelTris);
   ResultCode code = ResultCode::Ok;
   const auto trim_failed = [&] {
