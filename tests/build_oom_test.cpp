@@ -212,6 +212,47 @@ TEST_F(BuildOom, FailedBvArrayLeavesTheModelAddingWithoutOne) {
   }
 }
 
+// A model large enough to be built on threads allocates both arrays there before it fills either:
+// a failure of either must leave what one thread leaves (the trim done or not, every triangle in its
+// place, no BV array), and the retry must build. Catches a trimmed array left unfilled or a trim
+// left half done on the threaded path.
+TEST_F(BuildOom, FailedArraysOfALargeModelLeaveWhatOneThreadLeaves) {
+  struct Case {
+    const char* name;
+    int allocations_before;  // nothrow allocations EndModel makes before the failing one
+    const char* message;
+    bool trimmed;
+  };
+  const Case cases[] = {{"trimmed array", 0, kTrimOom, false}, {"BV array", 1, kBvOom, true}};
+  const int n = 5000;  // over the threads' 4,096, in an array of 8,192
+  for (const Case& c : cases) {
+    for (int threads : {1, 0, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      PQP_Model model;
+      const std::vector<TriCorners> added = AddSome(model, n);
+      StderrCapture capture;
+      nothrow_countdown = c.allocations_before;
+      EXPECT_EQ(model.EndModel(pqp::BuildOptions{threads}), ResultCode::OutOfMemory);
+      nothrow_countdown = -1;
+      EXPECT_EQ(capture.Take(), c.message);
+      EXPECT_EQ(model.state, ModelState::Adding);
+      EXPECT_EQ(model.tri_count, n);
+      EXPECT_EQ(model.tri_capacity, c.trimmed ? n : 8192);
+      EXPECT_EQ(model.bv_array, nullptr);
+      EXPECT_EQ(model.bv_count | model.bv_capacity, 0);
+      int misplaced = 0;
+      for (int i = 0; i < n; ++i) {
+        if (model.tri_array[i].id != i || std::memcmp(model.tri_array[i].corner, added[i].p, sizeof added[i].p) != 0) {
+          ++misplaced;
+        }
+      }
+      EXPECT_EQ(misplaced, 0);
+      ASSERT_EQ(model.EndModel(pqp::BuildOptions{threads}), ResultCode::Ok);
+      EXPECT_TRUE(CheckModelInvariants(model, added));
+    }
+  }
+}
+
 // The fit's scratch array fails at the k-th node built: the failure reaches the caller of EndModel,
 // the model stays Adding with its trimmed triangles, and both a retry and a fresh start work (the
 // partial BV array is released, not leaked: the sanitizer build checks).

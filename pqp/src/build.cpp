@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <utility>
 
 #include "eigen.h"
 #include "lanes.h"
+#include "model_arrays.h"
 #include "parallel.h"
 
 #if defined(PQP_HAVE_TBB)
@@ -26,7 +28,7 @@ constexpr std::int32_t kMaxTriCapacity = std::int32_t{1} << 30;
 
 // Releases both arrays and clears the counts; the state is the caller's business.
 void ReleaseArrays(PQP_Model& model) {
-  delete[] model.bv_array;
+  detail::DeleteBVArray(model.bv_array);
   model.bv_array = nullptr;
   delete[] model.tri_array;
   model.tri_array = nullptr;
@@ -40,7 +42,7 @@ void ReleaseArrays(PQP_Model& model) {
 }  // namespace
 
 PQP_Model::~PQP_Model() {
-  delete[] bv_array;
+  detail::DeleteBVArray(bv_array);
   delete[] tri_array;
 }
 
@@ -93,7 +95,9 @@ ResultCode PQP_Model::AddTri(const Real p1[3], const Real p2[3], const Real p3[3
       std::fprintf(stderr, "PQP Error!  Out of memory for tri array on AddTri() call!\n");
       return ResultCode::OutOfMemory;
     }
-    for (std::int32_t i = 0; i < tri_count; ++i) grown[i] = tri_array[i];
+    detail::AdviseHugePages(grown, 2 * static_cast<std::size_t>(tri_capacity) * sizeof(Tri));
+    // The caller's thread: a model being filled has not been given a thread count yet.
+    detail::CopyTris(tri_array, tri_count, grown, false);
     delete[] tri_array;
     tri_array = grown;
     tri_capacity *= 2;
@@ -128,33 +132,85 @@ ResultCode PQP_Model::EndModel(const BuildOptions& options) {
     return ResultCode::NoTriangles;
   }
 
-  if (tri_capacity > tri_count) {
-    Tri* trimmed = new (std::nothrow) Tri[tri_count];
-    if (trimmed == nullptr) {
-      std::fprintf(stderr, "PQP Error!  Out of memory for tri array in EndModel() call!\n");
-      return ResultCode::OutOfMemory;
-    }
-    for (std::int32_t i = 0; i < tri_count; ++i) trimmed[i] = tri_array[i];
-    delete[] tri_array;
-    tri_array = trimmed;
-    tri_capacity = tri_count;
-  }
-
-  // A build that an exception cut short leaves its partial BV array behind; a retry replaces it.
-  delete[] bv_array;
-  bv_array = nullptr;
-  bv_count = 0;
-  bv_capacity = 0;
-
-  const std::int32_t bvs = 2 * tri_count - 1;
-  bv_array = new (std::nothrow) BV[bvs];
-  if (bv_array == nullptr) {
+  // A model built on threads also trims its array and constructs its BVs on them: on the caller's
+  // thread, the copy and the page faults of some 100 MB of new memory took as long as the tree itself
+  // took on 15 cores.
+  const bool on_threads = detail::BuildsOnThreads(tri_count, options.threads, detail::kMinParallelModelTris);
+  ResultCode code = ResultCode::Ok;
+  const auto trim_failed = [&] {
+    std::fprintf(stderr, "PQP Error!  Out of memory for tri array in EndModel() call!\n");
+    code = ResultCode::OutOfMemory;
+  };
+  const auto bv_array_failed = [&] {
     std::fprintf(stderr, "PQP Error! out of memory for BV array in EndModel()\n");
-    return ResultCode::OutOfMemory;
+    code = ResultCode::OutOfMemory;
+  };
+  // A build that an exception cut short leaves its partial BV array behind; a retry replaces it.
+  const auto release_bv_array = [&] {
+    detail::DeleteBVArray(bv_array);
+    bv_array = nullptr;
+    bv_count = 0;
+    bv_capacity = 0;
+  };
+  const std::int32_t bvs = 2 * tri_count - 1;
+
+  if (!on_threads) {
+    if (tri_capacity > tri_count) {
+      Tri* trimmed = new (std::nothrow) Tri[tri_count];
+      if (trimmed == nullptr) {
+        trim_failed();
+        return code;
+      }
+      detail::AdviseHugePages(trimmed, static_cast<std::size_t>(tri_count) * sizeof(Tri));
+      detail::CopyTris(tri_array, tri_count, trimmed, false);
+      delete[] tri_array;
+      tri_array = trimmed;
+      tri_capacity = tri_count;
+    }
+    release_bv_array();
+    bv_array = detail::NewBVArray(bvs, false);
+    if (bv_array == nullptr) {
+      bv_array_failed();
+      return code;
+    }
+    bv_capacity = bvs;
+    bv_count = 0;
+    detail::BuildTree(*this, 0);
+  } else {
+    // Both arrays are allocated first, in the same order, and filled on the threads beside the root's
+    // first steps. The untrimmed array, the triangles in the same order, serves the root's frame and
+    // fit beside the rest, and is released after the build.
+    std::unique_ptr<Tri[]> untrimmed;
+    detail::WithThreads(options.threads, [&] {
+      Tri* trimmed = nullptr;
+      if (tri_capacity > tri_count) {
+        trimmed = new (std::nothrow) Tri[tri_count];
+        if (trimmed == nullptr) {
+          trim_failed();
+          return;
+        }
+        detail::AdviseHugePages(trimmed, static_cast<std::size_t>(tri_count) * sizeof(Tri));
+      }
+      release_bv_array();
+      BV* new_bvs = detail::AllocateBVArray(bvs);
+      if (trimmed != nullptr) {
+        untrimmed.reset(tri_array);
+        tri_array = trimmed;
+        tri_capacity = tri_count;
+      }
+      if (new_bvs == nullptr) {
+        // The trim is complete all the same.
+        if (trimmed != nullptr) detail::CopyTris(untrimmed.get(), tri_count, tri_array, true);
+        bv_array_failed();
+        return;
+      }
+      bv_array = new_bvs;
+      bv_capacity = bvs;
+      bv_count = 0;
+      detail::FillAndBuildOnThreads(*this, detail::kMinParallelNodeTris, untrimmed.get());
+    });
   }
-  bv_capacity = bvs;
-  bv_count = 0;
-  detail::BuildHierarchy(*this, options.threads, detail::kMinParallelModelTris, detail::kMinParallelNodeTris);
+  if (code != ResultCode::Ok) return code;
 
   closest_tri = &tri_array[0];
   state = ModelState::Built;
@@ -351,11 +407,15 @@ int PartitionTris(Tri* run, int n, const Vec3& a, Real v) {
   return k;
 }
 
+int SplitRun(Tri* run, int n, const NodeFrame& frame) {
+  const Vec3 axis = Column(frame.R, 0);
+  return PartitionTris(run, n, axis, Dot(axis, frame.mean));
+}
+
 int FitAndSplit(Tri* run, int n, const NodeFrame& frame, BV& bv) {
   bv.FitBV(frame.R, run, n);
   if (n == 1) return 0;
-  const Vec3 axis = Column(frame.R, 0);
-  return PartitionTris(run, n, axis, Dot(axis, frame.mean));
+  return SplitRun(run, n, frame);
 }
 
 void ConvertToParent(BV& bv, const Mat3& P, const Vec3& po, const Vec3& pc) {
@@ -395,8 +455,8 @@ struct SplitNode {
 // The build of one subtree in a single walk, two siblings at a time. A subtree over k triangles holds
 // exactly 2k - 1 BVs and numbers its descendants depth-first from the index after its children, so
 // the numbers of both children's subtrees are known before either is built. Each node is converted
-// to its parent's frame right after its children, whose conversions need it still in model
-// coordinates.
+// to its parent's frame after its children, whose conversions need it still in model coordinates:
+// right after them, or, below a root whose fit runs beside its subtrees, once that fit is done.
 //
 // Two siblings are fitted and split, and the frames of their (up to four) children are solved in one
 // batch of eigen solves: their chains of divisions and square roots run side by side. A run is never
@@ -426,6 +486,15 @@ struct SubtreeBuild {
   // both against their parent's frame (P, po, pc).
   void BuildSiblings(int b, int first, int n1, int n2, const NodeFrame& frame1, const NodeFrame& frame2, const Mat3& P,
                      const Vec3& po, const Vec3& pc) const {
+    BuildSiblingsUnconverted(b, first, n1, n2, frame1, frame2);
+    ConvertToParent(bv_array[b], P, po, pc);
+    ConvertToParent(bv_array[b + 1], P, po, pc);
+  }
+
+  // BuildSiblings without the last two conversions: BVs b and b + 1 stay in model coordinates, their
+  // descendants are converted.
+  void BuildSiblingsUnconverted(int b, int first, int n1, int n2, const NodeFrame& frame1,
+                                const NodeFrame& frame2) const {
     BV& bv1 = bv_array[b];
     BV& bv2 = bv_array[b + 1];
     SplitNode node1, node2;
@@ -477,26 +546,38 @@ struct SubtreeBuild {
           if (n2 > 1)
             BuildSiblings(free2, first + n1, node2.k, n2 - node2.k, node2.frame[0], node2.frame[1], R2, ro2, bc2);
         });
-    ConvertToParent(bv1, P, po, pc);
-    ConvertToParent(bv2, P, po, pc);
   }
 
-  // Builds the root, BV 0, over the n triangles, and the tree under it.
-  void BuildRoot(int n) const {
+  // Builds the root, BV 0, over the n triangles in its frame, and the tree under it; the root is left
+  // in model coordinates.
+  void BuildRootUnconverted(int n, const NodeFrame& frame) const {
     BV& root = bv_array[0];
-    const int k = FitAndSplit(tri_array, n, FrameOf(tri_array, n), root);
+    const int k = FitAndSplit(tri_array, n, frame, root);
     if (n == 1) {
       root.link = -1;
-    } else {
-      root.link = 1;
-      NodeFrame frame1, frame2;
-      FramesOf(tri_array, k, frame1, tri_array + k, n - k, frame2);
-      BuildSiblings(1, 0, k, n - k, frame1, frame2, root.R, root.rect_origin, root.box_center);
+      return;
     }
-    // The root keeps model coordinates; it is still converted against the identity and zero origins,
-    // so that it rounds like every other node (a -0 coordinate becomes +0).
-    ConvertToParent(root, Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
+    root.link = 1;
+    NodeFrame frame1, frame2;
+    FramesOf(tri_array, k, frame1, tri_array + k, n - k, frame2);
+    BuildSiblings(1, 0, k, n - k, frame1, frame2, root.R, root.rect_origin, root.box_center);
   }
+
+#if defined(PQP_HAVE_TBB)
+  // BuildRootUnconverted for a root of n > 1 triangles already split after k, with its children's
+  // frames, whose run as it was before the split is also at unsplit: the fit reads that copy while
+  // both subtrees go on beside it, which takes the root's fit off the build's critical path. Its
+  // children are converted once both are done.
+  void BuildRootBesideFit(int n, const NodeFrame& frame, const Tri* unsplit, int k, const NodeFrame& frame1,
+                          const NodeFrame& frame2) const {
+    BV& root = bv_array[0];
+    root.link = 1;  // FitBV leaves link alone
+    tbb::parallel_invoke([&] { root.FitBV(frame.R, unsplit, n); },
+                         [&] { BuildSiblingsUnconverted(1, 0, k, n - k, frame1, frame2); });
+    ConvertToParent(bv_array[1], root.R, root.rect_origin, root.box_center);
+    ConvertToParent(bv_array[2], root.R, root.rect_origin, root.box_center);
+  }
+#endif
 };
 
 }  // namespace
@@ -516,25 +597,71 @@ bool ThreadsCanStart() {
 }  // namespace
 #endif
 
-void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_node_tris) {
-  const int n = model.tri_count;
-  const auto build = [&](int split_from) {
-    const SubtreeBuild subtree{model.tri_array, model.bv_array, split_from};
-    subtree.BuildRoot(n);
-  };
+bool BuildsOnThreads(int n, int threads, int min_model_tris) {
 #if defined(PQP_HAVE_TBB)
-  if (threads != 1 && n >= min_model_tris && min_node_tris > 0 && UsableThreads(threads) > 1 && ThreadsCanStart()) {
-    WithThreads(threads, [&] { build(min_node_tris); });
-    model.bv_count = 2 * n - 1;
-    return;
-  }
+  return threads != 1 && n >= min_model_tris && UsableThreads(threads) > 1 && ThreadsCanStart();
 #else
+  (void)n;
   (void)threads;
   (void)min_model_tris;
-  (void)min_node_tris;
+  return false;
 #endif
-  build(0);
+}
+
+void BuildTree(PQP_Model& model, int min_node_tris) {
+  const int n = model.tri_count;
+  const SubtreeBuild subtree{model.tri_array, model.bv_array, min_node_tris};
+  subtree.BuildRootUnconverted(n, FrameOf(model.tri_array, n));
+  // The root keeps model coordinates; it is still converted against the identity and zero origins,
+  // so that it rounds like every other node (a -0 coordinate becomes +0).
+  ConvertToParent(model.bv_array[0], Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
   model.bv_count = 2 * n - 1;
+}
+
+void FillAndBuildOnThreads(PQP_Model& model, int min_node_tris, const Tri* untrimmed) {
+#if defined(PQP_HAVE_TBB)
+  const int n = model.tri_count;
+  const std::int32_t bvs = 2 * n - 1;
+  const SubtreeBuild subtree{model.tri_array, model.bv_array, min_node_tris};
+  // The root's frame reads the untrimmed triangles while the other threads fill the trimmed array.
+  const Tri* unsplit = untrimmed != nullptr ? untrimmed : model.tri_array;
+  NodeFrame frame;
+  tbb::parallel_invoke(
+      [&] {
+        if (untrimmed != nullptr) CopyTris(untrimmed, n, model.tri_array, true);
+      },
+      [&] { frame = FrameOf(unsplit, n); });
+  if (untrimmed != nullptr && n >= min_node_tris && n > 1) {
+    // The root's split and its children's frames touch the triangles only, so they go on beside the
+    // construction of the BVs, and the root's fit, reading the untrimmed copy, beside the subtrees.
+    int k = 0;
+    NodeFrame frame1, frame2;
+    tbb::parallel_invoke([&] { ConstructBVs(model.bv_array, bvs, true); },
+                         [&] {
+                           k = SplitRun(model.tri_array, n, frame);
+                           FramesOf(model.tri_array, k, frame1, model.tri_array + k, n - k, frame2);
+                         });
+    subtree.BuildRootBesideFit(n, frame, untrimmed, k, frame1, frame2);
+  } else {
+    ConstructBVs(model.bv_array, bvs, true);
+    subtree.BuildRootUnconverted(n, frame);
+  }
+  ConvertToParent(model.bv_array[0], Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
+  model.bv_count = 2 * n - 1;
+#else
+  // Never called without oneTBB (BuildsOnThreads is false); the same steps on one thread.
+  if (untrimmed != nullptr) CopyTris(untrimmed, model.tri_count, model.tri_array, false);
+  ConstructBVs(model.bv_array, 2 * model.tri_count - 1, false);
+  BuildTree(model, min_node_tris);
+#endif
+}
+
+void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_node_tris) {
+  if (min_node_tris > 0 && BuildsOnThreads(model.tri_count, threads, min_model_tris)) {
+    WithThreads(threads, [&] { BuildTree(model, min_node_tris); });
+  } else {
+    BuildTree(model, 0);
+  }
 }
 
 }  // namespace detail

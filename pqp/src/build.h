@@ -28,6 +28,20 @@ constexpr int kMinParallelNodeTris = 1024;
 /// task has stopped.
 void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_node_tris);
 
+/// Whether a model of n triangles, asked for `threads` as in BuildOptions, is built on several
+/// threads: it has at least min_model_tris triangles, the count and the process allow more than one
+/// thread, and the pool's threads can start (no address-space limit).
+bool BuildsOnThreads(int n, int threads, int min_model_tris);
+
+/// BuildHierarchy's tree on the threads of the current task arena: nodes of at least min_node_tris
+/// triangles (0: none, so the caller's thread alone) build their two subtrees as tasks.
+void BuildTree(PQP_Model& model, int min_node_tris);
+
+/// EndModel's last steps on the threads of the current task arena, with both arrays allocated but not
+/// yet filled: copies untrimmed (when not null: tri_count triangles, read until the call returns) into
+/// tri_array, constructs the bv_capacity BVs, and builds the tree as BuildTree does.
+void FillAndBuildOnThreads(PQP_Model& model, int min_node_tris, const Tri* untrimmed);
+
 /// A node's frame before fitting: the orientation from the principal axes of its corners' scatter,
 /// and the mean corner, whose projection on the major axis is the split value.
 struct NodeFrame {
@@ -41,6 +55,10 @@ NodeFrame FrameOf(const Tri* run, int n);
 /// Reorders run[0 .. n-1] so that triangles whose centroid projects on a to at most v come first;
 /// returns the size of that first part, or n / 2 when the plane separates nothing.
 int PartitionTris(Tri* run, int n, const Vec3& a, Real v);
+
+/// Splits run[0 .. n-1], n > 1, at the frame's mean along its major axis (PartitionTris); returns the
+/// first part's size.
+int SplitRun(Tri* run, int n, const NodeFrame& frame);
 
 /// Fits bv over run[0 .. n-1] in the given frame (model coordinates) and, unless n is 1, splits the
 /// run at the frame's mean along its major axis; returns the first part's size (0 for a leaf).

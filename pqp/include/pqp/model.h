@@ -104,6 +104,7 @@ class PQP_Model {
   /// EndModel on the threads that options ask for; a negative thread count gives InvalidArgument with
   /// a message and changes nothing. The threads are the build's own and have ended when it returns:
   /// the caller's rules (no query or other build on this model meanwhile) are those of EndModel().
+  /// On threads, the untrimmed triangle array is released when the build returns, not before it.
   ResultCode EndModel(const BuildOptions& options);
 };
 
