@@ -55,17 +55,6 @@ std::vector<TriCorners> Soup(unsigned seed, int n) {
   return RandomSoup(rng, n, 2.0, {0.25, -1, 3});
 }
 
-// Triangles on a coarse grid: many centroids project to exactly the split value and many corners tie
-// for the extremes, so every strict and non-strict comparison is exercised at equality.
-std::vector<TriCorners> GridSoup(unsigned seed, int n) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> cell(-3, 3);
-  auto point = [&] { return Vec3{Real(cell(rng)), Real(cell(rng)) * 0.5, Real(cell(rng)) * 0.25}; };
-  std::vector<TriCorners> tris;
-  for (int i = 0; i < n; ++i) tris.push_back({{point(), point(), point()}});
-  return tris;
-}
-
 // Every corner in one plane, rotated out of the coordinate planes: radius 0 on many nodes.
 std::vector<TriCorners> FlatSoup(unsigned seed, int n) {
   std::vector<TriCorners> tris = Soup(seed, n);
@@ -104,7 +93,7 @@ const ReproCase kReproCases[] = {
     {"soup of 17", [] { return Soup(4, 17); }, 0xaa59b32cb8df2da2ULL},
     {"soup of 250", [] { return Soup(5, 250); }, 0xec5d1d2012b258d8ULL},
     {"soup of 4000", [] { return Soup(6, 4000); }, 0x1582fd462a68bbf5ULL},
-    {"grid soup of 300", [] { return GridSoup(7, 300); }, 0xb901b6c07d21e395ULL},
+    {"grid soup of 300", [] { return GridSoup(7, 300, 3); }, 0xb901b6c07d21e395ULL},
     {"flat soup of 500", [] { return FlatSoup(8, 500); }, 0x3b974ef542164db6ULL},
     {"copies of one triangle", [] { return Copies(37); }, 0x433731abb86a9448ULL},
     {"soup with a NaN corner", [] { return SoupWithNaN(9, 120); }, 0xc3be14f4fd01e7a5ULL},

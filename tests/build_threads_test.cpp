@@ -74,16 +74,6 @@ std::vector<TriCorners> Soup(unsigned seed, int n) {
 
 std::vector<TriCorners> Shipped(const char* name) { return MeshTriangles(*LoadShippedMesh(name)); }
 
-// Triangles on a coarse grid: centroids tie with the split value and corners with the extremes.
-std::vector<TriCorners> GridSoup(unsigned seed, int n) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> cell(-4, 4);
-  auto point = [&] { return Vec3{Real(cell(rng)), Real(cell(rng)) * 0.5, Real(cell(rng)) * 0.25}; };
-  std::vector<TriCorners> tris;
-  for (int i = 0; i < n; ++i) tris.push_back({{point(), point(), point()}});
-  return tris;
-}
-
 // A NaN corner in every 5,000th triangle: the eigen solver gives up, and says so, on every node
 // above one, in subtrees that several threads build.
 std::vector<TriCorners> SoupWithNaNs(unsigned seed, int n) {
@@ -172,7 +162,7 @@ const MeshCase kMeshCases[] = {
     {"teapot refined three times", [] { return Subdivide(Shipped("wt_teapot.obj"), 3); }, false},
     {"soup of 4,096", [] { return Soup(1, 4096); }, false},
     {"soup of 100,000", [] { return Soup(2, 100000); }, false},
-    {"grid soup of 30,000", [] { return GridSoup(3, 30000); }, false},
+    {"grid soup of 30,000", [] { return GridSoup(3, 30000, 4); }, false},
     {"30,000 copies of one triangle",
      [] {
        return std::vector<TriCorners>(30000, TriCorners{{{0.5, 1, -2}, {1.5, 0.25, 1}, {-1, 2, 0.75}}});
@@ -203,7 +193,7 @@ TEST_F(BuildThreads, EveryThreadCountBuildsTheSameBytesAndMessages) {
 // Tasks at every level down to tiny subtrees, on models small enough to build quickly: each task
 // boundary is a place where the numbering or the conversion could go wrong.
 TEST_F(BuildThreads, TasksDownToTinySubtreesBuildTheSameBytes) {
-  const std::vector<TriCorners> meshes[] = {Soup(5, 2), Soup(6, 3), Soup(7, 301), GridSoup(8, 777),
+  const std::vector<TriCorners> meshes[] = {Soup(5, 2), Soup(6, 3), Soup(7, 301), GridSoup(8, 777, 4),
                                             Shipped("wt_teapot.obj")};
   for (const std::vector<TriCorners>& tris : meshes) {
     SCOPED_TRACE(tris.size());

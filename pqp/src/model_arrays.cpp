@@ -28,6 +28,23 @@ constexpr std::int32_t kBVsPerTask = 4096;
 static_assert(std::is_trivially_destructible_v<BV>);
 static_assert(std::is_trivially_copyable_v<Tri>);
 
+// fill(begin, end) over [0, n): in pieces of per_task on the build's threads when on_threads, else in
+// one call on this thread.
+template <class Fill>
+void InPieces(std::int32_t n, std::int32_t per_task, bool on_threads, const Fill& fill) {
+#if defined(PQP_HAVE_TBB)
+  if (on_threads && n > per_task) {
+    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, per_task),
+                      [&](const tbb::blocked_range<std::int32_t>& range) { fill(range.begin(), range.end()); });
+    return;
+  }
+#else
+  (void)per_task;
+  (void)on_threads;
+#endif
+  fill(0, n);
+}
+
 }  // namespace
 
 void AdviseHugePages(void* p, std::size_t bytes) {
@@ -48,19 +65,9 @@ void AdviseHugePages(void* p, std::size_t bytes) {
 void CopyTris(const Tri* from, std::int32_t n, Tri* to, bool on_threads) {
   // A plain loop: the library's memcpy (rep movsb from a few kilobytes) took 2.6% of a build of
   // 3,674 triangles on one thread, against 0.5% for the loop.
-  const auto copy = [&](std::int32_t begin, std::int32_t end) {
+  InPieces(n, kTrisPerTask, on_threads, [&](std::int32_t begin, std::int32_t end) {
     for (std::int32_t i = begin; i < end; ++i) to[i] = from[i];
-  };
-#if defined(PQP_HAVE_TBB)
-  if (on_threads && n > kTrisPerTask) {
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, kTrisPerTask),
-                      [&](const tbb::blocked_range<std::int32_t>& range) { copy(range.begin(), range.end()); });
-    return;
-  }
-#else
-  (void)on_threads;
-#endif
-  copy(0, n);
+  });
 }
 
 BV* AllocateBVArray(std::int32_t n) {
@@ -71,19 +78,9 @@ BV* AllocateBVArray(std::int32_t n) {
 }
 
 void ConstructBVs(BV* array, std::int32_t n, bool on_threads) {
-  const auto construct = [array](std::int32_t begin, std::int32_t end) {
+  InPieces(n, kBVsPerTask, on_threads, [array](std::int32_t begin, std::int32_t end) {
     for (std::int32_t i = begin; i < end; ++i) new (array + i) BV;
-  };
-#if defined(PQP_HAVE_TBB)
-  if (on_threads && n > kBVsPerTask) {
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, kBVsPerTask),
-                      [&](const tbb::blocked_range<std::int32_t>& range) { construct(range.begin(), range.end()); });
-    return;
-  }
-#else
-  (void)on_threads;
-#endif
-  construct(0, n);
+  });
 }
 
 BV* NewBVArray(std::int32_t n, bool on_threads) {

@@ -87,6 +87,16 @@ std::unique_ptr<PQP_Model> BuildModel(const std::vector<TriCorners>& tris) {
   return model;
 }
 
+std::vector<TriCorners> GridSoup(unsigned seed, int n, int cells) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> cell(-cells, cells);
+  auto point = [&] { return Vec3{Real(cell(rng)), Real(cell(rng)) * 0.5, Real(cell(rng)) * 0.25}; };
+  std::vector<TriCorners> tris;
+  tris.reserve(n);
+  for (int i = 0; i < n; ++i) tris.push_back({{point(), point(), point()}});
+  return tris;
+}
+
 std::vector<TriCorners> RandomSoup(std::mt19937& rng, int n, Real extent, Vec3 center) {
   std::uniform_real_distribution<Real> coord(-0.5 * extent, 0.5 * extent);
   std::uniform_int_distribution<int> kind(0, 15);

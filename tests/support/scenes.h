@@ -44,6 +44,11 @@ std::unique_ptr<pqp::PQP_Model> BuildModel(const std::vector<TriCorners>& tris);
 /// is degenerate (repeated or collinear corners).
 std::vector<TriCorners> RandomSoup(std::mt19937& rng, int n, pqp::Real extent, pqp::Vec3 center = {0, 0, 0});
 
+/// n triangles with corners on a coarse grid (x in −c..c, y in halves and z in quarters of that, c =
+/// `cells`): many centroids project to exactly a split value and many corners tie for the extremes, so
+/// the build's strict and non-strict comparisons are exercised at equality.
+std::vector<TriCorners> GridSoup(unsigned seed, int n, int cells);
+
 /// The rotation of the quaternion (w, x, y, z), normalised first; (0, 0, 0, 0) has none.
 pqp::Mat3 RotationFromQuaternion(pqp::Real w, pqp::Real x, pqp::Real y, pqp::Real z);
 
