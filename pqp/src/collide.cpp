@@ -64,7 +64,8 @@ namespace {
 // decided. Each element comes out of the same products, summed in the same order, as RootPose's MxM,
 // MTxM and MTxV form it (a product of two numbers has the same bits either way round), so the verdict
 // is the full test's. False: neither axis separates the boxes, and the full test on the full pose
-// decides.
+// decides. The poses are all read before (R_rel, T_rel) is written, so a caller may pass the result's
+// own relative pose back in as one of them.
 #if PQP_LANES_SSE2
 
 using detail::Lanes;
