@@ -12,13 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include "box_overlap.h"
 #include "brute_collide.h"
+#include "collide_internal.h"
+#include "descent.h"
 #include "pqp/pqp.h"
 #include "scenes.h"
 #include "stderr_capture.h"
 #include "test_math.h"
 
 using pqp::BV;
+using pqp::Column;
 using pqp::ContactPair;
 using pqp::Mat3;
 using pqp::MxM;
@@ -29,6 +33,10 @@ using pqp::QueryCollision;
 using pqp::Real;
 using pqp::ResultCode;
 using pqp::Vec3;
+using pqp::detail::BoxSeparatingAxis;
+using pqp::detail::FramePose;
+using pqp::detail::RelativePose;
+using pqp::detail::RootPose;
 using pqp::mesh::ObjModel;
 
 // Array allocations of this binary go through these replacements so that a test can make the pair
@@ -303,6 +311,114 @@ TEST(QueryCollision, CountersOfSmallScenes) {
     EXPECT_EQ(result.num_pairs, c.num_pairs);
     EXPECT_GE(result.query_seconds, 0);
   }
+}
+
+// The first axis along which the roots' boxes are apart at a pose (0: none), as the full box test
+// finds it on the root pose formed in full.
+int RootSeparatingAxis(const PosePair& pose, const PQP_Model& m1, const PQP_Model& m2) {
+  const BV& A = m1.bv_array[0];
+  const BV& B = m2.bv_array[0];
+  const FramePose relative = RelativePose(pose.R1, pose.T1, pose.R2, pose.T2);
+  const FramePose root = RootPose(relative.R, relative.T, A, B, &BV::box_center);
+  return BoxSeparatingAxis(root.R, root.T, A.box_half, B.box_half);
+}
+
+// The collision query's answer as the descent gives it from the root pose formed in full, whatever the
+// roots: the relative pose, the root pair's full box test, and all below it.
+void FullDescent(PQP_CollideResult& result, const PosePair& pose, const PQP_Model& m1, const PQP_Model& m2,
+                 std::int32_t max_pairs) {
+  const FramePose relative = RelativePose(pose.R1, pose.T1, pose.R2, pose.T2);
+  result.R = relative.R;
+  result.T = relative.T;
+  result.bv_tests = 0;
+  result.tri_tests = 0;
+  result.num_pairs = 0;
+  const FramePose root = RootPose(relative.R, relative.T, m1.bv_array[0], m2.bv_array[0], &BV::box_center);
+  pqp::detail::NoProbe probe;
+  pqp::detail::DescendCollision(result, root, m1, 0, m2, 0, max_pairs, probe);
+}
+
+// Counters, pairs in their order and the relative pose, to the bit.
+::testing::AssertionResult SameAnswer(const PQP_CollideResult& got, const PQP_CollideResult& expected) {
+  if (got.bv_tests != expected.bv_tests || got.tri_tests != expected.tri_tests)
+    return ::testing::AssertionFailure() << "bv_tests " << got.bv_tests << ", tri_tests " << got.tri_tests
+                                         << " against " << expected.bv_tests << ", " << expected.tri_tests;
+  if (Reported(got) != Reported(expected)) return ::testing::AssertionFailure() << "other pairs";
+  if (!SameBits(got.R, expected.R) || !SameBits(got.T, expected.T))
+    return ::testing::AssertionFailure() << "another relative pose";
+  return ::testing::AssertionSuccess();
+}
+
+// Catches a root pair box test that forms its part of the root pose, or its reaches, with other
+// operations or in another order than RootPose and BoxSeparatingAxis. The second model is moved out
+// along a line until the roots' boxes are apart, then back in by bisection to the last pose where they
+// still overlap and the first where they are apart: one rounding off there flips the verdict, and the
+// query then stops at the root where the full test lets the descent go on, or goes on where it stops.
+// The roots come apart along A0, along B0 and along later axes; both queries are asked at both poses.
+TEST(QueryCollision, RootBoxTestAgreesWithTheFullTestWhereTheRootsComeApart) {
+  // Moving along one of a box's axes tends to bring the boxes apart first along that axis, or along
+  // one of the edge axes, when the other box is the smaller.
+  struct LineCase {
+    const char* name;
+    Real extent1, extent2;  // of the two soups
+    int model;              // the line runs along axis `axis` of this model's root box (1 or 2), or at random (0)
+    int axis;
+  };
+  const LineCase cases[] = {
+      {"along the first root's axis 0", 2.0, 1.0, 1, 0}, {"along the second root's axis 0", 1.0, 2.0, 2, 0},
+      {"along the first root's axis 1", 2.0, 1.0, 1, 1}, {"along the second root's axis 2", 1.0, 2.0, 2, 2},
+      {"in a random direction", 1.0, 1.0, 0, 0},
+  };
+  std::mt19937 rng(20261219);
+  std::normal_distribution<Real> normal(0, 1);
+  int seen[16] = {};
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int trial = 0; trial < 400; ++trial) {
+      SCOPED_TRACE(trial);
+      auto m1 = BuildModel(RandomSoup(rng, 12, c.extent1));
+      auto m2 = BuildModel(RandomSoup(rng, 8, c.extent2));
+      PosePair pose = {RandomRotation(rng), {normal(rng), normal(rng), normal(rng)}, RandomRotation(rng), {}};
+      const Vec3 start = pose.T1;
+      Vec3 line = {normal(rng), normal(rng), normal(rng)};
+      if (c.model == 1) line = MxV(pose.R1, Column(m1->bv_array[0].R, c.axis));
+      if (c.model == 2) line = MxV(pose.R2, Column(m2->bv_array[0].R, c.axis));
+      auto axis_at = [&](Real t) {
+        pose.T2 = start + line * t;
+        return RootSeparatingAxis(pose, *m1, *m2);
+      };
+      Real in = 0, out = 1;
+      while (axis_at(out) == 0) out *= 2;
+      ASSERT_EQ(axis_at(in), 0) << "both soups lie around their model's origin, so the roots overlap there";
+      for (;;) {
+        const Real mid = in + (out - in) / 2;
+        if (mid <= in || mid >= out) break;
+        (axis_at(mid) == 0 ? in : out) = mid;
+      }
+      seen[axis_at(out)] += 1;
+
+      for (const Real t : {in, out}) {
+        pose.T2 = start + line * t;
+        for (const std::int32_t max_pairs : {0, 1}) {
+          SCOPED_TRACE(max_pairs);
+          PQP_CollideResult got, expected;
+          const ResultCode code = max_pairs == 0 ? QueryCollision(got, pose.R1, pose.T1, *m1, pose.R2, pose.T2, *m2)
+                                                 : QueryCollision(got, pose.R1, pose.T1, *m1, pose.R2, pose.T2, *m2,
+                                                                  pqp::CollideRequest{max_pairs});
+          ASSERT_EQ(code, ResultCode::Ok);
+          FullDescent(expected, pose, *m1, *m2, max_pairs);
+          EXPECT_TRUE(SameAnswer(got, expected)) << (t == in ? "still overlapping" : "just apart");
+        }
+      }
+    }
+  }
+  // A0 and B0, which the query's root test decides alone, and the axes after them, which it leaves to
+  // the full test, must each be where the roots came apart often.
+  EXPECT_GT(seen[1], 200);
+  EXPECT_GT(seen[2], 200);
+  int later = 0;
+  for (int axis = 3; axis <= 15; ++axis) later += seen[axis];
+  EXPECT_GT(later, 200);
 }
 
 // The leaf id reached through child k (0 or 1) of a model whose root has two leaf children.

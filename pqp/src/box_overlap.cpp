@@ -6,21 +6,6 @@
 
 namespace pqp::detail {
 
-namespace {
-
-// Added to every |R[i][j]| before any test. Edge-on boxes have entries that should be exactly 0 or 1
-// but carry rounding from the chained node poses; the margin keeps such boxes from being reported
-// apart when they touch, at the price of calling a few nearly touching boxes overlapping. It is added
-// to the entries of a rotation, pure numbers, so each reach grows by 1e-6 of the boxes' own
-// half-extents: the test is the same at every scale, and the widening can only let more pairs through.
-constexpr Real kReachInflation = 1e-6;
-
-// A test passes only when the reach covers the distance; written as !(s >= t) so that a NaN in either
-// one reports separation instead of letting the pair through.
-inline bool Separates(Real t, Real s) { return !(s >= t); }
-
-}  // namespace
-
 // Separating-axis test of two oriented boxes (Ericson, Real-Time Collision Detection, 4.4.1). Departs
 // from the book in the order of the face axes: A0, B0, A1, A2, B1, B2, then the nine edge-edge cross
 // products with the first box's axis as the outer index. Axes are left unnormalised: t and s of one
@@ -32,15 +17,9 @@ int BoxSeparatingAxis(const Mat3& R, const Vec3& T, const Vec3& a, const Vec3& b
 
   Real t, s;
 
-  // A0
-  t = std::fabs(T.x);
-  s = a.x + b.x * B[0][0] + b.y * B[0][1] + b.z * B[0][2];
-  if (Separates(t, s)) return 1;
-
-  // B0
-  t = std::fabs(T.x * R[0][0] + T.y * R[1][0] + T.z * R[2][0]);
-  s = b.x + a.x * B[0][0] + a.y * B[1][0] + a.z * B[2][0];
-  if (Separates(t, s)) return 2;
+  // A0, B0: shared with the collision query's root test, which forms only the numbers these two read.
+  if (SeparatedAlongA0(Vec3{R[0][0], R[0][1], R[0][2]}, T.x, a, b)) return 1;
+  if (SeparatedAlongB0(Column(R, 0), T, a, b)) return 2;
 
   // A1
   t = std::fabs(T.y);
