@@ -529,4 +529,116 @@ TEST(QueryDistance, MatchesAllPairsOnRandomSoups) {
   EXPECT_LT(intersecting, total);
 }
 
+// --- Rectangle distances the descent leaves out ---------------------------------------------------
+
+// Any probe but the queries' own NoProbe makes the descent form both rectangle distances of every
+// split, as the plain rule reads: this one counts them.
+struct CountingProbe {
+  int rectangles = 0;
+  void OnBoxTest(const Mat3&, const Vec3&, const Vec3&, const Vec3&) {}
+  void OnContactTest(const Vec3[3], const Vec3[3]) {}
+  void OnRectangleDistance(const Mat3&, const Vec3&, const Real[2], const Real[2]) { rectangles += 1; }
+  void OnTriangleDistance(const Vec3[3], const Vec3[3]) {}
+};
+
+// The query, which leaves out a rectangle distance that no visit depends on, against the same
+// descent forming every one: the same distance, points, counts and remembered pair, to the bit,
+// from the cache's seed.
+void ExpectSameAsEveryRectangleFormed(const PQP_Model& m1, const PQP_Model& m2, const PosePair& p, Real rel, Real abs,
+                                     const pqp::DistanceCache& seed) {
+  pqp::DistanceCache cache = seed;
+  PQP_DistanceReport got;
+  EXPECT_EQ(QueryDistance(got, p.R1, p.T1, m1, p.R2, p.T2, m2, rel, abs, cache), ResultCode::Ok);
+
+  PQP_DistanceReport want;
+  want.R = MTxM(p.R1, p.R2);
+  want.T = MTxV(p.R1, p.T2 - p.T1);
+  want.rel_tolerance = rel;
+  want.abs_tolerance = abs;
+  want.bv_tests = 0;
+  want.tri_tests = 0;
+  pqp::DistanceCache closest = seed;
+  want.distance = PosedTriangleDistance(want.R, want.T, m1.tri_array[closest.first_tri], m2.tri_array[closest.second_tri],
+                                        want.closest1, want.closest2);
+  const BV& A = m1.bv_array[0];
+  const BV& B = m2.bv_array[0];
+  const pqp::detail::FramePose root{MxM(MTxM(A.R, want.R), B.R),
+                                    MTxV(A.R, MxV(want.R, B.rect_origin) + want.T - A.rect_origin)};
+  CountingProbe probe;
+  DescendDistance(want, root, m1, 0, m2, 0, closest, probe);
+  want.closest2 = MTxV(want.R, want.closest2 - want.T);
+
+  EXPECT_TRUE(SameBits(got.distance, want.distance)) << got.distance << " against " << want.distance;
+  EXPECT_TRUE(SameBits(got.closest1, want.closest1));
+  EXPECT_TRUE(SameBits(got.closest2, want.closest2));
+  EXPECT_EQ(got.bv_tests, want.bv_tests);
+  EXPECT_EQ(got.tri_tests, want.tri_tests);
+  EXPECT_EQ(cache.first_tri, closest.first_tri);
+  EXPECT_EQ(cache.second_tri, closest.second_tri);
+  EXPECT_EQ(probe.rectangles, want.bv_tests);
+}
+
+struct ToleranceCase {
+  const char* name;
+  Real rel, abs;  // abs in units of the scene's size
+};
+// Tolerances that prune more, and negative ones: rel > -1 keeps WorthVisiting falling as d grows;
+// below -1 it rises, and the query forms every distance itself (and visits every pair: the last
+// case is for small models only).
+const ToleranceCase kToleranceCases[] = {{"exact", 0, 0},          {"relative", 0.1, 0},
+                                         {"absolute", 0, 0.01},    {"both, loose", 1, 0.05},
+                                         {"negative abs", 0, -0.01}, {"relative -0.5", -0.5, 0},
+                                         {"relative -3", -3, 0}};
+
+// Catches a left-out rectangle distance whose pair the plain rule would have visited, or two visits
+// taken in the other order, at the shipped meshes' poses (overlapping, close and far), from cold
+// and warm seeds, under every kind of tolerance.
+TEST_F(ShippedMeshes, LeftOutRectangleDistancesChangeNoBitOfTheAnswer) {
+  const std::vector<PosePair> poses = Poses();
+  for (const ToleranceCase& tol : kToleranceCases) {
+    if (tol.rel < -1) continue;
+    SCOPED_TRACE(tol.name);
+    pqp::DistanceCache warm;
+    // Every other pose; negative tolerances visit far more pairs, so every 25th for them.
+    const std::size_t step = tol.rel < 0 || tol.abs < 0 ? 25 : 2;
+    for (std::size_t i = 0; i < poses.size(); i += step) {
+      SCOPED_TRACE(i);
+      ExpectSameAsEveryRectangleFormed(*bunny_, *teapot_, poses[i], tol.rel, tol.abs * scale_, pqp::DistanceCache{});
+      // Warm: the cache from the pose before.
+      PQP_DistanceReport report;
+      const PosePair& p = poses[i];
+      ExpectSameAsEveryRectangleFormed(*bunny_, *teapot_, p, tol.rel, tol.abs * scale_, warm);
+      ASSERT_EQ(QueryDistance(report, p.R1, p.T1, *bunny_, p.R2, p.T2, *teapot_, tol.rel, tol.abs * scale_, warm),
+                ResultCode::Ok);
+    }
+  }
+}
+
+// The same on random soups with degenerate triangles, at scales from 2^-60 to 2^60, with the second
+// model overlapping, near and far.
+TEST(QueryDistance, LeftOutRectangleDistancesChangeNoBitOnRandomSoups) {
+  std::mt19937 rng(20261219);
+  std::uniform_real_distribution<Real> offset(-3, 3);
+  for (int n1 : {2, 40, 300}) {
+    for (int n2 : {1, 60}) {
+      for (int k : {-60, 0, 60}) {
+        const Vec3 centre = {0.5, 0, 0};
+        std::vector<TriCorners> t1 = RandomSoup(rng, n1, 2.0), t2 = RandomSoup(rng, n2, 1.0, centre);
+        for (auto* soup : {&t1, &t2})
+          for (TriCorners& t : *soup)
+            for (Vec3& c : t.p) c = {std::ldexp(c.x, k), std::ldexp(c.y, k), std::ldexp(c.z, k)};
+        auto m1 = BuildModel(t1);
+        auto m2 = BuildModel(t2);
+        for (int pose = 0; pose < 6; ++pose) {
+          SCOPED_TRACE(::testing::Message() << n1 << " x " << n2 << ", 2^" << k << ", pose " << pose);
+          const Vec3 T1 = {offset(rng), offset(rng), offset(rng)}, T2 = {offset(rng), offset(rng), offset(rng)};
+          const PosePair p{RandomRotation(rng), T1 * std::ldexp(1.0, k), RandomRotation(rng), T2 * std::ldexp(1.0, k)};
+          for (const ToleranceCase& tol : kToleranceCases)
+            ExpectSameAsEveryRectangleFormed(*m1, *m2, p, tol.rel, std::ldexp(tol.abs, k), pqp::DistanceCache{});
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

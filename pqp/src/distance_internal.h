@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "descent.h"
 #include "pqp/distance.h"
@@ -92,21 +93,37 @@ void DescendDistance(PQP_DistanceReport& result, const FramePose& node, const PQ
              child, child_size);
 
   result.bv_tests += 2;
-  Real d[2];
-  for (int k = 0; k < 2; ++k) {
+  const auto volume_distance = [&](int k) {
     const BV& X = model1.bv_array[first_bv[k]];
     const BV& Y = model2.bv_array[second_bv[k]];
     probe.OnRectangleDistance(child[k].R, child[k].T, X.rect_len, Y.rect_len);
-    d[k] = VolumeLowerBound(child[k].R, child[k].T, X, Y);
-  }
+    return VolumeLowerBound(child[k].R, child[k].T, X, Y);
+  };
+  const auto descend = [&](int k) {
+    DescendDistance(result, child[k], model1, first_bv[k], split_first ? child_size[k] : size1, model2, second_bv[k],
+                    split_first ? size2 : child_size[k], closest, probe);
+  };
 
   // The nearer pair first, so the best distance drops before the other pair is judged; a tie keeps
   // the first child first.
+  Real d[2];
+  d[0] = volume_distance(0);
+  // A first pair at distance 0 comes first whatever the second pair's distance (never below 0, or
+  // NaN), so that distance is needed only once the first pair is done, and not at all if the best
+  // distance has come down so far that nothing at or above 0 is worth a visit: WorthVisiting(0)
+  // false then rules out every d >= 0 (unless rel_tolerance + 1 < 0, where it rises with d). Only
+  // without a probe, which is shown every rectangle distance.
+  if (std::is_same_v<Probe, NoProbe> && d[0] == 0 && !(result.rel_tolerance + 1 < 0)) {
+    if (WorthVisiting(result, 0)) descend(0);
+    if (!WorthVisiting(result, 0)) return;
+    d[1] = volume_distance(1);
+    if (WorthVisiting(result, d[1])) descend(1);
+    return;
+  }
+  d[1] = volume_distance(1);
   const int order[2] = {d[1] < d[0] ? 1 : 0, d[1] < d[0] ? 0 : 1};
   for (int k : order) {
-    if (WorthVisiting(result, d[k]))
-      DescendDistance(result, child[k], model1, first_bv[k], split_first ? child_size[k] : size1, model2, second_bv[k],
-                      split_first ? size2 : child_size[k], closest, probe);
+    if (WorthVisiting(result, d[k])) descend(k);
   }
 }
 
