@@ -13,6 +13,7 @@
 #pragma once
 
 #include "pqp/batch.h"      // IWYU pragma: export
+#include "pqp/build_info.h" // IWYU pragma: export
 #include "pqp/clearance.h"  // IWYU pragma: export
 #include "pqp/collide.h"    // IWYU pragma: export
 #include "pqp/distance.h"   // IWYU pragma: export
