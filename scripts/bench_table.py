@@ -6,6 +6,9 @@ with its counters.
 
 Usage: bench_table.py RESULTS.json
 
+The tables of a full run are what docs/benchmarks.md holds; a change measured on its own, before and
+after, goes to docs/performance-log.md instead.
+
 Cases named "<Query>/<Scene>/<Pose>/<Impl>" (tests/support/bench_scenes.h) are paired by query,
 scene and pose; Google Benchmark's own name parts ("/min_time:...", "/real_time", ...) are ignored.
 A ratio is the baseline's median time over ours: above 1, ours is faster.
