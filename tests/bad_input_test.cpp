@@ -352,7 +352,7 @@ struct PoseScene {
 // triangles, on which the queries agree exactly with the all-pairs oracles at rigid poses.
 PoseScene MakeScene() {
   const std::vector<TriCorners> tris = MeshTriangles(*LoadShippedMesh("wt_teapot.obj"));
-  return {BuildModel(tris), BuildModel(tris)};
+  return {ModelFromTriangles(tris), ModelFromTriangles(tris)};
 }
 
 struct BadPose {

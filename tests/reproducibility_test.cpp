@@ -59,11 +59,6 @@ namespace {
   return ::testing::AssertionFailure() << text;
 }
 
-void ResetClosest(PQP_Model& m1, PQP_Model& m2) {
-  m1.closest_tri = m1.tri_array;
-  m2.closest_tri = m2.tri_array;
-}
-
 // The three hashes of one scene over a list of poses.
 struct QueryHashes {
   std::uint64_t collision;
@@ -108,22 +103,6 @@ void ExpectQueryHashes(const QueryHashes& actual, const QueryHashes& recorded) {
   EXPECT_TRUE(MatchesRecorded(actual.collision, recorded.collision)) << "collision";
   EXPECT_TRUE(MatchesRecorded(actual.distance_cold, recorded.distance_cold)) << "distance, cold";
   EXPECT_TRUE(MatchesRecorded(actual.distance_warm, recorded.distance_warm)) << "distance, warm";
-}
-
-// Random rigid poses of both models about the origin, translations within `reach` of it: with reach
-// below the models' size most poses overlap or nearly touch, the rest are apart.
-std::vector<PosePair> RandomPoses(std::mt19937& rng, int count, Real reach) {
-  std::uniform_real_distribution<Real> offset(-reach, reach);
-  std::vector<PosePair> poses;
-  for (int i = 0; i < count; ++i) {
-    PosePair p;
-    p.R1 = RandomRotation(rng);
-    p.T1 = {offset(rng), offset(rng), offset(rng)};
-    p.R2 = RandomRotation(rng);
-    p.T2 = {offset(rng), offset(rng), offset(rng)};
-    poses.push_back(p);
-  }
-  return poses;
 }
 
 TEST(Reproducibility, ShippedMeshesAtViewerPoses) {
@@ -200,8 +179,8 @@ TEST(Reproducibility, RandomSoupsWithDegenerateTriangles) {
   for (const SoupCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937 rng(c.seed);
-    const auto m1 = BuildModel(RandomSoup(rng, c.first_count, 1.0));
-    const auto m2 = BuildModel(RandomSoup(rng, c.second_count, 1.0));
+    const auto m1 = ModelFromTriangles(RandomSoup(rng, c.first_count, 1.0));
+    const auto m2 = ModelFromTriangles(RandomSoup(rng, c.second_count, 1.0));
     const std::vector<PosePair> poses = RandomPoses(rng, 40, 0.6);
     ExpectQueryHashes(HashQueries(*m1, *m2, poses, c.rel_tolerance, c.abs_tolerance), c.recorded);
   }
@@ -411,8 +390,8 @@ TEST(Reproducibility, KernelsOnNonFiniteInputs) {
 
 TEST(Reproducibility, QueriesAtNonFinitePoses) {
   std::mt19937 rng(26);
-  const auto m1 = BuildModel(RandomSoup(rng, 100, 1.0));
-  const auto m2 = BuildModel(RandomSoup(rng, 100, 1.0));
+  const auto m1 = ModelFromTriangles(RandomSoup(rng, 100, 1.0));
+  const auto m2 = ModelFromTriangles(RandomSoup(rng, 100, 1.0));
   std::vector<PosePair> poses = RandomPoses(rng, 200, 0.6);
   for (PosePair& p : poses) {
     SpoilSome(rng, &p.R1[0][0], 9);

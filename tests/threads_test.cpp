@@ -122,8 +122,8 @@ TEST(Threads, DistanceOnPerThreadModelsMatchesOneThread) {
   const std::vector<PosePair> poses = Poses();
 
   auto replay = [&] {
-    std::unique_ptr<PQP_Model> m1 = BuildModel(first);
-    std::unique_ptr<PQP_Model> m2 = BuildModel(second);
+    std::unique_ptr<PQP_Model> m1 = ModelFromTriangles(first);
+    std::unique_ptr<PQP_Model> m2 = ModelFromTriangles(second);
     std::vector<AnswerBytes> answers;
     for (int round = 0; round < kRounds; ++round)
       for (const PosePair& pose : poses) answers.push_back(DistanceAnswer(*m1, *m2, pose));

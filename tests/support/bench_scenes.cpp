@@ -93,8 +93,8 @@ const LevelMeshes& MeshesAtLevel(int level) {
       std::make_shared<const std::vector<TriCorners>>(Subdivide(MeshTriangles(*LoadShippedMesh("bunny.obj")), level));
   m.second_tris = std::make_shared<const std::vector<TriCorners>>(
       Subdivide(MeshTriangles(*LoadShippedMesh("wt_teapot.obj")), level));
-  m.first = BuildModel(*m.first_tris);
-  m.second = BuildModel(*m.second_tris);
+  m.first = ModelFromTriangles(*m.first_tris);
+  m.second = ModelFromTriangles(*m.second_tris);
   m.size = std::max(BoxDiagonal(*m.first_tris), BoxDiagonal(*m.second_tris));
   return cache.emplace(level, std::move(m)).first->second;
 }
@@ -197,10 +197,7 @@ int BenchPoseIndex(const BenchSceneDescription& scene, const std::string& name) 
   throw std::out_of_range("scene " + scene.name + " has no pose " + name);
 }
 
-void ResetClosest(BenchScene& scene) {
-  scene.first->closest_tri = scene.first->tri_array;
-  scene.second->closest_tri = scene.second->tri_array;
-}
+void ResetClosest(BenchScene& scene) { ResetClosest(*scene.first, *scene.second); }
 
 std::string BenchCaseName(const std::string& query, const std::string& scene, const std::string& pose,
                           const std::string& impl) {
