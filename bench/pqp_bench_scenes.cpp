@@ -11,8 +11,7 @@
 #include "scenes.h"
 #include "viewer_state.h"
 
-using pqp::Mat3;
-using pqp::Vec3;
+using namespace pqp;
 
 namespace {
 

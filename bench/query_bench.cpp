@@ -31,11 +31,7 @@
 #include "cgal_peer.h"
 #endif
 
-using pqp::PQP_CollideResult;
-using pqp::PQP_DistanceReport;
-using pqp::QueryCollision;
-using pqp::QueryDistance;
-using pqp::Real;
+using namespace pqp;
 
 namespace {
 

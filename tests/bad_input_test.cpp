@@ -34,18 +34,7 @@
 #include "stderr_capture.h"
 #include "test_math.h"
 
-using pqp::BV;
-using pqp::Mat3;
-using pqp::ModelState;
-using pqp::PQP_CollideResult;
-using pqp::PQP_DistanceReport;
-using pqp::PQP_Model;
-using pqp::QueryCollision;
-using pqp::QueryDistance;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Tri;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::PosedTriangleDistance;
 using pqp::mesh::ObjError;
 using pqp::mesh::ObjModel;

@@ -17,19 +17,7 @@
 #include "mesh/obj_model.h"
 #include "viewer_state.h"
 
-using pqp::Column;
-using pqp::Cross;
-using pqp::Dot;
-using pqp::Mat3;
-using pqp::ModelState;
-using pqp::MTxM;
-using pqp::PQP_CollideResult;
-using pqp::PQP_DistanceReport;
-using pqp::QueryCollision;
-using pqp::QueryDistance;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::mesh::ObjModel;
 using pqp::mesh::ObjReadMode;
 

@@ -27,14 +27,7 @@
 #include "scenes.h"
 #include "stderr_capture.h"
 
-using pqp::BV;
-using pqp::Mat3;
-using pqp::ModelState;
-using pqp::PQP_Model;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Tri;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::HasWideEigenLanes;
 using pqp::detail::JacobiEigen;
 using pqp::detail::JacobiEigenBatchIn;

@@ -35,15 +35,7 @@
 #include "tri_contact.h"
 #include "tri_distance.h"
 
-using pqp::Mat3;
-using pqp::PQP_CollideResult;
-using pqp::PQP_DistanceReport;
-using pqp::PQP_Model;
-using pqp::QueryCollision;
-using pqp::QueryDistance;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::BoxSeparatingAxis;
 using pqp::detail::RectangleDistance;
 using pqp::detail::TrianglePairDistance;

@@ -23,19 +23,7 @@
 #include "test_math.h"
 #include "tri_distance.h"
 
-using pqp::Cross;
-using pqp::Dot;
-using pqp::Identity3;
-using pqp::Mat3;
-using pqp::MxV;
-using pqp::PQP_CollideResult;
-using pqp::PQP_DistanceReport;
-using pqp::PQP_Model;
-using pqp::QueryCollision;
-using pqp::QueryDistance;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::TrianglePairDistance;
 
 namespace {

@@ -16,18 +16,7 @@
 #include "pqp/pqp.h"
 #include "scenes.h"
 
-using pqp::CollideRequest;
-using pqp::DistanceCache;
-using pqp::PQP_ClearanceResult;
-using pqp::PQP_CollideResult;
-using pqp::PQP_DistanceReport;
-using pqp::PQP_Model;
-using pqp::QueryClearance;
-using pqp::QueryCollision;
-using pqp::QueryDistance;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::mesh::ObjModel;
 
 namespace {

@@ -13,10 +13,7 @@
 #include "brute_collide.h"
 #include "brute_distance.h"
 
-using pqp::Dot;
-using pqp::Mat3;
-using pqp::Real;
-using pqp::Vec3;
+using namespace pqp;
 
 namespace {
 
