@@ -11,10 +11,7 @@
 #include "pqp/pqp.h"
 #include "scenes.h"
 
-using pqp::BuildOptions;
-using pqp::BV;
-using pqp::PQP_Model;
-using pqp::Tri;
+using namespace pqp;
 
 namespace {
 

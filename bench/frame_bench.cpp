@@ -21,14 +21,7 @@
 #include "viewer_state.h"
 #include "wall_clock.h"
 
-using pqp::BV;
-using pqp::Mat3;
-using pqp::PQP_CollideResult;
-using pqp::PQP_DistanceReport;
-using pqp::PQP_Model;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::BoxSeparatingAxis;
 using pqp::detail::DescendCollision;
 using pqp::detail::DescendDistance;

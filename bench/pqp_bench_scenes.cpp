@@ -11,8 +11,7 @@
 #include "scenes.h"
 #include "viewer_state.h"
 
-using pqp::Mat3;
-using pqp::Vec3;
+using namespace pqp;
 
 namespace {
 
@@ -76,8 +75,8 @@ int main(int argc, char** argv) {
   const PosePair general = RefinedPose(0);
   std::printf("R1=%s\nR2=%s\n", Numbers(general.R1).c_str(), Numbers(general.R2).c_str());
   for (int s = 0; s < kBenchSceneCount; ++s) {
-    const BenchSceneSpec scene = DescribeBenchScene(s);
-    for (const BenchPoseSpec& pose : scene.pose_specs) {
+    const BenchSceneDescription scene = DescribeBenchScene(s);
+    for (const BenchPoseDescription& pose : scene.pose_descriptions) {
       const std::string args =
           "$L" + std::to_string(scene.level) + " " +
           (pose.tick >= 0 ? ViewerPoseArguments(pose.tick)

@@ -31,11 +31,7 @@
 #include "cgal_peer.h"
 #endif
 
-using pqp::PQP_CollideResult;
-using pqp::PQP_DistanceReport;
-using pqp::QueryCollision;
-using pqp::QueryDistance;
-using pqp::Real;
+using namespace pqp;
 
 namespace {
 
@@ -396,9 +392,9 @@ void BM_DistanceCgal(benchmark::State& state, int scene_index, int pose, std::st
 // Registers every case under "<Query>/<Scene>/<Pose>/<Impl>", as each scene's description asks.
 [[maybe_unused]] const bool registered = [] {
   for (int s = 0; s < kBenchSceneCount; ++s) {
-    const BenchSceneSpec scene = DescribeBenchScene(s);
-    for (std::size_t i = 0; i < scene.pose_specs.size(); ++i) {
-      const BenchPoseSpec& pose = scene.pose_specs[i];
+    const BenchSceneDescription scene = DescribeBenchScene(s);
+    for (std::size_t i = 0; i < scene.pose_descriptions.size(); ++i) {
+      const BenchPoseDescription& pose = scene.pose_descriptions[i];
       // Each case function takes (state, scene index, pose index, [extra], its own name).
       auto add = [&](const char* query, const char* impl, auto fn, auto... extra) {
         const std::string name = BenchCaseName(query, scene.name, pose.name, impl);

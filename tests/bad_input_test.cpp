@@ -34,18 +34,7 @@
 #include "stderr_capture.h"
 #include "test_math.h"
 
-using pqp::BV;
-using pqp::Mat3;
-using pqp::ModelState;
-using pqp::PQP_CollideResult;
-using pqp::PQP_DistanceReport;
-using pqp::PQP_Model;
-using pqp::QueryCollision;
-using pqp::QueryDistance;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Tri;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::PosedTriangleDistance;
 using pqp::mesh::ObjError;
 using pqp::mesh::ObjModel;
@@ -352,7 +341,7 @@ struct PoseScene {
 // triangles, on which the queries agree exactly with the all-pairs oracles at rigid poses.
 PoseScene MakeScene() {
   const std::vector<TriCorners> tris = MeshTriangles(*LoadShippedMesh("wt_teapot.obj"));
-  return {BuildModel(tris), BuildModel(tris)};
+  return {ModelFromTriangles(tris), ModelFromTriangles(tris)};
 }
 
 struct BadPose {

@@ -17,19 +17,7 @@
 #include "mesh/obj_model.h"
 #include "viewer_state.h"
 
-using pqp::Column;
-using pqp::Cross;
-using pqp::Dot;
-using pqp::Mat3;
-using pqp::ModelState;
-using pqp::MTxM;
-using pqp::PQP_CollideResult;
-using pqp::PQP_DistanceReport;
-using pqp::QueryCollision;
-using pqp::QueryDistance;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::mesh::ObjModel;
 using pqp::mesh::ObjReadMode;
 
@@ -71,11 +59,12 @@ TEST(BenchScenes, NamesAndTriangleCountsFollowTheRefinementLevel) {
     EXPECT_EQ(scene.second_tris->size(), 992 * factor);
     EXPECT_EQ(scene.first->tri_count, static_cast<int>(scene.first_tris->size()));
     EXPECT_EQ(scene.second->state, ModelState::Built);
-    ASSERT_EQ(scene.poses.size(), scene.pose_specs.size());
-    ASSERT_EQ(scene.previous.size(), scene.pose_specs.size());
+    ASSERT_EQ(scene.poses.size(), scene.pose_descriptions.size());
+    ASSERT_EQ(scene.previous.size(), scene.pose_descriptions.size());
     for (std::size_t i = 0; i < scene.poses.size(); ++i) {
-      SCOPED_TRACE(scene.pose_specs[i].name);
-      EXPECT_TRUE(scene.pose_specs[i].collide || scene.pose_specs[i].distance) << "a pose no case measures";
+      SCOPED_TRACE(scene.pose_descriptions[i].name);
+      EXPECT_TRUE(scene.pose_descriptions[i].collide || scene.pose_descriptions[i].distance)
+          << "a pose no case measures";
       EXPECT_TRUE(IsRotation(scene.poses[i].R1));
       EXPECT_TRUE(IsRotation(scene.poses[i].R2));
     }
@@ -151,10 +140,10 @@ TEST(BenchScenes, ViewerPosesAreThoseThatStandOutInTheSweep) {
                   {"apart_farthest", apart[n - 1].tick},
                   {"overlap_first", overlapping.front().tick},
                   {"overlap_middle", overlapping[overlapping.size() / 2].tick}};
-  ASSERT_EQ(scene.pose_specs.size(), std::size(expected));
+  ASSERT_EQ(scene.pose_descriptions.size(), std::size(expected));
   for (const auto& e : expected) {
     SCOPED_TRACE(e.name);
-    const BenchPoseSpec& described = scene.pose_specs[static_cast<std::size_t>(PoseNamed(scene, e.name))];
+    const BenchPoseDescription& described = scene.pose_descriptions[static_cast<std::size_t>(PoseNamed(scene, e.name))];
     EXPECT_EQ(described.tick, e.tick);
     // Contact poses are measured by collision, the others by distance.
     EXPECT_EQ(described.collide, std::strncmp(e.name, "contact", 7) == 0);
@@ -162,11 +151,12 @@ TEST(BenchScenes, ViewerPosesAreThoseThatStandOutInTheSweep) {
   }
   // The refined Viewer scenes keep two of these poses as they are.
   for (int index = kViewer0Index + 1; index < kBenchSceneCount; ++index) {
-    const BenchSceneSpec refined = DescribeBenchScene(index);
+    const BenchSceneDescription refined = DescribeBenchScene(index);
     SCOPED_TRACE(refined.name);
-    EXPECT_EQ(refined.pose_specs.size(), 2u);
-    for (const BenchPoseSpec& described : refined.pose_specs) {
-      const BenchPoseSpec& same = scene.pose_specs[static_cast<std::size_t>(PoseNamed(scene, described.name.c_str()))];
+    EXPECT_EQ(refined.pose_descriptions.size(), 2u);
+    for (const BenchPoseDescription& described : refined.pose_descriptions) {
+      const BenchPoseDescription& same =
+          scene.pose_descriptions[static_cast<std::size_t>(PoseNamed(scene, described.name.c_str()))];
       EXPECT_EQ(described.tick, same.tick) << described.name;
       EXPECT_EQ(described.collide, same.collide) << described.name;
     }

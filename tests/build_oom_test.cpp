@@ -17,10 +17,7 @@
 #include "scratch_dir.h"
 #include "stderr_capture.h"
 
-using pqp::ModelState;
-using pqp::PQP_Model;
-using pqp::Real;
-using pqp::ResultCode;
+using namespace pqp;
 
 namespace {
 

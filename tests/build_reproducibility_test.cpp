@@ -27,14 +27,7 @@
 #include "scenes.h"
 #include "stderr_capture.h"
 
-using pqp::BV;
-using pqp::Mat3;
-using pqp::ModelState;
-using pqp::PQP_Model;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Tri;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::HasWideEigenLanes;
 using pqp::detail::JacobiEigen;
 using pqp::detail::JacobiEigenBatchIn;
@@ -110,7 +103,7 @@ TEST(BuildReproducibility, EveryBitOfTheBuiltModelIsAsRecorded) {
     SCOPED_TRACE(c.name);
     const std::vector<TriCorners> tris = c.make();
     StderrCapture capture;  // the NaN case makes the eigen solver complain
-    const std::unique_ptr<PQP_Model> model = BuildModel(tris);
+    const std::unique_ptr<PQP_Model> model = ModelFromTriangles(tris);
     capture.Take();
     ASSERT_EQ(model->state, ModelState::Built);
     EXPECT_EQ(Hex(HashModel(*model)), Hex(c.expected));
@@ -121,7 +114,7 @@ TEST(BuildReproducibility, EveryBitOfTheBuiltModelIsAsRecorded) {
 // built before: nothing of an earlier build leaks into the next one.
 TEST(BuildReproducibility, RebuildingGivesTheSameBits) {
   const std::vector<TriCorners> tris = Soup(10, 900);
-  const std::uint64_t first = HashModel(*BuildModel(tris));
+  const std::uint64_t first = HashModel(*ModelFromTriangles(tris));
   PQP_Model model;
   for (int round = 0; round < 2; ++round) {
     StderrCapture capture;

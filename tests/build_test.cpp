@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "answer_bytes.h"
 #include "expect.h"
 #include "model_check.h"
 #include "reference_build.h"
@@ -18,17 +20,7 @@
 #include "stderr_capture.h"
 #include "test_math.h"
 
-using pqp::BV;
-using pqp::Mat3;
-using pqp::ModelState;
-using pqp::MTxM;
-using pqp::MxM;
-using pqp::MxV;
-using pqp::PQP_Model;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Tri;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::PartitionTris;
 using pqp::mesh::ObjModel;
 
@@ -378,8 +370,8 @@ TEST(Hierarchy, ParentRelativeFramesComposeBackToModelCoordinates) {
 TEST(Hierarchy, BuildIsDeterministic) {
   std::mt19937 rng(99);
   const std::vector<TriCorners> tris = RandomSoup(rng, 300, 1.0);
-  const std::unique_ptr<PQP_Model> a = BuildModel(tris);
-  const std::unique_ptr<PQP_Model> b = BuildModel(tris);
+  const std::unique_ptr<PQP_Model> a = ModelFromTriangles(tris);
+  const std::unique_ptr<PQP_Model> b = ModelFromTriangles(tris);
   EXPECT_TRUE(SameBuild(*a, *b));
 }
 
@@ -533,7 +525,7 @@ TEST(Hierarchy, ShippedMeshesSatisfyTheInvariants) {
     const std::unique_ptr<ObjModel> mesh = LoadShippedMesh(name);
     EXPECT_TRUE(CheckModelInvariants(*mesh));
     const std::vector<TriCorners> tris = MeshTriangles(*mesh);
-    const std::unique_ptr<PQP_Model> model = BuildModel(tris);
+    const std::unique_ptr<PQP_Model> model = ModelFromTriangles(tris);
     EXPECT_TRUE(CheckModelInvariants(*model, tris));
   }
 }
@@ -541,7 +533,7 @@ TEST(Hierarchy, ShippedMeshesSatisfyTheInvariants) {
 TEST(Hierarchy, RefinedBunnySatisfiesTheInvariants) {
   const std::unique_ptr<ObjModel> mesh = LoadShippedMesh("bunny.obj");
   const std::vector<TriCorners> tris = Subdivide(MeshTriangles(*mesh), 1);
-  const std::unique_ptr<PQP_Model> model = BuildModel(tris);
+  const std::unique_ptr<PQP_Model> model = ModelFromTriangles(tris);
   EXPECT_TRUE(CheckModelInvariants(*model, tris));
 }
 
@@ -564,7 +556,7 @@ TEST(Hierarchy, RandomSoupsSatisfyTheInvariants) {
     SCOPED_TRACE(c.name);
     std::mt19937 rng(c.seed);
     const std::vector<TriCorners> tris = RandomSoup(rng, c.n, c.extent, c.center);
-    const std::unique_ptr<PQP_Model> model = BuildModel(tris);
+    const std::unique_ptr<PQP_Model> model = ModelFromTriangles(tris);
     EXPECT_TRUE(CheckModelInvariants(*model, tris));
   }
 }
@@ -661,7 +653,7 @@ TEST(CheckModelInvariants, RejectsCorruptedModels) {
   const std::vector<TriCorners> tris = RandomSoup(rng, 64, 1.0);
   for (const CorruptionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<PQP_Model> model = BuildModel(tris);
+    std::unique_ptr<PQP_Model> model = ModelFromTriangles(tris);
     ASSERT_TRUE(CheckModelInvariants(*model, tris));
     ASSERT_EQ(ModelViolations(*model, NumberedTris(tris), ModelCheck::Structure), std::vector<std::string>{});
     c.corrupt(*model);
@@ -669,6 +661,180 @@ TEST(CheckModelInvariants, RejectsCorruptedModels) {
     if (c.structural) {
       EXPECT_FALSE(ModelViolations(*model, NumberedTris(tris), ModelCheck::Structure).empty());
     }
+  }
+}
+
+// --- Models built from arrays ---------------------------------------------------------------------
+
+// An indexed mesh as BuildModel takes it: three Reals per vertex, three 0-based indices per face.
+struct IndexedMesh {
+  std::vector<Real> vertices;
+  std::vector<std::int32_t> faces;
+  std::size_t n_vertices() const { return vertices.size() / 3; }
+  std::size_t n_faces() const { return faces.size() / 3; }
+};
+
+IndexedMesh IndexedOf(const ObjModel& mesh) {
+  IndexedMesh out;
+  for (const Vec3& v : mesh.vertices) out.vertices.insert(out.vertices.end(), {v.x, v.y, v.z});
+  for (const auto& f : mesh.face_vertices)
+    for (int c = 0; c < 3; ++c) out.faces.push_back(f[c] - 1);
+  return out;
+}
+
+// A grid of n × n squares in a wavy sheet, two triangles a square sharing their vertices.
+IndexedMesh WavyGrid(int n) {
+  IndexedMesh out;
+  for (int i = 0; i <= n; ++i)
+    for (int j = 0; j <= n; ++j) out.vertices.insert(out.vertices.end(), {Real(i), Real(j), std::sin(0.7 * i * j)});
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      const std::int32_t a = i * (n + 1) + j, b = a + 1, c = a + n + 1, d = c + 1;
+      out.faces.insert(out.faces.end(), {a, b, d, a, d, c});
+    }
+  return out;
+}
+
+AnswerBytes ModelBytes(const PQP_Model& m) {
+  AnswerBytes out;
+  WriteModel(out, m);
+  return out;
+}
+
+// The same model, bit for bit, as adding each face's corners by hand with its index as id.
+std::unique_ptr<PQP_Model> ByHand(const IndexedMesh& mesh) {
+  auto m = std::make_unique<PQP_Model>();
+  for (std::size_t k = 0; k < mesh.n_faces(); ++k) {
+    const Real* v[3];
+    for (int c = 0; c < 3; ++c) v[c] = &mesh.vertices[3 * static_cast<std::size_t>(mesh.faces[3 * k + c])];
+    m->AddTri(v[0], v[1], v[2], static_cast<std::int32_t>(k));
+  }
+  m->EndModel();
+  return m;
+}
+
+TEST(BuildModelFromArrays, EqualsAddingEveryFaceByHand) {
+  ShippedMeshPair& meshes = Shipped();
+  struct Case {
+    const char* name;
+    IndexedMesh mesh;
+  };
+  const Case cases[] = {
+      {"bunny", IndexedOf(*meshes.bunny)},
+      {"teapot", IndexedOf(*meshes.teapot)},
+      {"wavy grid", WavyGrid(9)},
+      {"one face", {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}}},
+      {"a face of one vertex thrice", {{1, 2, 3}, {0, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PQP_Model model;
+    std::string err = StderrOf([&] {
+      EXPECT_EQ(
+          pqp::BuildModel(model, c.mesh.vertices.data(), c.mesh.n_vertices(), c.mesh.faces.data(), c.mesh.n_faces()),
+          ResultCode::Ok);
+    });
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(CheckModelInvariants(model));
+    EXPECT_EQ(FirstDifference(ModelBytes(model), ModelBytes(*ByHand(c.mesh))), "");
+
+    // Refilled once built, it is the same model again, without BeginModel's warning.
+    err = StderrOf([&] {
+      EXPECT_EQ(
+          pqp::BuildModel(model, c.mesh.vertices.data(), c.mesh.n_vertices(), c.mesh.faces.data(), c.mesh.n_faces()),
+          ResultCode::Ok);
+    });
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(FirstDifference(ModelBytes(model), ModelBytes(*ByHand(c.mesh))), "");
+  }
+  // The shipped meshes are built from their faces this way by the OBJ model too.
+  PQP_Model bunny;
+  const IndexedMesh indexed = IndexedOf(*meshes.bunny);
+  ASSERT_EQ(
+      pqp::BuildModel(bunny, indexed.vertices.data(), indexed.n_vertices(), indexed.faces.data(), indexed.n_faces()),
+      ResultCode::Ok);
+  PQP_Model& shipped = *meshes.bunny;
+  Tri* const closest = shipped.closest_tri;
+  shipped.closest_tri = shipped.tri_array;
+  EXPECT_EQ(FirstDifference(ModelBytes(bunny), ModelBytes(shipped)), "");
+  shipped.closest_tri = closest;
+}
+
+TEST(BuildModelFromArrays, RefusesBadIndicesNamingTheFaceAndLeavesTheModel) {
+  const IndexedMesh grid = WavyGrid(3);  // 16 vertices, 18 faces
+  struct Case {
+    const char* name;
+    std::size_t face;
+    int corner;
+    std::int32_t index;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"negative, first face", 0, 0, -1,
+       "PQP Error! BuildModel(): face 0 has vertex index -1, outside the 16 vertices\n"},
+      {"n_vertices, a middle face", 7, 1, 16,
+       "PQP Error! BuildModel(): face 7 has vertex index 16, outside the 16 vertices\n"},
+      {"the largest, last face", 17, 2, std::numeric_limits<std::int32_t>::max(),
+       "PQP Error! BuildModel(): face 17 has vertex index 2147483647, outside the 16 vertices\n"},
+      {"the most negative", 3, 0, std::numeric_limits<std::int32_t>::min(),
+       "PQP Error! BuildModel(): face 3 has vertex index -2147483648, outside the 16 vertices\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexedMesh bad = grid;
+    bad.faces[3 * c.face + static_cast<std::size_t>(c.corner)] = c.index;
+    for (bool built_before : {false, true}) {
+      SCOPED_TRACE(built_before ? "on a built model" : "on a fresh model");
+      auto model =
+          built_before ? ModelFromTriangles({SomeTriangle(1), SomeTriangle(2)}) : std::make_unique<PQP_Model>();
+      const AnswerBytes before = ModelBytes(*model);
+      ResultCode code = ResultCode::Ok;
+      const std::string err = StderrOf([&] {
+        code = pqp::BuildModel(*model, bad.vertices.data(), bad.n_vertices(), bad.faces.data(), bad.n_faces());
+      });
+      EXPECT_EQ(code, ResultCode::InvalidArgument);
+      EXPECT_EQ(err, c.message);
+      EXPECT_EQ(FirstDifference(ModelBytes(*model), before), "");
+    }
+  }
+}
+
+TEST(BuildModelFromArrays, CountsAndMissingArrays) {
+  const IndexedMesh grid = WavyGrid(2);
+  const Real one_vertex[3] = {0, 0, 0};
+  struct Case {
+    const char* name;
+    const Real* vertices;
+    std::size_t n_vertices;
+    const std::int32_t* faces;
+    std::size_t n_faces;
+    ResultCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no faces", grid.vertices.data(), grid.n_vertices(), grid.faces.data(), 0, ResultCode::NoTriangles,
+       "PQP Error! EndModel() called on model with no triangles\n"},
+      {"no faces and no arrays", nullptr, 0, nullptr, 0, ResultCode::NoTriangles,
+       "PQP Error! EndModel() called on model with no triangles\n"},
+      {"more faces than 32-bit ids", grid.vertices.data(), grid.n_vertices(), grid.faces.data(), std::size_t{1} << 31,
+       ResultCode::InvalidArgument,
+       "PQP Error! BuildModel(): 2147483648 faces, more than the 2147483647 a model can count\n"},
+      {"faces without a face array", grid.vertices.data(), grid.n_vertices(), nullptr, 2, ResultCode::InvalidArgument,
+       "PQP Error! BuildModel(): 2 faces, but no face array\n"},
+      {"faces without vertices", one_vertex, 0, grid.faces.data(), 1, ResultCode::InvalidArgument,
+       "PQP Error! BuildModel(): face 0 has vertex index 0, outside the 0 vertices\n"},
+      {"faces with a null vertex array", nullptr, grid.n_vertices(), grid.faces.data(), grid.n_faces(),
+       ResultCode::InvalidArgument, "PQP Error! BuildModel(): 9 vertices, but no vertex array\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PQP_Model model;
+    ResultCode code = ResultCode::Ok;
+    const std::string err =
+        StderrOf([&] { code = pqp::BuildModel(model, c.vertices, c.n_vertices, c.faces, c.n_faces); });
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(err, c.message);
+    EXPECT_NE(model.state, pqp::ModelState::Built);
   }
 }
 

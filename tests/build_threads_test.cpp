@@ -21,14 +21,7 @@
 #include "scenes.h"
 #include "stderr_capture.h"
 
-using pqp::BuildOptions;
-using pqp::BV;
-using pqp::ModelState;
-using pqp::PQP_Model;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Tri;
-using pqp::Vec3;
+using namespace pqp;
 
 namespace {
 

@@ -10,15 +10,7 @@
 #include "pqp/model.h"
 #include "test_math.h"
 
-using pqp::BV;
-using pqp::Dot;
-using pqp::Mat3;
-using pqp::MTxV;
-using pqp::MxM;
-using pqp::MxV;
-using pqp::Real;
-using pqp::Tri;
-using pqp::Vec3;
+using namespace pqp;
 
 namespace {
 

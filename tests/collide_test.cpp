@@ -12,27 +12,18 @@
 #include <utility>
 #include <vector>
 
+#include "answer_bytes.h"
 #include "box_overlap.h"
 #include "brute_collide.h"
 #include "collide_internal.h"
 #include "descent.h"
+#include "expect.h"
 #include "pqp/pqp.h"
 #include "scenes.h"
 #include "stderr_capture.h"
 #include "test_math.h"
 
-using pqp::BV;
-using pqp::Column;
-using pqp::ContactPair;
-using pqp::Mat3;
-using pqp::MxM;
-using pqp::MxV;
-using pqp::PQP_CollideResult;
-using pqp::PQP_Model;
-using pqp::QueryCollision;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::BoxSeparatingAxis;
 using pqp::detail::FramePose;
 using pqp::detail::RelativePose;
@@ -229,7 +220,7 @@ TEST(CollideResult, GrowthPastTheInt32RangeFailsAsOutOfMemory) {
 const std::vector<TriCorners> kUnitTri = {{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}};
 
 TEST(QueryCollision, RefusesUnbuiltModelsAndLeavesTheResultUntouched) {
-  auto built = BuildModel(kUnitTri);
+  auto built = ModelFromTriangles(kUnitTri);
   PQP_Model fresh;
   PQP_Model adding;
   adding.BeginModel();
@@ -273,14 +264,14 @@ TEST(QueryCollision, RefusesUnbuiltModelsAndLeavesTheResultUntouched) {
 }
 
 TEST(QueryCollision, CountersOfSmallScenes) {
-  auto unit = BuildModel(kUnitTri);
+  auto unit = ModelFromTriangles(kUnitTri);
   // The unit triangle's box lies on its principal axes, the diagonals: it is the square with corners
   // (1, 0), (0, 1), (-0.5, 0.5), (0.5, -0.5), which holds this small triangle beside the unit one.
   const TriCorners beside = {{{-0.22, 0.38, 0}, {-0.18, 0.38, 0}, {-0.2, 0.42, 0}}};
-  auto small = BuildModel({beside});
-  auto unit_and_beside = BuildModel({kUnitTri[0], beside});
+  auto small = ModelFromTriangles({beside});
+  auto unit_and_beside = ModelFromTriangles({kUnitTri[0], beside});
   // Two triangles 3 apart along x: the root is internal with leaves 1 and 2.
-  auto two = BuildModel({kUnitTri[0], {{{3, 0, 0}, {4, 0, 0}, {3, 1, 0}}}});
+  auto two = ModelFromTriangles({kUnitTri[0], {{{3, 0, 0}, {4, 0, 0}, {3, 1, 0}}}});
   ASSERT_EQ(two->bv_count, 3);
   ASSERT_EQ(unit_and_beside->bv_count, 3);
 
@@ -376,8 +367,8 @@ TEST(QueryCollision, RootBoxTestAgreesWithTheFullTestWhereTheRootsComeApart) {
     SCOPED_TRACE(c.name);
     for (int trial = 0; trial < 400; ++trial) {
       SCOPED_TRACE(trial);
-      auto m1 = BuildModel(RandomSoup(rng, 12, c.extent1));
-      auto m2 = BuildModel(RandomSoup(rng, 8, c.extent2));
+      auto m1 = ModelFromTriangles(RandomSoup(rng, 12, c.extent1));
+      auto m2 = ModelFromTriangles(RandomSoup(rng, 8, c.extent2));
       PosePair pose = {RandomRotation(rng), {normal(rng), normal(rng), normal(rng)}, RandomRotation(rng), {}};
       const Vec3 start = pose.T1;
       Vec3 line = {normal(rng), normal(rng), normal(rng)};
@@ -432,8 +423,10 @@ int ChildLeafId(const PQP_Model& m, int k) {
 // first child always comes before the second.
 TEST(QueryCollision, SplitsTheLargerNodeAndTheSecondOnATie) {
   // Two big crossing triangles, and two small ones that each cross both big ones near the origin.
-  auto big = BuildModel({{{{-10, -10, 0}, {10, -10, 0}, {0, 10, 0}}}, {{{-10, 0, -10}, {10, 0, -10}, {0, 0, 10}}}});
-  auto small = BuildModel({{{{-1, -1, -1}, {1, 1, 1}, {1, -1, 0.5}}}, {{{-1, 1, -1}, {1, -1, 1}, {-1, -1, 1}}}});
+  auto big =
+      ModelFromTriangles({{{{-10, -10, 0}, {10, -10, 0}, {0, 10, 0}}}, {{{-10, 0, -10}, {10, 0, -10}, {0, 0, 10}}}});
+  auto small =
+      ModelFromTriangles({{{{-1, -1, -1}, {1, 1, 1}, {1, -1, 0.5}}}, {{{-1, 1, -1}, {1, -1, 1}, {-1, -1, 1}}}});
   ASSERT_GT(big->bv_array[0].Size(), small->bv_array[0].Size());
   const int a0 = ChildLeafId(*big, 0), a1 = ChildLeafId(*big, 1);
   const int b0 = ChildLeafId(*small, 0), b1 = ChildLeafId(*small, 1);
@@ -505,16 +498,6 @@ TEST(QueryCollision, FailedGrowthKeepsThePairsFoundSoFar) {
 // ---------------------------------------------------------------------------------------------------
 // Agreement with the all-pairs oracle
 
-struct ShippedScene {
-  std::unique_ptr<ObjModel> bunny = LoadShippedMesh("bunny.obj");
-  std::unique_ptr<ObjModel> teapot = LoadShippedMesh("wt_teapot.obj");
-};
-
-const ShippedScene& Shipped() {
-  static const ShippedScene scene;
-  return scene;
-}
-
 // Two copies at the identity and one translation: the relative pose is exact, every triangle meets its
 // own copy, and neighbours that share a corner meet too.
 TEST(QueryCollision, TwoCopiesAtTheSamePose) {
@@ -552,7 +535,7 @@ TEST(QueryCollision, TwoCopiesAtTheSamePose) {
 }
 
 TEST(QueryCollision, MatchesAllPairsOverTheViewerSweep) {
-  const ShippedScene& scene = Shipped();
+  const ShippedMeshPair& scene = Shipped();
   int poses_with_contact = 0;
   const std::vector<PosePair> sweep = ViewerPoseSweep(50);
   for (std::size_t i = 0; i < sweep.size(); ++i) {
@@ -567,7 +550,7 @@ TEST(QueryCollision, MatchesAllPairsOverTheViewerSweep) {
 }
 
 TEST(QueryCollision, MatchesAllPairsAtRandomPoses) {
-  const ShippedScene& scene = Shipped();
+  const ShippedMeshPair& scene = Shipped();
   std::mt19937 rng(1234);
   std::uniform_real_distribution<Real> offset(-0.02, 0.02);
   int poses_with_contact = 0;
@@ -605,8 +588,8 @@ TEST(QueryCollision, MatchesAllPairsOnRandomSoups) {
     SCOPED_TRACE(c.name);
     for (int trial = 0; trial < 10; ++trial) {
       SCOPED_TRACE(trial);
-      auto m1 = BuildModel(RandomSoup(rng, c.n1, 2.0));
-      auto m2 = BuildModel(RandomSoup(rng, c.n2, 2.0, c.center2));
+      auto m1 = ModelFromTriangles(RandomSoup(rng, c.n1, 2.0));
+      auto m2 = ModelFromTriangles(RandomSoup(rng, c.n2, 2.0, c.center2));
       const PosePair poses[] = {
           {kIdentity, kOrigin, kIdentity, kOrigin},
           {RandomRotation(rng),
@@ -629,9 +612,9 @@ TEST(QueryCollision, MatchesAllPairsOnRandomSoups) {
 TEST(QueryCollision, InvariantUnderSwapAndCommonRigidMotion) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<Real> offset(-1, 1);
-  const ShippedScene& scene = Shipped();
-  auto soup1 = BuildModel(RandomSoup(rng, 120, 2.0));
-  auto soup2 = BuildModel(RandomSoup(rng, 120, 2.0, {0.5, 0, 0}));
+  const ShippedMeshPair& scene = Shipped();
+  auto soup1 = ModelFromTriangles(RandomSoup(rng, 120, 2.0));
+  auto soup2 = ModelFromTriangles(RandomSoup(rng, 120, 2.0, {0.5, 0, 0}));
   struct Scene {
     const char* name;
     const PQP_Model* m1;
@@ -659,6 +642,136 @@ TEST(QueryCollision, InvariantUnderSwapAndCommonRigidMotion) {
       EXPECT_EQ(SortedPairs(moved, *s.m1, *s.m2), base);
     }
     EXPECT_GT(total_pairs, 0);
+  }
+}
+
+// --- Collision under a pair limit -----------------------------------------------------------------
+
+struct CollideScene {
+  std::string name;
+  const PQP_Model* first;
+  const PQP_Model* second;
+  PosePair pose;
+};
+
+// The limits asked at each scene, for a full answer of `full` pairs: 0 (all), 1, 2, the full count,
+// and more than it.
+std::vector<std::int32_t> LimitsFor(std::int32_t full) { return {0, 1, 2, full, full + 1, full + 40}; }
+
+TEST(PairLimitedCollision, PairsAreThePrefixOfTheFullAnswerAndTheWorkNoMore) {
+  const ShippedMeshPair& meshes = Shipped();
+  std::mt19937 rng(41);
+  auto soup1 = ModelFromTriangles(RandomSoupWithSlivers(rng, 120, 2.0, {0, 0, 0}));
+  auto soup2 = ModelFromTriangles(RandomSoupWithSlivers(rng, 120, 2.0, {0.3, 0.2, 0.1}));
+  const std::vector<TriCorners> teapot_tris = MeshTriangles(*meshes.teapot);
+  auto teapot_copy = ModelFromTriangles(teapot_tris);
+
+  std::vector<CollideScene> scenes = {
+      {"shipped, overlapping (tick 400)", meshes.bunny.get(), meshes.teapot.get(), ViewerPoseAtTick(400)},
+      {"shipped, far apart (tick 0)", meshes.bunny.get(), meshes.teapot.get(), ViewerPoseAtTick(0)},
+      {"teapot on its copy, same pose", meshes.teapot.get(), teapot_copy.get(),
+       PosePair{kIdentity, kZero, kIdentity, kZero}},
+  };
+  for (const PosePair& pose : ViewerPoseSweep(40))
+    scenes.push_back({"viewer sweep", meshes.bunny.get(), meshes.teapot.get(), pose});
+  for (const PosePair& pose : RandomPoses(rng, 12, 0.02))
+    scenes.push_back({"shipped, random pose", meshes.bunny.get(), meshes.teapot.get(), pose});
+  for (const PosePair& pose : RandomPoses(rng, 12, 0.4))
+    scenes.push_back({"random soups", soup1.get(), soup2.get(), pose});
+
+  int with_many_pairs = 0;
+  for (const CollideScene& s : scenes) {
+    SCOPED_TRACE(s.name);
+    const PosePair& p = s.pose;
+    PQP_CollideResult full;
+    ASSERT_EQ(QueryCollision(full, p.R1, p.T1, *s.first, p.R2, p.T2, *s.second), ResultCode::Ok);
+    AnswerBytes full_bytes;
+    WriteCollision(full_bytes, full);
+    with_many_pairs += full.num_pairs > 2;
+
+    for (std::int32_t k : LimitsFor(full.num_pairs)) {
+      SCOPED_TRACE("max_pairs " + std::to_string(k));
+      PQP_CollideResult limited;
+      ASSERT_EQ(QueryCollision(limited, p.R1, p.T1, *s.first, p.R2, p.T2, *s.second, CollideRequest{k}),
+                ResultCode::Ok);
+      const std::int32_t expected = k == 0 ? full.num_pairs : std::min(k, full.num_pairs);
+      ASSERT_EQ(limited.num_pairs, expected);
+      for (std::int32_t i = 0; i < expected; ++i) {
+        EXPECT_EQ(limited.pairs[i].first_id, full.pairs[i].first_id) << "pair " << i;
+        EXPECT_EQ(limited.pairs[i].second_id, full.pairs[i].second_id) << "pair " << i;
+      }
+      EXPECT_TRUE(ExpectSameBits(limited.R, full.R));
+      EXPECT_TRUE(ExpectSameBits(limited.T, full.T));
+      EXPECT_LE(limited.bv_tests, full.bv_tests);
+      EXPECT_LE(limited.tri_tests, full.tri_tests);
+      if (expected < full.num_pairs) {
+        // Stopping at pair k leaves the leaf test that found the last pair undone, at least.
+        EXPECT_LT(limited.tri_tests, full.tri_tests);
+      } else if (k == 0 || k > full.num_pairs) {
+        AnswerBytes limited_bytes;
+        WriteCollision(limited_bytes, limited);
+        EXPECT_EQ(FirstDifference(limited_bytes, full_bytes), "") << "a limit never reached changes nothing";
+      }
+    }
+  }
+  EXPECT_GT(with_many_pairs, 10) << "the scenes must have answers long enough to cut";
+}
+
+// A result reused from an earlier query keeps an array with room, as the full query keeps it, and the
+// limited query fills the duration the record carries.
+TEST(PairLimitedCollision, ReusedResultKeepsItsArrayAndItsDuration) {
+  const std::vector<TriCorners> tri = {SomeTriangle(0)};
+  auto a = ModelFromTriangles(tri);
+  auto b = ModelFromTriangles(tri);
+  PQP_CollideResult result;
+  result.query_seconds = -1;
+  result.SizeTo(100);
+  ContactPair* const array = result.pairs;
+  ASSERT_EQ(QueryCollision(result, kIdentity, kZero, *a, kIdentity, kZero, *b, CollideRequest{1}), ResultCode::Ok);
+  EXPECT_EQ(result.num_pairs, 1);
+  EXPECT_EQ(result.bv_tests, 1);
+  EXPECT_EQ(result.tri_tests, 1);
+  EXPECT_EQ(result.pairs, array) << "a result with room keeps its array";
+  EXPECT_EQ(result.pair_capacity, 100);
+  EXPECT_GE(result.query_seconds, 0) << "the duration is filled as by the full query";
+}
+
+TEST(PairLimitedCollision, RefusesANegativeLimitBeforeLookingAtTheModels) {
+  const std::vector<TriCorners> tri = {SomeTriangle(0)};
+  auto built = ModelFromTriangles(tri);
+  PQP_Model unbuilt;
+  struct Case {
+    const char* name;
+    const PQP_Model* second;
+    std::int32_t max_pairs;
+    ResultCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"-1", built.get(), -1, ResultCode::InvalidArgument,
+       "PQP Error! QueryCollision(): max_pairs must be >= 0, got -1\n"},
+      {"the most negative", built.get(), std::numeric_limits<std::int32_t>::min(), ResultCode::InvalidArgument,
+       "PQP Error! QueryCollision(): max_pairs must be >= 0, got -2147483648\n"},
+      {"-1 and an unbuilt model", &unbuilt, -1, ResultCode::InvalidArgument,
+       "PQP Error! QueryCollision(): max_pairs must be >= 0, got -1\n"},
+      {"an unbuilt model", &unbuilt, 1, ResultCode::ModelNotBuilt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PQP_CollideResult result;
+    ASSERT_EQ(QueryCollision(result, kIdentity, kZero, *built, kIdentity, kZero, *built), ResultCode::Ok);
+    result.query_seconds = -7;
+    AnswerBytes before;
+    WriteCollision(before, result, ResultFields::Everything);
+    ResultCode code = ResultCode::Ok;
+    const std::string err = StderrOf([&] {
+      code = QueryCollision(result, kIdentity, kZero, *built, kIdentity, kZero, *c.second, CollideRequest{c.max_pairs});
+    });
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(err, c.message);
+    AnswerBytes after;
+    WriteCollision(after, result, ResultFields::Everything);
+    EXPECT_EQ(FirstDifference(after, before), "") << "a refused query leaves the result as it was";
   }
 }
 

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "answer_bytes.h"
 #include "brute_distance.h"
 #include "distance_internal.h"
 #include "pqp/pqp.h"
@@ -15,30 +18,15 @@
 #include "scenes.h"
 #include "test_math.h"
 #include "tri_distance.h"
+#include "viewer_state.h"
 
-using pqp::BV;
-using pqp::Dot;
-using pqp::Mat3;
-using pqp::ModelState;
-using pqp::MTxM;
-using pqp::MTxV;
-using pqp::MxM;
-using pqp::MxV;
-using pqp::PQP_DistanceReport;
-using pqp::PQP_Model;
-using pqp::QueryDistance;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Tri;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::DescendDistance;
 using pqp::detail::PosedTriangleDistance;
 using pqp::detail::RectangleDistance;
 using pqp::mesh::ObjModel;
 
 namespace {
-
-const Vec3 kZero = {0, 0, 0};
 
 // Relative agreement with the all-pairs minimum: both sides take the minimum of the same
 // TrianglePairDistance values, so any difference beyond rounding is a pruning fault.
@@ -85,8 +73,6 @@ Real BoxDiagonal(const PQP_Model& m) {
   return Length(hi - lo);
 }
 
-void ResetClosest(PQP_Model& m) { m.closest_tri = m.tri_array; }
-
 // All-pairs minima for many poses, computed on a few threads (the oracle is a plain double loop).
 std::vector<Real> AllPairsMinima(const std::vector<PosePair>& poses, const PQP_Model& m1, const PQP_Model& m2) {
   std::vector<Real> minima(poses.size());
@@ -106,8 +92,8 @@ std::vector<Real> AllPairsMinima(const std::vector<PosePair>& poses, const PQP_M
 TEST(QueryDistance, OneTriangleModelsGoStraightToTheTriangles) {
   const std::vector<TriCorners> first = {{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}};
   const std::vector<TriCorners> second = {{{{0.25, 0.25, 0.5}, {0.25, 0.25, 1.5}, {0.3, 0.35, 1.0}}}};
-  auto m1 = BuildModel(first);
-  auto m2 = BuildModel(second);
+  auto m1 = ModelFromTriangles(first);
+  auto m2 = ModelFromTriangles(second);
   Tri* const remembered1 = m1->closest_tri;
   Tri* const remembered2 = m2->closest_tri;
 
@@ -132,8 +118,8 @@ TEST(QueryDistance, OneTriangleModelsGoStraightToTheTriangles) {
 TEST(QueryDistance, ReportsPointsInEachModelsOwnFrame) {
   const std::vector<TriCorners> first = {{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}};
   const std::vector<TriCorners> second = {{{{2, 0, 0}, {3, 0, 0}, {2, 1, 0}}}};
-  auto m1 = BuildModel(first);
-  auto m2 = BuildModel(second);
+  auto m1 = ModelFromTriangles(first);
+  auto m2 = ModelFromTriangles(second);
   std::mt19937 rng(3);
   const Mat3 G = RandomRotation(rng);
   const Vec3 g = {0.5, -2, 7};
@@ -203,8 +189,8 @@ TEST(DescendDistance, VisitsTheCloserChildPairFirstAndPrunesTheOther) {
     SCOPED_TRACE(near_first ? "near triangle added first" : "near triangle added second");
     std::vector<TriCorners> tris = {{{{0, 1, -1}, {0, 1, 1}, {0, 1.5, 0}}}, {{{0, -5, -1}, {0, -5, 1}, {0, -5.5, 0}}}};
     if (!near_first) std::swap(tris[0], tris[1]);
-    auto m1 = BuildModel(tris);
-    auto m2 = BuildModel(probe);
+    auto m1 = ModelFromTriangles(tris);
+    auto m2 = ModelFromTriangles(probe);
     ASSERT_EQ(m1->bv_count, 3);
     Descent d = StartDescent(*m1, *m2, std::numeric_limits<Real>::infinity());
     DescendDistance(d.report, d.Rr, d.Tr, *m1, 0, *m2, 0);
@@ -220,8 +206,8 @@ TEST(DescendDistance, EqualLowerBoundsVisitTheFirstChildFirst) {
   // Both triangles of the first model pierce the second model's triangle, so both child bounds are 0;
   // the first child's pair gives 0 and the second pair can then no longer improve.
   const std::vector<TriCorners> plate = {{{{-3, -3, 0}, {3, -3, 0}, {0, 3, 0}}}};
-  auto m1 = BuildModel(TwoUprights(-1, 1));
-  auto m2 = BuildModel(plate);
+  auto m1 = ModelFromTriangles(TwoUprights(-1, 1));
+  auto m2 = ModelFromTriangles(plate);
   Descent d = StartDescent(*m1, *m2, std::numeric_limits<Real>::infinity());
   ASSERT_EQ(ChildBound(*m1, *m2, d, 0), 0);
   ASSERT_EQ(ChildBound(*m1, *m2, d, 1), 0);
@@ -235,8 +221,8 @@ TEST(DescendDistance, EqualLowerBoundsVisitTheFirstChildFirst) {
 // distance; a bound equal to it is pruned.
 TEST(DescendDistance, BoundEqualToTheBestDistanceIsPruned) {
   const std::vector<TriCorners> probe = {{{{-0.1, 0, 0}, {0.1, 0, 0}, {0, 0, 0.1}}}};
-  auto m1 = BuildModel(TwoUprights(1, -2));
-  auto m2 = BuildModel(probe);
+  auto m1 = ModelFromTriangles(TwoUprights(1, -2));
+  auto m2 = ModelFromTriangles(probe);
   const Descent probe_descent = StartDescent(*m1, *m2, 0);
   const Real b0 = ChildBound(*m1, *m2, probe_descent, 0);
   const Real b1 = ChildBound(*m1, *m2, probe_descent, 1);
@@ -274,8 +260,8 @@ TEST(QueryDistance, EqualPairDoesNotReplaceTheRememberedOne) {
   const std::vector<TriCorners> probe = {{{{-0.5, 0, 0}, {0.5, 0, 0}, {0, 0.5, 0}}}};
   const std::vector<TriCorners> uprights = {{{{1, 0.5, -1}, {1, 0.5, 1}, {1.5, 0.5, 0}}},
                                             {{{-1, 0.5, -1}, {-1, 0.5, 1}, {-1.5, 0.5, 0}}}};
-  auto m1 = BuildModel(uprights);
-  auto m2 = BuildModel(probe);
+  auto m1 = ModelFromTriangles(uprights);
+  auto m2 = ModelFromTriangles(probe);
   Vec3 P, Q;
   const Real d0 = PosedTriangleDistance(kIdentity, kZero, m1->tri_array[0], m2->tri_array[0], P, Q);
   const Real d1 = PosedTriangleDistance(kIdentity, kZero, m1->tri_array[1], m2->tri_array[0], P, Q);
@@ -296,8 +282,8 @@ TEST(QueryDistance, EqualPairDoesNotReplaceTheRememberedOne) {
 
 TEST(QueryDistance, IntersectingModelsStopAtTheFirstZero) {
   std::mt19937 rng(17);
-  auto m1 = BuildModel(RandomSoup(rng, 60, 2.0));
-  auto m2 = BuildModel(RandomSoup(rng, 60, 2.0, {0.3, 0.2, 0.1}));
+  auto m1 = ModelFromTriangles(RandomSoup(rng, 60, 2.0));
+  auto m2 = ModelFromTriangles(RandomSoup(rng, 60, 2.0, {0.3, 0.2, 0.1}));
   ASSERT_EQ(AllPairsDistance(kIdentity, kZero, *m1, kIdentity, kZero, *m2), 0);
 
   PQP_DistanceReport report;
@@ -322,7 +308,7 @@ TEST(QueryDistance, IntersectingModelsStopAtTheFirstZero) {
 
 TEST(QueryDistance, UnbuiltModelIsRefusedAndNothingChanges) {
   const std::vector<TriCorners> one = {{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}};
-  auto built = BuildModel(one);
+  auto built = ModelFromTriangles(one);
   PQP_Model fresh;
   PQP_Model adding;
   adding.AddTri(Vec3{0, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 1, 0}, 0);
@@ -394,12 +380,7 @@ class ShippedMeshes : public ::testing::Test {
   static std::vector<PosePair> Poses() {
     std::vector<PosePair> poses = ViewerPoseSweep(50);
     std::mt19937 rng(2024);
-    std::uniform_real_distribution<Real> offset(-0.6 * scale_, 0.6 * scale_);
-    for (int i = 0; i < 50; ++i)
-      poses.push_back(PosePair{RandomRotation(rng),
-                               {offset(rng), offset(rng), offset(rng)},
-                               RandomRotation(rng),
-                               {offset(rng), offset(rng), offset(rng)}});
+    for (const PosePair& p : RandomPoses(rng, 50, 0.6 * scale_)) poses.push_back(p);
     return poses;
   }
 
@@ -508,8 +489,8 @@ TEST(QueryDistance, MatchesAllPairsOnRandomSoups) {
   int intersecting = 0, total = 0;
   for (int n1 : {1, 2, 7, 40, 150}) {
     for (int n2 : {1, 3, 60}) {
-      auto m1 = BuildModel(RandomSoup(rng, n1, 2.0));
-      auto m2 = BuildModel(RandomSoup(rng, n2, 1.0, {0.5, 0, 0}));
+      auto m1 = ModelFromTriangles(RandomSoup(rng, n1, 2.0));
+      auto m2 = ModelFromTriangles(RandomSoup(rng, n2, 1.0, {0.5, 0, 0}));
       for (int k = 0; k < 8; ++k) {
         SCOPED_TRACE(::testing::Message() << n1 << " x " << n2 << ", pose " << k);
         const PosePair p{RandomRotation(rng),
@@ -545,7 +526,7 @@ struct CountingProbe {
 // descent forming every one: the same distance, points, counts and remembered pair, to the bit,
 // from the cache's seed.
 void ExpectSameAsEveryRectangleFormed(const PQP_Model& m1, const PQP_Model& m2, const PosePair& p, Real rel, Real abs,
-                                     const pqp::DistanceCache& seed) {
+                                      const pqp::DistanceCache& seed) {
   pqp::DistanceCache cache = seed;
   PQP_DistanceReport got;
   EXPECT_EQ(QueryDistance(got, p.R1, p.T1, m1, p.R2, p.T2, m2, rel, abs, cache), ResultCode::Ok);
@@ -558,8 +539,8 @@ void ExpectSameAsEveryRectangleFormed(const PQP_Model& m1, const PQP_Model& m2, 
   want.bv_tests = 0;
   want.tri_tests = 0;
   pqp::DistanceCache closest = seed;
-  want.distance = PosedTriangleDistance(want.R, want.T, m1.tri_array[closest.first_tri], m2.tri_array[closest.second_tri],
-                                        want.closest1, want.closest2);
+  want.distance = PosedTriangleDistance(want.R, want.T, m1.tri_array[closest.first_tri],
+                                        m2.tri_array[closest.second_tri], want.closest1, want.closest2);
   const BV& A = m1.bv_array[0];
   const BV& B = m2.bv_array[0];
   const pqp::detail::FramePose root{MxM(MTxM(A.R, want.R), B.R),
@@ -585,10 +566,10 @@ struct ToleranceCase {
 // Tolerances that prune more, and negative ones: rel > -1 keeps WorthVisiting falling as d grows;
 // below -1 it rises, and the query forms every distance itself (and visits every pair: the last
 // case is for small models only).
-const ToleranceCase kToleranceCases[] = {{"exact", 0, 0},          {"relative", 0.1, 0},
-                                         {"absolute", 0, 0.01},    {"both, loose", 1, 0.05},
-                                         {"negative abs", 0, -0.01}, {"relative -0.5", -0.5, 0},
-                                         {"relative -3", -3, 0}};
+const ToleranceCase kToleranceCases[] = {
+    {"exact", 0, 0},          {"relative", 0.1, 0},       {"absolute", 0, 0.01},
+    {"both, loose", 1, 0.05}, {"negative abs", 0, -0.01}, {"relative -0.5", -0.5, 0},
+    {"relative -3", -3, 0}};
 
 // Catches a left-out rectangle distance whose pair the plain rule would have visited, or two visits
 // taken in the other order, at the shipped meshes' poses (overlapping, close and far), from cold
@@ -627,8 +608,8 @@ TEST(QueryDistance, LeftOutRectangleDistancesChangeNoBitOnRandomSoups) {
         for (auto* soup : {&t1, &t2})
           for (TriCorners& t : *soup)
             for (Vec3& c : t.p) c = {std::ldexp(c.x, k), std::ldexp(c.y, k), std::ldexp(c.z, k)};
-        auto m1 = BuildModel(t1);
-        auto m2 = BuildModel(t2);
+        auto m1 = ModelFromTriangles(t1);
+        auto m2 = ModelFromTriangles(t2);
         for (int pose = 0; pose < 6; ++pose) {
           SCOPED_TRACE(::testing::Message() << n1 << " x " << n2 << ", 2^" << k << ", pose " << pose);
           const Vec3 T1 = {offset(rng), offset(rng), offset(rng)}, T2 = {offset(rng), offset(rng), offset(rng)};
@@ -639,6 +620,134 @@ TEST(QueryDistance, LeftOutRectangleDistancesChangeNoBitOnRandomSoups) {
       }
     }
   }
+}
+
+// --- Distance with a caller-held warm start -------------------------------------------------------
+
+AnswerBytes ReportBytes(ResultCode code, const PQP_DistanceReport& r) {
+  AnswerBytes out;
+  out.Field("result", code);
+  WriteDistance(out, r);
+  return out;
+}
+
+DistanceCache CacheOfModels(const PQP_Model& m1, const PQP_Model& m2) {
+  return {static_cast<std::int32_t>(m1.closest_tri - m1.tri_array),
+          static_cast<std::int32_t>(m2.closest_tri - m2.tri_array)};
+}
+
+// The viewer's whole cycle, tick by tick: the cache query, chaining its cache as the viewer chains
+// closest_tri, gives every bit of every report the model-seeded query gives, and keeps the same pair.
+TEST(CachedDistance, MatchesTheModelSeededQueryOverTheViewersCycle) {
+  ShippedMeshPair& meshes = Shipped();
+  PQP_Model& m1 = *meshes.bunny;
+  PQP_Model& m2 = *meshes.teapot;
+  const PQP_Model& c1 = m1;
+  const PQP_Model& c2 = m2;
+  ResetClosest(m1, m2);
+  DistanceCache cache;
+  int moved = 0;
+  const std::vector<PosePair> cycle = ViewerPoseSweep(kCycleTicks);
+  ASSERT_EQ(cycle.size(), static_cast<std::size_t>(kCycleTicks));
+  for (std::size_t t = 0; t < cycle.size(); ++t) {
+    SCOPED_TRACE("tick " + std::to_string(t));
+    const PosePair& p = cycle[t];
+    const DistanceCache before = cache;
+    PQP_DistanceReport expected, got;
+    const ResultCode expected_code = QueryDistance(expected, p.R1, p.T1, m1, p.R2, p.T2, m2, 0, 0);
+    const ResultCode got_code = QueryDistance(got, p.R1, p.T1, c1, p.R2, p.T2, c2, 0, 0, cache);
+    ASSERT_EQ(FirstDifference(ReportBytes(got_code, got), ReportBytes(expected_code, expected)), "");
+    const DistanceCache in_models = CacheOfModels(m1, m2);
+    ASSERT_EQ(cache.first_tri, in_models.first_tri);
+    ASSERT_EQ(cache.second_tri, in_models.second_tri);
+    moved += cache.first_tri != before.first_tri || cache.second_tri != before.second_tri;
+  }
+  ResetClosest(m1, m2);
+  EXPECT_GT(moved, 100) << "the closest pair must move along the cycle";
+}
+
+TEST(CachedDistance, DefaultCacheIsTheColdStartOfAFreshModel) {
+  ShippedMeshPair& meshes = Shipped();
+  const std::vector<TriCorners> first = MeshTriangles(*meshes.bunny);
+  const std::vector<TriCorners> second = MeshTriangles(*meshes.teapot);
+  std::mt19937 rng(3);
+  std::vector<PosePair> poses = ViewerPoseSweep(4);
+  for (const PosePair& p : RandomPoses(rng, 4, 0.03)) poses.push_back(p);
+  for (const PosePair& p : poses) {
+    auto fresh1 = ModelFromTriangles(first);
+    auto fresh2 = ModelFromTriangles(second);
+    PQP_DistanceReport expected, got;
+    const ResultCode expected_code = QueryDistance(expected, p.R1, p.T1, *fresh1, p.R2, p.T2, *fresh2, 0, 0);
+    // The cache query runs on a second pair of fresh models, so nothing the first query wrote can help.
+    auto other1 = ModelFromTriangles(first);
+    auto other2 = ModelFromTriangles(second);
+    DistanceCache cache;
+    const ResultCode got_code = QueryDistance(got, p.R1, p.T1, *other1, p.R2, p.T2, *other2, 0, 0, cache);
+    EXPECT_EQ(FirstDifference(ReportBytes(got_code, got), ReportBytes(expected_code, expected)), "");
+    const DistanceCache left = CacheOfModels(*fresh1, *fresh2);
+    EXPECT_EQ(cache.first_tri, left.first_tri);
+    EXPECT_EQ(cache.second_tri, left.second_tri);
+    EXPECT_EQ(other1->closest_tri, other1->tri_array) << "the cache query does not write the models";
+    EXPECT_EQ(other2->closest_tri, other2->tri_array);
+  }
+}
+
+TEST(CachedDistance, IndexOutsideItsModelIsTakenAsZero) {
+  ShippedMeshPair& meshes = Shipped();
+  const PQP_Model& m1 = *meshes.bunny;
+  const PQP_Model& m2 = *meshes.teapot;
+  // Apart, so the seed decides the work done and a wrong seed shows in the counters too.
+  const PosePair p = ViewerPoseAtTick(100);
+  DistanceCache cold;
+  PQP_DistanceReport expected;
+  const ResultCode expected_code = QueryDistance(expected, p.R1, p.T1, m1, p.R2, p.T2, m2, 0, 0, cold);
+  const DistanceCache cases[] = {
+      {-1, 0},
+      {0, -5},
+      {m1.tri_count, 0},
+      {0, m2.tri_count},
+      {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()},
+  };
+  for (const DistanceCache& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first_tri) + ", " + std::to_string(c.second_tri));
+    DistanceCache cache = c;
+    PQP_DistanceReport got;
+    const ResultCode got_code = QueryDistance(got, p.R1, p.T1, m1, p.R2, p.T2, m2, 0, 0, cache);
+    EXPECT_EQ(FirstDifference(ReportBytes(got_code, got), ReportBytes(expected_code, expected)), "");
+    EXPECT_EQ(cache.first_tri, cold.first_tri);
+    EXPECT_EQ(cache.second_tri, cold.second_tri);
+  }
+  // One index in range is kept while the other is replaced.
+  DistanceCache half = {cold.first_tri, -1};
+  PQP_DistanceReport got;
+  ASSERT_EQ(QueryDistance(got, p.R1, p.T1, m1, p.R2, p.T2, m2, 0, 0, half), ResultCode::Ok);
+  EXPECT_EQ(got.distance, expected.distance);
+  EXPECT_GE(half.first_tri, 0);
+  EXPECT_GE(half.second_tri, 0);
+}
+
+TEST(CachedDistance, RefusedAndNonFiniteQueriesLeaveTheCache) {
+  ShippedMeshPair& meshes = Shipped();
+  const PQP_Model& m1 = *meshes.bunny;
+  PQP_Model unbuilt;
+  const DistanceCache start = {5, 7};
+
+  DistanceCache cache = start;
+  PQP_DistanceReport report;
+  report.distance = -3;
+  EXPECT_EQ(QueryDistance(report, kIdentity, kZero, m1, kIdentity, kZero, unbuilt, 0, 0, cache),
+            ResultCode::ModelNotBuilt);
+  EXPECT_EQ(report.distance, -3);
+  EXPECT_EQ(cache.first_tri, start.first_tri);
+  EXPECT_EQ(cache.second_tri, start.second_tri);
+
+  const Mat3 nan_rotation = {{{1, 0, 0}, {0, kNaN, 0}, {0, 0, 1}}};
+  EXPECT_EQ(QueryDistance(report, kIdentity, kZero, m1, nan_rotation, kZero, *meshes.teapot, 0, 0, cache),
+            ResultCode::Ok);
+  EXPECT_TRUE(std::isnan(report.distance));
+  EXPECT_EQ(report.tri_tests, 0);
+  EXPECT_EQ(cache.first_tri, start.first_tri);
+  EXPECT_EQ(cache.second_tri, start.second_tri);
 }
 
 }  // namespace

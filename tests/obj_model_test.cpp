@@ -23,11 +23,7 @@
 #include "stderr_capture.h"
 #include "test_math.h"
 
-using pqp::Mat3;
-using pqp::ModelState;
-using pqp::Real;
-using pqp::Tri;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::mesh::ObjError;
 using pqp::mesh::ObjModel;
 using pqp::mesh::ObjReadMode;

@@ -11,14 +11,7 @@
 #include "scenes.h"
 #include "test_math.h"
 
-using pqp::Column;
-using pqp::Cross;
-using pqp::Dot;
-using pqp::Mat3;
-using pqp::MTxV;
-using pqp::MxM;
-using pqp::Real;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::EdgeParams;
 using pqp::detail::EdgeRegionTest;
 using pqp::detail::RectangleDistance;

@@ -35,15 +35,7 @@
 #include "tri_contact.h"
 #include "tri_distance.h"
 
-using pqp::Mat3;
-using pqp::PQP_CollideResult;
-using pqp::PQP_DistanceReport;
-using pqp::PQP_Model;
-using pqp::QueryCollision;
-using pqp::QueryDistance;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::BoxSeparatingAxis;
 using pqp::detail::RectangleDistance;
 using pqp::detail::TrianglePairDistance;
@@ -57,11 +49,6 @@ namespace {
   char text[96];
   std::snprintf(text, sizeof text, "hash 0x%016" PRIx64 "ULL, recorded 0x%016" PRIx64 "ULL", actual, recorded);
   return ::testing::AssertionFailure() << text;
-}
-
-void ResetClosest(PQP_Model& m1, PQP_Model& m2) {
-  m1.closest_tri = m1.tri_array;
-  m2.closest_tri = m2.tri_array;
 }
 
 // The three hashes of one scene over a list of poses.
@@ -108,22 +95,6 @@ void ExpectQueryHashes(const QueryHashes& actual, const QueryHashes& recorded) {
   EXPECT_TRUE(MatchesRecorded(actual.collision, recorded.collision)) << "collision";
   EXPECT_TRUE(MatchesRecorded(actual.distance_cold, recorded.distance_cold)) << "distance, cold";
   EXPECT_TRUE(MatchesRecorded(actual.distance_warm, recorded.distance_warm)) << "distance, warm";
-}
-
-// Random rigid poses of both models about the origin, translations within `reach` of it: with reach
-// below the models' size most poses overlap or nearly touch, the rest are apart.
-std::vector<PosePair> RandomPoses(std::mt19937& rng, int count, Real reach) {
-  std::uniform_real_distribution<Real> offset(-reach, reach);
-  std::vector<PosePair> poses;
-  for (int i = 0; i < count; ++i) {
-    PosePair p;
-    p.R1 = RandomRotation(rng);
-    p.T1 = {offset(rng), offset(rng), offset(rng)};
-    p.R2 = RandomRotation(rng);
-    p.T2 = {offset(rng), offset(rng), offset(rng)};
-    poses.push_back(p);
-  }
-  return poses;
 }
 
 TEST(Reproducibility, ShippedMeshesAtViewerPoses) {
@@ -200,8 +171,8 @@ TEST(Reproducibility, RandomSoupsWithDegenerateTriangles) {
   for (const SoupCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937 rng(c.seed);
-    const auto m1 = BuildModel(RandomSoup(rng, c.first_count, 1.0));
-    const auto m2 = BuildModel(RandomSoup(rng, c.second_count, 1.0));
+    const auto m1 = ModelFromTriangles(RandomSoup(rng, c.first_count, 1.0));
+    const auto m2 = ModelFromTriangles(RandomSoup(rng, c.second_count, 1.0));
     const std::vector<PosePair> poses = RandomPoses(rng, 40, 0.6);
     ExpectQueryHashes(HashQueries(*m1, *m2, poses, c.rel_tolerance, c.abs_tolerance), c.recorded);
   }
@@ -411,8 +382,8 @@ TEST(Reproducibility, KernelsOnNonFiniteInputs) {
 
 TEST(Reproducibility, QueriesAtNonFinitePoses) {
   std::mt19937 rng(26);
-  const auto m1 = BuildModel(RandomSoup(rng, 100, 1.0));
-  const auto m2 = BuildModel(RandomSoup(rng, 100, 1.0));
+  const auto m1 = ModelFromTriangles(RandomSoup(rng, 100, 1.0));
+  const auto m2 = ModelFromTriangles(RandomSoup(rng, 100, 1.0));
   std::vector<PosePair> poses = RandomPoses(rng, 200, 0.6);
   for (PosePair& p : poses) {
     SpoilSome(rng, &p.R1[0][0], 9);

@@ -20,21 +20,10 @@
 #include "brute_distance.h"
 #include "pqp/pqp.h"
 #include "scenes.h"
+#include "test_math.h"
 #include "tri_distance.h"
 
-using pqp::Cross;
-using pqp::Dot;
-using pqp::Identity3;
-using pqp::Mat3;
-using pqp::MxV;
-using pqp::PQP_CollideResult;
-using pqp::PQP_DistanceReport;
-using pqp::PQP_Model;
-using pqp::QueryCollision;
-using pqp::QueryDistance;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::TrianglePairDistance;
 
 namespace {
@@ -67,8 +56,8 @@ struct PoseAnswer {
 // translations scaled the same way. Each distance query starts from the models as built.
 std::vector<PoseAnswer> AnswersAtScale(const std::vector<TriCorners>& first, const std::vector<TriCorners>& second,
                                        const std::vector<PosePair>& poses, int k) {
-  const std::unique_ptr<PQP_Model> m1 = BuildModel(Scaled(first, k));
-  const std::unique_ptr<PQP_Model> m2 = BuildModel(Scaled(second, k));
+  const std::unique_ptr<PQP_Model> m1 = ModelFromTriangles(Scaled(first, k));
+  const std::unique_ptr<PQP_Model> m2 = ModelFromTriangles(Scaled(second, k));
   std::vector<PoseAnswer> answers;
   PQP_CollideResult contacts;
   for (const PosePair& p : poses) {
@@ -82,8 +71,7 @@ std::vector<PoseAnswer> AnswersAtScale(const std::vector<TriCorners>& first, con
     a.collide_bv_tests = contacts.bv_tests;
     a.collide_tri_tests = contacts.tri_tests;
 
-    m1->closest_tri = m1->tri_array;
-    m2->closest_tri = m2->tri_array;
+    ResetClosest(*m1, *m2);
     PQP_DistanceReport report;
     EXPECT_EQ(QueryDistance(report, p.R1, T1, *m1, p.R2, T2, *m2, 0, 0), ResultCode::Ok);
     a.distance = report.distance;
@@ -93,8 +81,6 @@ std::vector<PoseAnswer> AnswersAtScale(const std::vector<TriCorners>& first, con
   }
   return answers;
 }
-
-bool SameBits(const Vec3& a, const Vec3& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 
 // Whether `scaled` is exactly `base` at scale 2^k, naming the first pose and answer that is not.
 ::testing::AssertionResult ScaleExactly(const std::vector<PoseAnswer>& base, const std::vector<PoseAnswer>& scaled,
@@ -131,17 +117,6 @@ void ExpectExactAtEveryScale(const std::vector<TriCorners>& first, const std::ve
     if (k == 0) continue;
     ASSERT_TRUE(ScaleExactly(base, AnswersAtScale(first, second, poses, k), k));
   }
-}
-
-std::vector<PosePair> RandomPoses(std::mt19937& rng, int count, Real reach) {
-  std::uniform_real_distribution<Real> offset(-reach, reach);
-  std::vector<PosePair> poses;
-  for (int i = 0; i < count; ++i)
-    poses.push_back({RandomRotation(rng),
-                     {offset(rng), offset(rng), offset(rng)},
-                     RandomRotation(rng),
-                     {offset(rng), offset(rng), offset(rng)}});
-  return poses;
 }
 
 // --- The sweeps ------------------------------------------------------------------------------------
@@ -243,8 +218,8 @@ TEST(ScaleInvariance, SmallParallelTrianglesApartGetTheirGap) {
     }
 
     // The queries on one-triangle models: no contact, and the gap.
-    const std::unique_ptr<PQP_Model> s = BuildModel({{{S[0], S[1], S[2]}}});
-    const std::unique_ptr<PQP_Model> t = BuildModel({{{T[0], T[1], T[2]}}});
+    const std::unique_ptr<PQP_Model> s = ModelFromTriangles({{{S[0], S[1], S[2]}}});
+    const std::unique_ptr<PQP_Model> t = ModelFromTriangles({{{T[0], T[1], T[2]}}});
     PQP_CollideResult contacts;
     ASSERT_EQ(QueryCollision(contacts, Identity3(), {0, 0, 0}, *s, Identity3(), {0, 0, 0}, *t), ResultCode::Ok);
     EXPECT_EQ(contacts.num_pairs, 0);
@@ -259,7 +234,7 @@ TEST(ScaleInvariance, SmallParallelTrianglesApartGetTheirGap) {
 // which made the distance query answer 0 for most of these.
 TEST(ScaleInvariance, TrianglesHoveringOverASmallTeapotGetTheirDistance) {
   const std::vector<TriCorners> teapot = Scaled(MeshTriangles(*LoadShippedMesh("wt_teapot.obj")), -4);
-  const std::unique_ptr<PQP_Model> model = BuildModel(teapot);
+  const std::unique_ptr<PQP_Model> model = ModelFromTriangles(teapot);
   constexpr int kFaces = 200;
   constexpr Real kHover = 1e-6;
   // Rounding, relative to the hover height.
@@ -273,7 +248,7 @@ TEST(ScaleInvariance, TrianglesHoveringOverASmallTeapotGetTheirDistance) {
     const Vec3 middle = (1.0 / 3) * (f.p[0] + f.p[1] + f.p[2]);
     TriCorners hover;
     for (int k = 0; k < 3; ++k) hover.p[k] = middle + 0.5 * (f.p[k] - middle) + (kHover / n_len) * n;
-    const std::unique_ptr<PQP_Model> small = BuildModel({hover});
+    const std::unique_ptr<PQP_Model> small = ModelFromTriangles({hover});
 
     PQP_DistanceReport report;
     ASSERT_EQ(QueryDistance(report, Identity3(), {0, 0, 0}, *model, Identity3(), {0, 0, 0}, *small, 0, 0),

@@ -16,18 +16,7 @@
 #include "pqp/pqp.h"
 #include "scenes.h"
 
-using pqp::CollideRequest;
-using pqp::DistanceCache;
-using pqp::PQP_ClearanceResult;
-using pqp::PQP_CollideResult;
-using pqp::PQP_DistanceReport;
-using pqp::PQP_Model;
-using pqp::QueryClearance;
-using pqp::QueryCollision;
-using pqp::QueryDistance;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::mesh::ObjModel;
 
 namespace {
@@ -122,8 +111,8 @@ TEST(Threads, DistanceOnPerThreadModelsMatchesOneThread) {
   const std::vector<PosePair> poses = Poses();
 
   auto replay = [&] {
-    std::unique_ptr<PQP_Model> m1 = BuildModel(first);
-    std::unique_ptr<PQP_Model> m2 = BuildModel(second);
+    std::unique_ptr<PQP_Model> m1 = ModelFromTriangles(first);
+    std::unique_ptr<PQP_Model> m2 = ModelFromTriangles(second);
     std::vector<AnswerBytes> answers;
     for (int round = 0; round < kRounds; ++round)
       for (const PosePair& pose : poses) answers.push_back(DistanceAnswer(*m1, *m2, pose));

@@ -11,12 +11,7 @@
 #include "test_math.h"
 #include "tri_contact.h"
 
-using pqp::Cross;
-using pqp::Dot;
-using pqp::Mat3;
-using pqp::MxV;
-using pqp::Real;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::TrianglesIntersect;
 
 namespace {

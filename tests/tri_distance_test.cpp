@@ -10,12 +10,7 @@
 #include "scenes.h"
 #include "tri_distance.h"
 
-using pqp::Cross;
-using pqp::Dot;
-using pqp::Mat3;
-using pqp::MxV;
-using pqp::Real;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::SegmentClosestPoints;
 using pqp::detail::TrianglePairDistance;
 

@@ -22,12 +22,7 @@
 #include "scratch_dir.h"
 #include "viewer_state.h"
 
-using pqp::ModelState;
-using pqp::MxV;
-using pqp::PQP_CollideResult;
-using pqp::PQP_DistanceReport;
-using pqp::Real;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::mesh::ObjModel;
 
 namespace {

@@ -13,12 +13,7 @@
 #include "test_math.h"
 #include "viewer_state.h"
 
-using pqp::Cross;
-using pqp::Dot;
-using pqp::Mat3;
-using pqp::MxV;
-using pqp::Real;
-using pqp::Vec3;
+using namespace pqp;
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "wall_clock.h"
 
-using pqp::Real;
+using namespace pqp;
 using pqp::detail::ReadWallClock;
 using pqp::detail::SecondsBetween;
 using pqp::detail::WallTime;

@@ -11,16 +11,7 @@
 #include "fuzz_support.h"
 #include "stderr_capture.h"
 
-using pqp::ContactPair;
-using pqp::ModelState;
-using pqp::PQP_CollideResult;
-using pqp::PQP_DistanceReport;
-using pqp::PQP_Model;
-using pqp::QueryCollision;
-using pqp::QueryDistance;
-using pqp::ResultCode;
-using pqp::Tri;
-using pqp::Vec3;
+using namespace pqp;
 
 namespace {
 

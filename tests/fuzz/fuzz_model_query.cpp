@@ -20,18 +20,7 @@
 #include "stderr_capture.h"
 #include "test_math.h"
 
-using pqp::Cross;
-using pqp::Dot;
-using pqp::MxV;
-using pqp::PQP_CollideResult;
-using pqp::PQP_DistanceReport;
-using pqp::PQP_Model;
-using pqp::QueryCollision;
-using pqp::QueryDistance;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Tri;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::PosedTriangleDistance;
 
 namespace {

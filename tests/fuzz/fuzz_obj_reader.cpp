@@ -14,14 +14,7 @@
 #include "stderr_capture.h"
 #include "test_math.h"
 
-using pqp::Mat3;
-using pqp::ModelState;
-using pqp::PQP_CollideResult;
-using pqp::PQP_DistanceReport;
-using pqp::QueryCollision;
-using pqp::QueryDistance;
-using pqp::ResultCode;
-using pqp::Tri;
+using namespace pqp;
 using pqp::mesh::ObjError;
 using pqp::mesh::ObjModel;
 using pqp::mesh::ObjReadMode;

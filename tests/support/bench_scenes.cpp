@@ -13,10 +13,7 @@
 #include "brute_collide.h"
 #include "brute_distance.h"
 
-using pqp::Dot;
-using pqp::Mat3;
-using pqp::Real;
-using pqp::Vec3;
+using namespace pqp;
 
 namespace {
 
@@ -34,8 +31,8 @@ constexpr int kApartFarthestTick = 800;
 constexpr int kOverlapFirstTick = 160;
 constexpr int kOverlapMiddleTick = 608;
 
-BenchPoseSpec TickPose(const char* name, int tick, bool collide, bool distance) {
-  BenchPoseSpec described;
+BenchPoseDescription TickPose(const char* name, int tick, bool collide, bool distance) {
+  BenchPoseDescription described;
   described.name = name;
   described.tick = tick;
   described.collide = collide;
@@ -43,8 +40,8 @@ BenchPoseSpec TickPose(const char* name, int tick, bool collide, bool distance) 
   return described;
 }
 
-BenchPoseSpec GeneralPose(const char* name, Real separation) {
-  BenchPoseSpec described;
+BenchPoseDescription GeneralPose(const char* name, Real separation) {
+  BenchPoseDescription described;
   described.name = name;
   described.separation = separation;
   return described;
@@ -93,8 +90,8 @@ const LevelMeshes& MeshesAtLevel(int level) {
       std::make_shared<const std::vector<TriCorners>>(Subdivide(MeshTriangles(*LoadShippedMesh("bunny.obj")), level));
   m.second_tris = std::make_shared<const std::vector<TriCorners>>(
       Subdivide(MeshTriangles(*LoadShippedMesh("wt_teapot.obj")), level));
-  m.first = BuildModel(*m.first_tris);
-  m.second = BuildModel(*m.second_tris);
+  m.first = ModelFromTriangles(*m.first_tris);
+  m.second = ModelFromTriangles(*m.second_tris);
   m.size = std::max(BoxDiagonal(*m.first_tris), BoxDiagonal(*m.second_tris));
   return cache.emplace(level, std::move(m)).first->second;
 }
@@ -119,23 +116,25 @@ PosePair RefinedPose(Real separation) {
   return PosePair{AxisRotation({1, 2, 3}, 20), {0, 0, 0}, AxisRotation({-2, 1, 1}, 70), direction * separation};
 }
 
-BenchSceneSpec DescribeBenchScene(int index) {
+BenchSceneDescription DescribeBenchScene(int index) {
   if (index < 0 || index >= kBenchSceneCount) throw std::out_of_range("no bench scene " + std::to_string(index));
-  BenchSceneSpec described;
+  BenchSceneDescription described;
   if (index == 0) {
     described.name = "Shipped";
     described.against_peers = true;
     described.timed_all_pairs = true;
-    described.pose_specs = {TickPose("overlap", kShippedOverlapTick, true, true),
-                       TickPose("close", kShippedCloseTick, true, true), TickPose("far", kShippedFarTick, true, true)};
+    described.pose_descriptions = {TickPose("overlap", kShippedOverlapTick, true, true),
+                                   TickPose("close", kShippedCloseTick, true, true),
+                                   TickPose("far", kShippedFarTick, true, true)};
   } else if (index <= 4) {
     described.level = index - 1;
     described.name = "Refined" + std::to_string(described.level);
     described.against_peers = true;
     // At level 1 and above one all-pairs pass takes seconds: it serves once, untimed, as the oracle.
     described.timed_all_pairs = described.level == 0;
-    described.pose_specs = {GeneralPose("overlap", kRefinedOverlapSeparation), GeneralPose("close", kRefinedCloseSeparation),
-                       GeneralPose("far", kRefinedFarSeparation)};
+    described.pose_descriptions = {GeneralPose("overlap", kRefinedOverlapSeparation),
+                                   GeneralPose("close", kRefinedCloseSeparation),
+                                   GeneralPose("far", kRefinedFarSeparation)};
   } else {
     described.level = index - 5;
     described.name = "Viewer" + std::to_string(described.level);
@@ -143,18 +142,18 @@ BenchSceneSpec DescribeBenchScene(int index) {
     // all-pairs figure beyond the shipped meshes.
     described.timed_all_pairs = described.level <= 1;
     if (described.level == 0) {
-      described.pose_specs = {TickPose("contact_light", kContactLightTick, true, false),
-                         TickPose("contact_middle", kContactMiddleTick, true, false),
-                         TickPose("contact_heavy", kContactHeavyTick, true, false),
-                         TickPose("apart_nearest", kApartNearestTick, false, true),
-                         TickPose("apart_near", kApartNearTick, false, true),
-                         TickPose("apart_far", kApartFarTick, false, true),
-                         TickPose("apart_farthest", kApartFarthestTick, false, true),
-                         TickPose("overlap_first", kOverlapFirstTick, false, true),
-                         TickPose("overlap_middle", kOverlapMiddleTick, false, true)};
+      described.pose_descriptions = {TickPose("contact_light", kContactLightTick, true, false),
+                                     TickPose("contact_middle", kContactMiddleTick, true, false),
+                                     TickPose("contact_heavy", kContactHeavyTick, true, false),
+                                     TickPose("apart_nearest", kApartNearestTick, false, true),
+                                     TickPose("apart_near", kApartNearTick, false, true),
+                                     TickPose("apart_far", kApartFarTick, false, true),
+                                     TickPose("apart_farthest", kApartFarthestTick, false, true),
+                                     TickPose("overlap_first", kOverlapFirstTick, false, true),
+                                     TickPose("overlap_middle", kOverlapMiddleTick, false, true)};
     } else {
-      described.pose_specs = {TickPose("contact_middle", kContactMiddleTick, true, false),
-                         TickPose("apart_nearest", kApartNearestTick, false, true)};
+      described.pose_descriptions = {TickPose("contact_middle", kContactMiddleTick, true, false),
+                                     TickPose("apart_nearest", kApartNearestTick, false, true)};
     }
   }
   return described;
@@ -168,7 +167,7 @@ BenchScene& GetBenchScene(int index) {
   if (slot) return *slot;
 
   auto scene = std::make_unique<BenchScene>();
-  static_cast<BenchSceneSpec&>(*scene) = DescribeBenchScene(index);
+  static_cast<BenchSceneDescription&>(*scene) = DescribeBenchScene(index);
   scene->index = index;
   const LevelMeshes& meshes = MeshesAtLevel(scene->level);
   scene->first_tris = meshes.first_tris;
@@ -176,7 +175,7 @@ BenchScene& GetBenchScene(int index) {
   scene->first = meshes.first;
   scene->second = meshes.second;
   scene->size = meshes.size;
-  for (const BenchPoseSpec& described : scene->pose_specs) {
+  for (const BenchPoseDescription& described : scene->pose_descriptions) {
     if (described.tick >= 0) {
       scene->poses.push_back(ViewerPoseAtTick(described.tick));
       scene->previous.push_back(ViewerPoseAtTick(std::max(0, described.tick - 1)));
@@ -189,16 +188,13 @@ BenchScene& GetBenchScene(int index) {
   return *slot;
 }
 
-int BenchPoseIndex(const BenchSceneSpec& scene, const std::string& name) {
-  for (std::size_t i = 0; i < scene.pose_specs.size(); ++i)
-    if (scene.pose_specs[i].name == name) return static_cast<int>(i);
+int BenchPoseIndex(const BenchSceneDescription& scene, const std::string& name) {
+  for (std::size_t i = 0; i < scene.pose_descriptions.size(); ++i)
+    if (scene.pose_descriptions[i].name == name) return static_cast<int>(i);
   throw std::out_of_range("scene " + scene.name + " has no pose " + name);
 }
 
-void ResetClosest(BenchScene& scene) {
-  scene.first->closest_tri = scene.first->tri_array;
-  scene.second->closest_tri = scene.second->tri_array;
-}
+void ResetClosest(BenchScene& scene) { ResetClosest(*scene.first, *scene.second); }
 
 std::string BenchCaseName(const std::string& query, const std::string& scene, const std::string& pose,
                           const std::string& impl) {

@@ -57,7 +57,7 @@ constexpr pqp::Real kRefinedFarSeparation = 0.25;
 PosePair RefinedPose(pqp::Real separation);
 
 /// One pose of a scene as described, before anything is computed.
-struct BenchPoseSpec {
+struct BenchPoseDescription {
   std::string name;
   int tick = -1;             ///< a viewer pose: its idle tick; -1 for a general pose
   pqp::Real separation = 0;  ///< a general pose: the separation RefinedPose is given
@@ -66,12 +66,12 @@ struct BenchPoseSpec {
 };
 
 /// What a scene is, without building it: enough to register its cases.
-struct BenchSceneSpec {
+struct BenchSceneDescription {
   std::string name;
   int level = 0;                 ///< refinement level of both meshes
   bool against_peers = false;    ///< Bullet and CGAL measured beside ours, and the distance warm at its pose
   bool timed_all_pairs = false;  ///< the all-pairs oracles timed beside ours (a fraction of a second to seconds)
-  std::vector<BenchPoseSpec> pose_specs;
+  std::vector<BenchPoseDescription> pose_descriptions;
 };
 
 /// The scenes by index: 0 "Shipped", 1 to 4 "Refined0" to "Refined3", 5 to 8 "Viewer0" to "Viewer3".
@@ -79,14 +79,14 @@ constexpr int kBenchSceneCount = 9;
 
 /// Scene `index` described, without building it; throws std::out_of_range for an index outside 0 to
 /// kBenchSceneCount - 1.
-BenchSceneSpec DescribeBenchScene(int index);
+BenchSceneDescription DescribeBenchScene(int index);
 
 /// Name of scene `index` without building it.
 std::string BenchSceneName(int index);
 
 /// One scene: its description, both meshes' triangles (in model coordinates, triangle i with id i),
-/// their built models and its poses (poses[i] is pose_specs[i]).
-struct BenchScene : BenchSceneSpec {
+/// their built models and its poses (poses[i] is pose_descriptions[i]).
+struct BenchScene : BenchSceneDescription {
   int index = 0;  ///< as GetBenchScene numbers them
   std::shared_ptr<const std::vector<TriCorners>> first_tris;
   std::shared_ptr<const std::vector<TriCorners>> second_tris;
@@ -105,7 +105,7 @@ struct BenchScene : BenchSceneSpec {
 BenchScene& GetBenchScene(int index);
 
 /// Index of the pose named `name` in `scene`; throws std::out_of_range when it has none.
-int BenchPoseIndex(const BenchSceneSpec& scene, const std::string& name);
+int BenchPoseIndex(const BenchSceneDescription& scene, const std::string& name);
 
 /// Puts both models' closest_tri back where EndModel leaves it (the first triangle).
 void ResetClosest(BenchScene& scene);

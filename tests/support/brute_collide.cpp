@@ -5,10 +5,7 @@
 #include "descent.h"
 #include "tri_contact.h"
 
-using pqp::Mat3;
-using pqp::PQP_Model;
-using pqp::Tri;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::TrianglesIntersect;
 
 std::vector<Vec3> MapAllCorners(const Mat3& R, const Vec3& T, const PQP_Model& m2) {

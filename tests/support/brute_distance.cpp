@@ -8,13 +8,7 @@
 #include "descent.h"
 #include "tri_distance.h"
 
-using pqp::Cross;
-using pqp::Dot;
-using pqp::Mat3;
-using pqp::MTxV;
-using pqp::PQP_Model;
-using pqp::Real;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::TrianglePairDistance;
 
 AllPairsAnswer AllPairsClosest(const Mat3& R1, const Vec3& T1, const PQP_Model& m1, const Mat3& R2, const Vec3& T2,

@@ -7,10 +7,7 @@
 #include "model_check.h"
 #include "test_math.h"
 
-using pqp::Mat3;
-using pqp::PQP_Model;
-using pqp::Real;
-using pqp::Vec3;
+using namespace pqp;
 
 namespace {
 

@@ -19,5 +19,5 @@
 ::testing::AssertionResult CheckModelInvariants(const pqp::PQP_Model& model);
 
 /// CheckModelInvariants, and tri_array holds exactly the triangles `added`, bit for bit, triangle i of
-/// `added` carrying id i (as BuildModel and AddTriangles number them), in any order.
+/// `added` carrying id i (as ModelFromTriangles and AddTriangles number them), in any order.
 ::testing::AssertionResult CheckModelInvariants(const pqp::PQP_Model& model, const std::vector<TriCorners>& added);

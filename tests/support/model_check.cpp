@@ -9,18 +9,7 @@
 #include <string>
 #include <vector>
 
-using pqp::BV;
-using pqp::Dot;
-using pqp::Mat3;
-using pqp::ModelState;
-using pqp::MTxM;
-using pqp::MTxV;
-using pqp::MxM;
-using pqp::MxV;
-using pqp::PQP_Model;
-using pqp::Real;
-using pqp::Tri;
-using pqp::Vec3;
+using namespace pqp;
 
 namespace {
 

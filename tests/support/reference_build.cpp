@@ -4,11 +4,7 @@
 
 #include "build.h"
 
-using pqp::BV;
-using pqp::Identity3;
-using pqp::Mat3;
-using pqp::PQP_Model;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::detail::ConvertToParent;
 using pqp::detail::FitAndSplit;
 using pqp::detail::FrameOf;

@@ -8,11 +8,7 @@
 #include "scratch_dir.h"
 #include "viewer_state.h"
 
-using pqp::Mat3;
-using pqp::PQP_Model;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::mesh::ObjModel;
 
 std::string DataPath(const std::string& name) { return std::string(PQP_DATA_DIR) + "/" + name; }
@@ -66,11 +62,11 @@ ResultCode AddTriangles(PQP_Model& model, const std::vector<TriCorners>& tris) {
   return first_failure;
 }
 
-std::vector<pqp::Tri> NumberedTris(const std::vector<TriCorners>& tris) {
-  std::vector<pqp::Tri> numbered;
+std::vector<Tri> NumberedTris(const std::vector<TriCorners>& tris) {
+  std::vector<Tri> numbered;
   numbered.reserve(tris.size());
   for (std::size_t i = 0; i < tris.size(); ++i)
-    numbered.push_back(pqp::Tri{{tris[i].p[0], tris[i].p[1], tris[i].p[2]}, static_cast<std::int32_t>(i)});
+    numbered.push_back(Tri{{tris[i].p[0], tris[i].p[1], tris[i].p[2]}, static_cast<std::int32_t>(i)});
   return numbered;
 }
 
@@ -79,12 +75,24 @@ TriCorners SomeTriangle(int i) {
   return {{{s, 0.5 * s, 1}, {s + 1, -s, 2}, {0.25 * s, 3, s - 2}}};
 }
 
-std::unique_ptr<PQP_Model> BuildModel(const std::vector<TriCorners>& tris) {
+std::unique_ptr<PQP_Model> ModelFromTriangles(const std::vector<TriCorners>& tris) {
   auto model = std::make_unique<PQP_Model>();
   model->BeginModel();
   AddTriangles(*model, tris);
   model->EndModel();
   return model;
+}
+
+void ResetClosest(PQP_Model& model) { model.closest_tri = model.tri_array; }
+
+void ResetClosest(PQP_Model& first, PQP_Model& second) {
+  ResetClosest(first);
+  ResetClosest(second);
+}
+
+ShippedMeshPair& Shipped() {
+  static ShippedMeshPair meshes;
+  return meshes;
 }
 
 std::vector<TriCorners> GridSoup(unsigned seed, int n, int cells) {
@@ -122,6 +130,15 @@ std::vector<TriCorners> RandomSoup(std::mt19937& rng, int n, Real extent, Vec3 c
   return tris;
 }
 
+std::vector<TriCorners> RandomSoupWithSlivers(std::mt19937& rng, int n, Real extent, Vec3 center) {
+  std::vector<TriCorners> tris = RandomSoup(rng, n, extent, center);
+  for (std::size_t i = 0; i < tris.size(); i += 5) {
+    TriCorners& t = tris[i];
+    t.p[2] = t.p[0] + (t.p[1] - t.p[0]) * 0.625 + Vec3{1e-9, -1e-9, 1e-9} * extent;
+  }
+  return tris;
+}
+
 Mat3 RotationFromQuaternion(Real w, Real x, Real y, Real z) {
   const Real len = std::sqrt(w * w + x * x + y * y + z * z);
   w /= len, x /= len, y /= len, z /= len;
@@ -142,6 +159,22 @@ Mat3 RandomRotation(std::mt19937& rng) {
     z = normal(rng);
   } while (std::sqrt(w * w + x * x + y * y + z * z) < 1e-6);
   return RotationFromQuaternion(w, x, y, z);
+}
+
+std::vector<PosePair> RandomPoses(std::mt19937& rng, int count, Real reach) {
+  std::uniform_real_distribution<Real> offset(-reach, reach);
+  std::vector<PosePair> poses;
+  poses.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    // One statement per draw, so that the order of the draws is fixed: recorded hashes depend on it.
+    PosePair p;
+    p.R1 = RandomRotation(rng);
+    p.T1 = {offset(rng), offset(rng), offset(rng)};
+    p.R2 = RandomRotation(rng);
+    p.T2 = {offset(rng), offset(rng), offset(rng)};
+    poses.push_back(p);
+  }
+  return poses;
 }
 
 namespace {

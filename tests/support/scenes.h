@@ -38,11 +38,30 @@ std::vector<pqp::Tri> NumberedTris(const std::vector<TriCorners>& tris);
 TriCorners SomeTriangle(int i);
 
 /// A model built from tris (ids 0, 1, 2, ... in order).
-std::unique_ptr<pqp::PQP_Model> BuildModel(const std::vector<TriCorners>& tris);
+std::unique_ptr<pqp::PQP_Model> ModelFromTriangles(const std::vector<TriCorners>& tris);
+
+/// Puts closest_tri back where EndModel leaves it (the first triangle), so that the next distance
+/// query starts from the model as built.
+void ResetClosest(pqp::PQP_Model& model);
+void ResetClosest(pqp::PQP_Model& first, pqp::PQP_Model& second);
+
+/// Both shipped meshes, placed as LoadShippedMesh places them.
+struct ShippedMeshPair {
+  std::unique_ptr<pqp::mesh::ObjModel> bunny = LoadShippedMesh("bunny.obj");
+  std::unique_ptr<pqp::mesh::ObjModel> teapot = LoadShippedMesh("wt_teapot.obj");
+};
+
+/// The shipped meshes, read on first use and kept for the process. A test that runs the distance
+/// query on them puts closest_tri back (ResetClosest) before it returns.
+ShippedMeshPair& Shipped();
 
 /// n random triangles with corners in a cube of side `extent` around `center`; about one in eight
 /// is degenerate (repeated or collinear corners).
 std::vector<TriCorners> RandomSoup(std::mt19937& rng, int n, pqp::Real extent, pqp::Vec3 center = {0, 0, 0});
+
+/// RandomSoup with slivers added: every fifth triangle's third corner moved a hair (1e-9 × extent
+/// on each axis) off the point 0.625 of the way along its first edge.
+std::vector<TriCorners> RandomSoupWithSlivers(std::mt19937& rng, int n, pqp::Real extent, pqp::Vec3 center);
 
 /// n triangles with corners on a coarse grid (x in −c..c, y in halves and z in quarters of that, c =
 /// `cells`): many centroids project to exactly a split value and many corners tie for the extremes, so
@@ -55,13 +74,14 @@ pqp::Mat3 RotationFromQuaternion(pqp::Real w, pqp::Real x, pqp::Real y, pqp::Rea
 /// A uniformly random rotation.
 pqp::Mat3 RandomRotation(std::mt19937& rng);
 
-/// One pose of each model.
-struct PosePair {
-  pqp::Mat3 R1;
-  pqp::Vec3 T1;
-  pqp::Mat3 R2;
-  pqp::Vec3 T2;
-};
+/// One pose of each model: the library's own pose pair, so that a scene's poses go to a batch as they are.
+using PosePair = pqp::PosePair;
+
+/// `count` random rigid poses of both models about the origin, translations within `reach` of it on
+/// each axis: with reach below the models' size most poses overlap or nearly touch, the rest are
+/// apart. Each pose draws the first rotation, the first translation's x, y and z, then the same for
+/// the second model, in that order.
+std::vector<PosePair> RandomPoses(std::mt19937& rng, int count, pqp::Real reach);
 
 /// The viewer's pose at idle tick t of its animation (t = 0: the start state), replayed tick by tick.
 PosePair ViewerPoseAtTick(int tick);

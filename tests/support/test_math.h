@@ -9,6 +9,7 @@
 #include "pqp/model.h"
 
 inline constexpr pqp::Mat3 kIdentity = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+inline constexpr pqp::Vec3 kZero = {0, 0, 0};
 inline constexpr pqp::Real kNaN = std::numeric_limits<pqp::Real>::quiet_NaN();
 inline constexpr pqp::Real kInf = std::numeric_limits<pqp::Real>::infinity();
 
