@@ -3,8 +3,9 @@
 
     PYTHONPATH=build/bench/python /usr/bin/python3 bench/python_bench.py [--quick]
 
-The C++ side of each comparison is timed inside the same extension module (proximity._proximity._timing:
-the same library build, called from C++ with the GIL released), so both sides run on the same code and
+The C++ side of each comparison is timed in the benchmark's own extension, proximity_timing, built next
+to the package when the benchmarks are (bench/python_timing.cpp): the same library build and the same
+kernel copies as the package, called from C++ with the GIL released, so both sides run the same code on
 the same inputs, here and now. Prints one Markdown table; every figure is the median of repetitions.
 """
 
@@ -19,7 +20,7 @@ import time
 import numpy as np
 
 import proximity
-from proximity._proximity import _timing
+import proximity_timing as _timing
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "examples", "python"))
@@ -70,8 +71,10 @@ def main():
     os.chdir(os.path.join(ROOT, "data"))
     bunny, teapot = proximity.Mesh.from_obj("bunny.obj"), proximity.Mesh.from_obj("wt_teapot.obj")
     os.chdir(here)
+    info = proximity.build_info()
     print(f"proximity {proximity.__version__} from {os.path.dirname(proximity.__file__)}, "
-          f"{os.cpu_count()} cores", file=sys.stderr)
+          f"{os.cpu_count()} cores, lanes {' '.join(info['selected'])} of {' '.join(info['lanes'])}, "
+          f"oneTBB {'on' if info['tbb'] else 'off'}", file=sys.stderr)
     lines = ["| case | Python | C++ | ratio (Python / C++) |", "|---|---:|---:|---:|"]
 
     # One collide call at the viewer's start, where the meshes are apart: the root boxes separate, so

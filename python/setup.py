@@ -1,65 +1,82 @@
-"""Builds the proximity package without CMake: the library's sources, the OBJ reader and the binding
-compiled into one extension module, with the arithmetic flags the CMake build uses.
+"""Builds the proximity package through the repository's own CMake build: the module target alone, on
+the library's own targets, configured as that build configures them (the same kernels, lane copies
+and oneTBB), in setuptools' build_temp, out of the source tree.
 
     python3 -m pip install --no-build-isolation --no-index ./python
+
+CMake's progress goes to standard output (pip shows it with -v). CMAKE_BUILD_PARALLEL_LEVEL, or
+setuptools' build_ext --parallel, sets the number of compile jobs.
 """
 
-import glob
 import os
+import re
+import shutil
+import subprocess
+import sys
 
 from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
 
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.dirname(here)
 
-sources = (
-    [os.path.join(here, "src", "module.cpp")]
-    + sorted(glob.glob(os.path.join(root, "pqp", "src", "*.cpp")))
-    + [os.path.join(root, "mesh", "src", "obj_model.cpp")]
-)
 
-# The headers too: a change to one rebuilds the module.
-depends = sorted(
-    glob.glob(os.path.join(root, "pqp", "include", "pqp", "*.h"))
-    + glob.glob(os.path.join(root, "pqp", "src", "*.h"))
-    + glob.glob(os.path.join(root, "mesh", "include", "mesh", "*.h"))
-)
+def project_version():
+    """The version written once, in the top-level project(... VERSION x.y.z ...)."""
+    with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as cmake_lists:
+        found = re.search(r"^\s*project\s*\([^)]*?\bVERSION\s+([0-9][0-9.]*)", cmake_lists.read(), re.M | re.S)
+    if found is None:
+        raise RuntimeError(f"no project(... VERSION x.y.z ...) in {os.path.join(root, 'CMakeLists.txt')}")
+    return found.group(1)
 
-include_dirs = [
-    os.path.join(root, "pqp", "include"),
-    os.path.join(root, "pqp", "src"),
-    os.path.join(root, "mesh", "include"),
-]
-try:  # pybind11's Python package, when it is there; Debian's pybind11-dev puts the headers in /usr/include.
-    import pybind11
 
-    include_dirs.append(pybind11.get_include())
-except ImportError:
-    pass
+class CMakeExtension(Extension):
+    """An extension that is a target of the repository's CMake build."""
 
-# Batches on every core with oneTBB (libtbb-dev), as the CMake build does; on the caller's thread without it.
-have_tbb = os.path.exists("/usr/include/tbb/parallel_for.h") or os.path.exists("/usr/include/oneapi/tbb.h")
+    def __init__(self, name, target):
+        super().__init__(name, sources=[])
+        self.target = target
 
-extension = Extension(
-    "proximity._proximity",
-    sources=sources,
-    depends=depends,
-    include_dirs=include_dirs,
-    define_macros=[("PQP_HAVE_TBB", "1")] if have_tbb else [],
-    libraries=["tbb"] if have_tbb else [],
-    language="c++",
-    # Last on the line, so they win over the interpreter's own flags: IEEE arithmetic as written, so
-    # the answers are the same bits as the C++ library's.
-    extra_compile_args=["-std=c++17", "-O2", "-ffp-contract=off", "-fvisibility=hidden"],
-)
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        build_dir = os.path.abspath(os.path.join(self.build_temp, "cmake"))
+        config = "Debug" if self.debug else "Release"
+        configure = [
+            "cmake", "-S", root, "-B", build_dir,
+            f"-DCMAKE_BUILD_TYPE={config}",
+            "-DPQP_BUILD_PYTHON=ON",
+            "-DPQP_BUILD_TESTS=OFF",
+            "-DPQP_BUILD_BENCHMARKS=OFF",
+            # No viewer: the package needs no OpenGL.
+            "-DCMAKE_DISABLE_FIND_PACKAGE_GLUT=ON",
+            # The interpreter running this build is the one the module is for.
+            f"-DPython3_EXECUTABLE={sys.executable}",
+        ]
+        build = ["cmake", "--build", build_dir, "--target", ext.target]
+        if self.parallel:
+            build += ["--parallel", str(self.parallel)]
+        for command in (configure, build):
+            print(" ".join(command), flush=True)
+            subprocess.run(command, check=True)
+
+        # The module is where python/CMakeLists.txt lays out the package; the wheel takes it from there.
+        destination = self.get_ext_fullpath(ext.name)
+        built = os.path.join(build_dir, "python", *ext.name.split(".")[:-1], os.path.basename(destination))
+        if not os.path.isfile(built):
+            raise RuntimeError(f"the CMake build made no {built}")
+        os.makedirs(os.path.dirname(destination), exist_ok=True)
+        shutil.copyfile(built, destination)
+
 
 setup(
     name="proximity",
-    version="0.1.0",
+    version=project_version(),
     description="Proximity queries between rigid triangle meshes: collision, distance and clearance",
     packages=["proximity"],
     package_data={"proximity": ["py.typed", "*.pyi"]},
-    ext_modules=[extension],
+    ext_modules=[CMakeExtension("proximity._proximity", target="_proximity")],
+    cmdclass={"build_ext": CMakeBuild},
     python_requires=">=3.8",
     install_requires=["numpy"],
     zip_safe=False,

@@ -3,7 +3,8 @@
 A pose places a mesh in the world: a (4, 4) homogeneous matrix, a (3, 4) matrix [R | T] or a tuple
 (R, T), so that a mesh point x lies at R @ x + T. The *_many functions take a batch of N such poses
 per mesh ((N, 4, 4), (N, 3, 4) or (R of (N, 3, 3), T of (N, 3))); a single pose on one side is used
-with every pose of the other. Every answer is the C++ library's, bit for bit.
+with every pose of the other. Every answer is the C++ library's, bit for bit; build_info() tells which
+of the library's kernel copies compute them on this CPU.
 """
 
 from ._proximity import (
@@ -12,6 +13,8 @@ from ._proximity import (
     DistanceManyResult,
     DistanceResult,
     Mesh,
+    __version__,
+    build_info,
     clearance,
     clearance_many,
     collide,
@@ -20,14 +23,13 @@ from ._proximity import (
     distance_many,
 )
 
-__version__ = "0.1.0"
-
 __all__ = [
     "ClearanceResult",
     "DistanceCache",
     "DistanceManyResult",
     "DistanceResult",
     "Mesh",
+    "build_info",
     "clearance",
     "clearance_many",
     "collide",

@@ -1,7 +1,7 @@
 """Type stubs of the extension module (pybind11 gives no annotations of its own)."""
 
 import os
-from typing import Optional, Tuple, Union
+from typing import List, Optional, Tuple, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -10,6 +10,16 @@ import numpy.typing as npt
 # A batch: (N, 4, 4), (N, 3, 4), or (R (N, 3, 3), T (N, 3)); a single pose is used for every pose.
 Pose = Union[npt.ArrayLike, Tuple[npt.ArrayLike, npt.ArrayLike]]
 Poses = Union[npt.ArrayLike, Tuple[npt.ArrayLike, npt.ArrayLike]]
+
+__version__: str
+
+class _BuildInfo(TypedDict):
+    version: str
+    lanes: List[str]
+    selected: List[str]
+    tbb: bool
+
+def build_info() -> _BuildInfo: ...
 
 class DistanceCache:
     tri_a: int

@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+import proximity
 from conftest import BUILD, EXAMPLES, ROOT
 
 ENV = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
@@ -67,6 +68,8 @@ def test_pip_installs_the_package_offline_with_the_same_answers(tmp_path):
         "print(proximity.__file__)\n"
         "print(proximity.collide_many(a, pa, b, pb).tolist(), [x.hex() for x in d.distance.tolist()],\n"
         "      d.local_a.tobytes().hex(), d.bv_tests.tolist(), proximity.collide(a, pa[25], b, pb[25]).tolist())\n"
+        "print(proximity.build_info())\n"
+        "print(sorted(os.listdir(os.path.dirname(proximity.__file__))))\n"
     )
     outputs = []
     for python, env in ((venv / "bin" / "python", dict(os.environ, PYTHONPATH=EXAMPLES)),
@@ -77,6 +80,14 @@ def test_pip_installs_the_package_offline_with_the_same_answers(tmp_path):
     installed, built = outputs
     assert installed[0].startswith(str(venv)) and built[0].startswith(BUILD)
     assert installed[1] == built[1]
+    # Both are the library's default build (pip configures it with the defaults), so the same lanes on
+    # this CPU, the same copies taken, oneTBB alike, and the version written once.
+    assert installed[2] == built[2]
+    assert installed[2].startswith(f"{{'version': '{proximity.__version__}', ")
+    # The wheel holds the package alone: no benchmark extension, in the package or next to it.
+    assert "timing" not in installed[3]
+    site = os.path.dirname(os.path.dirname(installed[0]))
+    assert not [name for name in os.listdir(site) if name.startswith("proximity_timing")]
 
 
 def test_the_readme_example_runs_as_written():

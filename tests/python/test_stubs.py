@@ -35,8 +35,9 @@ def stub_signature(node):
 
 def test_stubs_match_the_module():
     tree = ast.parse(open(STUBS).read())
+    # A private stub class (the TypedDict of build_info's answer) describes a value, not a name of the module.
     stub_functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
-    stub_classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+    stub_classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef) and not n.name.startswith("_")}
     public = {name for name in dir(_proximity) if not name.startswith("_")}
     assert public == set(stub_functions) | set(stub_classes)
     assert set(proximity.__all__) == public

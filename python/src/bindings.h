@@ -1,0 +1,14 @@
+// The binding's areas, each registering its classes and functions on the module: the meshes first,
+// so that the queries' signatures name proximity.Mesh and proximity.DistanceCache.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace proximity {
+
+/// DistanceCache and Mesh (from arrays, from OBJ files, pickled).
+void BindMeshes(pybind11::module_& m);
+/// The result types, the single queries and the batches over pose arrays.
+void BindQueries(pybind11::module_& m);
+
+}  // namespace proximity

@@ -1,0 +1,121 @@
+// The numpy side of the binding: arguments checked and converted to the library's types, answers
+// made into arrays. Inputs are converted only where no value can change: float64 stays as it is
+// (copied to C order when it is strided, transposed or of the other byte order), integers are taken
+// when float64 holds them exactly, and everything else (float32 included: it would hide a rounding
+// the caller made) is a ValueError that names the argument. The answers are then the C++ library's,
+// bit for bit.
+//
+// Shared by the module and the benchmark's timing extension, which takes the module's own Mesh
+// objects: the types live in a named namespace, so that both shared objects see them as one type.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pqp/pqp.h"
+
+namespace proximity {
+
+namespace py = pybind11;
+
+using RealArray = py::array_t<double, py::array::c_style>;
+using IndexArray = py::array_t<std::int32_t, py::array::c_style>;
+
+/// Throws the ValueError that carries `message`.
+[[noreturn]] void Refuse(const std::string& message);
+
+/// The shape as Python prints it, e.g. "(3,)" or "(2, 4, 4)".
+std::string ShapeText(const py::array& a);
+/// A double with every digit that tells it apart (%.17g).
+std::string RealText(double value);
+/// "[x, y, z]" with RealText's digits.
+std::string VecText(const pqp::Vec3& v);
+
+/// `obj` as float64 in C order, copied only when it has to be; integers are accepted when every one
+/// is exact as a double. Anything else is refused, naming `what`.
+RealArray AsReals(py::handle obj, const std::string& what);
+
+/// A read-only (rows, cols) array holding a copy of `data`.
+template <typename T>
+py::array_t<T, py::array::c_style> ReadOnlyCopy(const T* data, py::ssize_t rows, py::ssize_t cols) {
+  py::array_t<T, py::array::c_style> out({rows, cols});
+  if (rows * cols > 0) std::memcpy(out.mutable_data(), data, sizeof(T) * static_cast<std::size_t>(rows * cols));
+  out.attr("setflags")(py::arg("write") = false);
+  return out;
+}
+
+/// A (3,) float64 array holding v.
+py::array_t<double> VecArray(const pqp::Vec3& v);
+
+/// p, given in a mesh's own frame, in the world: R p + T.
+pqp::Vec3 ToWorld(const pqp::Mat3& R, const pqp::Vec3& T, const pqp::Vec3& p);
+
+// ---- meshes ----------------------------------------------------------------------------------------
+
+/// A Python mesh: the built model and the arrays it was built from.
+struct Mesh {
+  std::shared_ptr<const pqp::PQP_Model> model;
+  RealArray vertices;  // (n, 3), read-only, owned
+  IndexArray faces;    // (m, 3), read-only, owned
+  std::array<double, 6> bounds;
+};
+
+/// The smallest and the largest coordinates over the corners of the faces: the triangles are what the
+/// queries see, not every vertex.
+std::array<double, 6> BoundsOf(const double* vertices, const std::int32_t* faces, std::size_t n_faces);
+
+/// Builds `model` from the mesh's arrays with the GIL released; a failure is a MemoryError or a
+/// RuntimeError that names the library's code.
+void BuildInto(pqp::PQP_Model& model, const Mesh& mesh);
+
+/// A mesh from (n, 3) vertices and (m, 3) integer faces, both checked, its hierarchy built.
+Mesh MakeMesh(py::handle vertices_in, py::handle faces_in);
+
+// ---- poses -----------------------------------------------------------------------------------------
+
+/// Where one argument's poses are, once checked: pose i's rotation and translation read from the
+/// arrays' C-ordered data.
+struct PoseSource {
+  enum Form { Matrix, RotationTranslation } form = Matrix;
+  RealArray first;   // (…, 4, 4) or (…, 3, 4) matrices, or the rotations (…, 3, 3)
+  RealArray second;  // the translations (…, 3) of the (R, T) form
+  bool batch = false;
+  std::size_t count = 1;
+  const double* m = nullptr;
+  const double* t = nullptr;
+  std::size_t stride = 16;  // Reals per matrix
+
+  /// Pose i (pose 0 when this is a single pose).
+  void Read(std::size_t i, pqp::Mat3& R, pqp::Vec3& T) const;
+};
+
+/// The pose or poses of `obj`, checked; a batch is refused unless `batch_allowed`.
+PoseSource ReadPoses(py::handle obj, const std::string& what, bool batch_allowed);
+
+/// The two sides of a batch, paired one to one; a single pose on one side goes with every pose of the
+/// other.
+struct PoseBatch {
+  PoseSource a, b;
+  std::size_t count = 0;
+
+  /// The pose pairs the library's batches take; no Python object is touched.
+  std::vector<pqp::PosePair> Pack() const;
+};
+
+PoseBatch ReadPoseBatch(py::handle poses_a, py::handle poses_b);
+
+// ---- scalar arguments: each returns its argument or refuses it, naming it ----------------------------
+
+int CheckThreads(int threads);
+std::int32_t CheckMaxPairs(long long max_pairs);
+double CheckClearance(double d);
+double CheckTolerance(double tol, const char* what);
+
+}  // namespace proximity
