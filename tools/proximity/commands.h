@@ -20,5 +20,7 @@ int RunClearance(const Options& o);
 int RunFrames(const Options& o);
 /// batch FILE1 FILE2: one query at every pose of the pose input, a line a pose, all computed first.
 int RunBatch(const Options& o);
+/// --version: the version, or with --json the build's description.
+int RunVersion(const Options& o);
 
 }  // namespace proximity

@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
     const CommandEntry* command = FindCommand(o.command);
     if (o.help) {
       std::fputs((command == nullptr ? GeneralHelp() : CommandHelp(*command)).c_str(), stdout);
+    } else if (o.version) {
+      status = RunVersion(o);
     } else {
       status = command->run(o);
     }

@@ -7,6 +7,25 @@
 
 namespace proximity {
 
+namespace {
+
+// proximity --version [--json]: nothing else may follow, so that a script asking for the version
+// never has a command's options taken silently.
+Options ParseVersion(int argc, char** argv) {
+  Options o;
+  o.version = true;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--json" && !o.json) {
+      o.json = true;
+      continue;
+    }
+    throw UsageError{"--version takes only --json, got \"" + std::string(argv[i]) + "\"; see proximity --help"};
+  }
+  return o;
+}
+
+}  // namespace
+
 Options Parse(int argc, char** argv) {
   Options o;
   if (argc < 2) throw UsageError{"missing command; see proximity --help"};
@@ -16,6 +35,7 @@ Options Parse(int argc, char** argv) {
     o.command.clear();
     return o;
   }
+  if (o.command == "--version") return ParseVersion(argc, argv);
   const CommandEntry* command = FindCommand(o.command);
   if (command == nullptr) throw UsageError{"unknown command \"" + o.command + "\"; see proximity --help"};
   bool options_done = false;

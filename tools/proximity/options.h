@@ -20,6 +20,7 @@ struct Options {
   bool json = false;
   bool raw = false;
   bool help = false;
+  bool version = false;  ///< --version, the only thing asked
   std::optional<pqp::Real> scale;
   pqp::Real spin1 = 0, spin2 = 0;
   pqp::Vec3 pos1 = {0, 0, 0}, pos2 = {0, 0, 0};

@@ -34,6 +34,13 @@ std::size_t Utf8Length(const std::string& s, std::size_t i) {
 
 std::string Bracketed(const std::string& note) { return note.empty() ? "" : " (" + note + ")"; }
 
+// ["a", "b"], as the build's description writes its lists.
+std::string JsonStrings(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + JsonString(items[i]);
+  return out + "]";
+}
+
 }  // namespace
 
 std::string G17(Real r) {
@@ -75,6 +82,11 @@ std::string JsonString(const std::string& s) {
     }
   }
   return out + "\"";
+}
+
+std::string BuildInfoJson(const BuildInfo& info) {
+  return "{\"version\": " + JsonString(info.version) + ", \"lanes\": " + JsonStrings(info.lanes) +
+         ", \"selected\": " + JsonStrings(info.selected) + ", \"tbb\": " + (info.tbb ? "true" : "false") + "}";
 }
 
 Record& Record::Raw(const char* key, std::string value) {

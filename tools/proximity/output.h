@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pqp/build_info.h"
 #include "pqp/collide.h"
 #include "pqp/math.h"
 #include "pqp/model.h"
@@ -23,6 +24,10 @@ std::string TextReal(pqp::Real r);
 /// A JSON string holding any bytes; a byte outside well-formed UTF-8 becomes \udcXX, as Python's
 /// "surrogateescape" writes it, so the original bytes can be recovered.
 std::string JsonString(const std::string& s);
+
+/// The build's description as one JSON object, keys and lists in BuildInfo's order, with a blank
+/// after each colon and comma.
+std::string BuildInfoJson(const pqp::BuildInfo& info);
 
 /// How a record is printed: one JSON object on one line; "key: value" lines for a person, with lists
 /// (the pairs, a nested record) after the other fields, one entry a line; or "key=value" pairs on one
