@@ -1371,7 +1371,6 @@ TEST(ProximityBatch, AnUnbuiltMeshPrintsTheResultOnceAndExitsOne) {
   EXPECT_EQ(lines[0]["result"].text, "-3");
 }
 
-
 // ---- --version: the library's description of this build -------------------------------------------
 
 // The strings of a JSON array, in order; a failure for anything else.
@@ -1425,9 +1424,8 @@ TEST(ProximityVersion, JsonIsOneLineOfTheBuildInfoInItsOrder) {
   EXPECT_EQ(selected[0], lanes[0]);
   // The exact spelling, a blank after each colon and comma: the Python package's build_info() is
   // compared with this line as text.
-  EXPECT_EQ(r.out, "{\"version\": \"" + info.version + "\", \"lanes\": " + QuotedList(info.lanes) +
-                       ", \"selected\": " + QuotedList(info.selected) + ", \"tbb\": " +
-                       (info.tbb ? "true" : "false") + "}\n");
+  EXPECT_EQ(r.out, "{\"version\": \"" + info.version + "\", \"lanes\": " + QuotedList(info.lanes) + ", \"selected\": " +
+                       QuotedList(info.selected) + ", \"tbb\": " + (info.tbb ? "true" : "false") + "}\n");
 }
 
 // The copies are chosen in the running process, so PQP_LANES given to the program, and not the

@@ -51,8 +51,8 @@ int RunBatch(const Options& o) {
   ResultCode code = ResultCode::Ok;
   if (o.query == "collide") {
     std::vector<std::int32_t> num_pairs(n);
-    code = CollideBatch(*meshes.first, *meshes.second, input.poses.data(), n, o.max_pairs.value_or(0),
-                        num_pairs.data(), options);
+    code = CollideBatch(*meshes.first, *meshes.second, input.poses.data(), n, o.max_pairs.value_or(0), num_pairs.data(),
+                        options);
     for (std::size_t i = 0; i < n && code == ResultCode::Ok; ++i) next_record(i).Int("num_pairs", num_pairs[i]);
   } else if (o.query == "clearance") {
     std::vector<std::uint8_t> below(n);

@@ -83,11 +83,11 @@ std::string GeneralHelp() {
   std::size_t width = 0;
   for (const CommandEntry& c : CommandTable()) width = std::max(width, std::strlen(c.name));
   std::string out = "usage:\n";
-  for (const CommandEntry& c : CommandTable())
-    out += "  " + UsageLine(c, width, false) + "\n      " + c.summary + "\n";
+  for (const CommandEntry& c : CommandTable()) out += "  " + UsageLine(c, width, false) + "\n      " + c.summary + "\n";
   out += "  proximity --help | proximity COMMAND --help\n";
-  out += "  proximity --version [--json]\n"
-         "      this build's version; with --json also its vector lanes, those this CPU runs, and oneTBB\n\n";
+  out +=
+      "  proximity --version [--json]\n"
+      "      this build's version; with --json also its vector lanes, those this CPU runs, and oneTBB\n\n";
   unsigned all = 0;
   for (const CommandEntry& c : CommandTable()) all |= c.groups;
   out += OptionHelp(all) + "\n" + kReadingHelp + "\n" + kAnswersHelp + "\n" + kPosesHelp + "\n" + kExitHelp;

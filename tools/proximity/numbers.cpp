@@ -73,8 +73,6 @@ Real ParseClearance(const std::string& text, const std::string& what) {
   return *value;
 }
 
-Mat3 RowsToMatrix(const Real* v) {
-  return Mat3{{{v[0], v[1], v[2]}, {v[3], v[4], v[5]}, {v[6], v[7], v[8]}}};
-}
+Mat3 RowsToMatrix(const Real* v) { return Mat3{{{v[0], v[1], v[2]}, {v[3], v[4], v[5]}, {v[6], v[7], v[8]}}}; }
 
 }  // namespace proximity

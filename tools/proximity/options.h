@@ -34,9 +34,9 @@ struct Options {
   bool frame_poses = false;               ///< frames --poses: the poses, not the answers
   std::optional<std::int32_t> max_pairs;  ///< --max-pairs K or --first-contact (1)
   bool first_contact = false;
-  std::string operand;                      ///< clearance's D, as written
-  std::string query;                        ///< batch --query
-  std::optional<pqp::Real> clearance;       ///< batch --clearance
+  std::string operand;                 ///< clearance's D, as written
+  std::string query;                   ///< batch --query
+  std::optional<pqp::Real> clearance;  ///< batch --clearance
   int threads = 0;
   std::optional<std::size_t> chain;  ///< batch --chain; SIZE_MAX for "all"
   std::optional<std::string> poses_file;

@@ -99,8 +99,8 @@ PoseInput ReadPoses(std::FILE* in, const std::string& source) {
 PosePair PoseOf(const Options& o) {
   // The spins are turned into matrices by the viewer's own code, so a pose given here is the one the
   // viewer would query.
-  const PosePair p{o.has_rot1 ? o.rot1 : FirstRotation(o.spin1), o.pos1,
-                   o.has_rot2 ? o.rot2 : SecondRotation(o.spin2), o.pos2};
+  const PosePair p{o.has_rot1 ? o.rot1 : FirstRotation(o.spin1), o.pos1, o.has_rot2 ? o.rot2 : SecondRotation(o.spin2),
+                   o.pos2};
   for (const Vec3* T : {&p.T1, &p.T2}) {
     const Real largest = std::max({std::fabs(T->x), std::fabs(T->y), std::fabs(T->z)});
     if (largest > kExactTo) {
