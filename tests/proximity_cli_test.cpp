@@ -1391,6 +1391,16 @@ std::string QuotedList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// A usage failure: exit status 2, nothing on standard output, one line on standard error naming `named`.
+::testing::AssertionResult RefusedAsUsage(const RunResult& r, const std::string& named) {
+  if (r.status != 2) return ::testing::AssertionFailure() << "exit status " << r.status << ", expected 2";
+  if (!r.out.empty()) return ::testing::AssertionFailure() << "standard output: " << r.out;
+  if (Lines(r.err).size() != 1) return ::testing::AssertionFailure() << "not one line on standard error: " << r.err;
+  if (r.err.find(named) == std::string::npos)
+    return ::testing::AssertionFailure() << "standard error does not name " << named << ": " << r.err;
+  return ::testing::AssertionSuccess();
+}
+
 TEST(ProximityVersion, PrintsTheLibrarysVersion) {
   const pqp::BuildInfo info = pqp::GetBuildInfo();
   ASSERT_FALSE(info.version.empty());
@@ -1469,11 +1479,7 @@ TEST(ProximityVersion, TakesOnlyJsonAfterItAndIsNoOptionOfACommand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult r = RunProximity(c.args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
-    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_TRUE(RefusedAsUsage(RunProximity(c.args), c.named));
   }
 }
 
