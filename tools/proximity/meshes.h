@@ -20,11 +20,12 @@ constexpr pqp::Real kExactTo = 1e76;
 /// stderr when it lies outside the exact range; throws UsageError when the file cannot be read.
 std::unique_ptr<pqp::mesh::ObjModel> Load(const std::string& file, const Options& o);
 
-/// The two meshes of a two-file command, o.files[0] and o.files[1], read in that order.
+/// The two meshes of a two-file command.
 struct MeshPair {
   std::unique_ptr<pqp::mesh::ObjModel> first;
   std::unique_ptr<pqp::mesh::ObjModel> second;
 };
+/// o.files[0] and o.files[1], loaded in that order, so their messages and warnings come in that order.
 MeshPair LoadPair(const Options& o);
 
 /// Where a mesh's scale came from: a word for scripts ("default", "file", "option", "raw") and a

@@ -44,13 +44,17 @@ class Record {
 
   /// A value already rendered.
   Record& Raw(const char* key, std::string value);
+  /// A whole number, in decimal.
   Record& Int(const char* key, long long value) { return Raw(key, std::to_string(value)); }
+  /// One number, as JsonReal or TextReal spells it for the style.
   Record& Real1(const char* key, pqp::Real value) { return Raw(key, Number(value)); }
   /// Quoted and escaped in JSON, as it is for a person.
   Record& Text(const char* key, const std::string& value);
   /// The library's number in JSON, by name for a person: "ModelNotBuilt (-3)".
   Record& Code(const char* key, pqp::ResultCode code);
+  /// n numbers in brackets, comma-separated (", " for a person).
   Record& Reals(const char* key, const pqp::Real* values, int n) { return Raw(key, List(values, n)); }
+  /// x, y, z as a list of three.
   Record& Vec(const char* key, const pqp::Vec3& v) { return Reals(key, v.data(), 3); }
   /// Row-major: nine numbers in JSON, three rows for a person.
   Record& Matrix(const char* key, const pqp::Mat3& M);

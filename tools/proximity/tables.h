@@ -57,8 +57,11 @@ struct Rows {
   const Row* end() const { return last; }
 };
 
+/// Every option, in the order the help lists them within their groups.
 Rows<OptionEntry> OptionTable();
+/// Every option group, in the order usage lines and the help show them.
 Rows<GroupEntry> GroupTable();
+/// Every command, in the order the general help lists them.
 Rows<CommandEntry> CommandTable();
 
 /// The command of that name, or null.

@@ -9,6 +9,7 @@
 
 namespace proximity {
 
+/// Monotonic, so a clock change cannot shorten or lengthen a run.
 using Clock = std::chrono::steady_clock;
 
 /// Seconds from start to now.
@@ -21,10 +22,13 @@ class RunTimes {
  public:
   static constexpr std::size_t kMaxSamples = std::size_t{1} << 16;
 
+  /// One more run's time.
   void Add(pqp::Real seconds);
+  /// Every run added, kept as a sample or not.
   long long Count() const { return count_; }
   /// The median of the samples kept; 0 before the first run.
   pqp::Real Median() const;
+  /// The longest run of all; 0 before the first.
   pqp::Real Max() const { return max_; }
 
  private:
