@@ -1371,4 +1371,123 @@ TEST(ProximityBatch, AnUnbuiltMeshPrintsTheResultOnceAndExitsOne) {
   EXPECT_EQ(lines[0]["result"].text, "-3");
 }
 
+// ---- --version: the library's description of this build -------------------------------------------
+
+// The strings of a JSON array, in order; a failure for anything else.
+::testing::AssertionResult StringsOf(const Json& v, std::vector<std::string>& out) {
+  out.clear();
+  if (v.kind != Json::Array) return ::testing::AssertionFailure() << "not an array";
+  for (const Json& item : v.items) {
+    if (item.kind != Json::String) return ::testing::AssertionFailure() << "an item is not a string";
+    out.push_back(item.text);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// `"a", "b"` inside brackets, the way a script reading the line expects the lists to be spelled.
+std::string QuotedList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", \"" : "\"") + items[i] + "\"";
+  return out + "]";
+}
+
+// A usage failure: exit status 2, nothing on standard output, one line on standard error naming `named`.
+::testing::AssertionResult RefusedAsUsage(const RunResult& r, const std::string& named) {
+  if (r.status != 2) return ::testing::AssertionFailure() << "exit status " << r.status << ", expected 2";
+  if (!r.out.empty()) return ::testing::AssertionFailure() << "standard output: " << r.out;
+  if (Lines(r.err).size() != 1) return ::testing::AssertionFailure() << "not one line on standard error: " << r.err;
+  if (r.err.find(named) == std::string::npos)
+    return ::testing::AssertionFailure() << "standard error does not name " << named << ": " << r.err;
+  return ::testing::AssertionSuccess();
+}
+
+TEST(ProximityVersion, PrintsTheLibrarysVersion) {
+  const pqp::BuildInfo info = pqp::GetBuildInfo();
+  ASSERT_FALSE(info.version.empty());
+  const RunResult r = RunProximity({"--version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "proximity " + info.version + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ProximityVersion, JsonIsOneLineOfTheBuildInfoInItsOrder) {
+  const pqp::BuildInfo info = pqp::GetBuildInfo();
+  const RunResult r = RunProximity({"--version", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<Json> lines;
+  ASSERT_TRUE(ParseJsonLines(r.out, 1, lines));
+  const Json& v = lines[0];
+  EXPECT_EQ(v.Keys(), (std::vector<std::string>{"version", "lanes", "selected", "tbb"}));
+  EXPECT_EQ(v["version"].kind, Json::String);
+  EXPECT_EQ(v["version"].text, info.version);
+  std::vector<std::string> lanes, selected;
+  ASSERT_TRUE(StringsOf(v["lanes"], lanes));
+  ASSERT_TRUE(StringsOf(v["selected"], selected));
+  EXPECT_EQ(lanes, info.lanes);
+  EXPECT_EQ(selected, info.selected);
+  EXPECT_EQ(v["tbb"].kind, Json::Bool);
+  EXPECT_EQ(v["tbb"].text, info.tbb ? "true" : "false");
+  // Every copy taken is one compiled in, and the baseline copy is always taken.
+  for (const std::string& lane : selected) EXPECT_NE(std::find(lanes.begin(), lanes.end(), lane), lanes.end()) << lane;
+  ASSERT_FALSE(selected.empty());
+  EXPECT_EQ(selected[0], lanes[0]);
+  // The exact spelling, a blank after each colon and comma: the Python package's build_info() is
+  // compared with this line as text.
+  EXPECT_EQ(r.out, "{\"version\": \"" + info.version + "\", \"lanes\": " + QuotedList(info.lanes) + ", \"selected\": " +
+                       QuotedList(info.selected) + ", \"tbb\": " + (info.tbb ? "true" : "false") + "}\n");
+}
+
+// The copies are chosen in the running process, so PQP_LANES given to the program, and not the
+// one this test runs under, is what the line reports.
+TEST(ProximityVersion, ReportsTheCopiesThatTheProgramsOwnEnvironmentAllows) {
+  const pqp::BuildInfo info = pqp::GetBuildInfo();  // this process's choice, made before the change below
+  const char* before = std::getenv("PQP_LANES");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ASSERT_EQ(setenv("PQP_LANES", "sse2", 1), 0);
+  const RunResult r = RunProximity({"--version", "--json"});
+  if (saved.has_value())
+    setenv("PQP_LANES", saved->c_str(), 1);
+  else
+    unsetenv("PQP_LANES");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> lines;
+  ASSERT_TRUE(ParseJsonLines(r.out, 1, lines));
+  std::vector<std::string> lanes, selected;
+  ASSERT_TRUE(StringsOf(lines[0]["lanes"], lanes));
+  ASSERT_TRUE(StringsOf(lines[0]["selected"], selected));
+  EXPECT_EQ(lanes, info.lanes);
+  // "sse2" keeps every kernel on its baseline copy: only the first lane compiled in is taken.
+  EXPECT_EQ(selected, std::vector<std::string>{info.lanes.at(0)});
+}
+
+TEST(ProximityVersion, TakesOnlyJsonAfterItAndIsNoOptionOfACommand) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string named;  // what the one line on stderr must contain
+  };
+  const Case cases[] = {
+      {"a command after it", {"--version", "info", "bunny.obj"}, "\"info\""},
+      {"an option other than --json", {"--version", "--raw"}, "\"--raw\""},
+      {"--json twice", {"--version", "--json", "--json"}, "\"--json\""},
+      {"help after it", {"--version", "--help"}, "\"--help\""},
+      {"something after --json", {"--version", "--json", "x"}, "\"x\""},
+      {"--json before it", {"--json", "--version"}, "unknown command \"--json\""},
+      {"a value given to it", {"--version=1"}, "unknown command \"--version=1\""},
+      {"as an option of a command", {"info", "bunny.obj", "--version"}, "unknown option --version for info"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(RefusedAsUsage(RunProximity(c.args), c.named));
+  }
+}
+
+TEST(ProximityVersion, TheGeneralHelpGivesItsUsage) {
+  const RunResult r = RunProximity({"--help"});
+  ASSERT_EQ(r.status, 0);
+  const std::vector<std::string> lines = Lines(r.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  proximity --version [--json]"), lines.end()) << r.out;
+}
+
 }  // namespace

@@ -1,0 +1,96 @@
+#include "meshes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <new>
+
+#include "exit_status.h"
+#include "output.h"
+
+using namespace pqp;
+using namespace pqp::mesh;
+
+namespace proximity {
+
+namespace {
+
+// Says on standard error when a mesh has a coordinate or an edge outside the exact range; such a
+// mesh is still read and queried.
+void WarnIfOutsideExactRange(const std::string& file, const ObjModel& mesh) {
+  Real largest = 0;
+  for (const Vec3& v : mesh.vertices)
+    for (int j = 0; j < 3; ++j) largest = std::max(largest, std::fabs(v[j]));
+  Real shortest = std::numeric_limits<Real>::infinity();
+  for (int t = 0; t < mesh.tri_count; ++t) {
+    const Tri& tri = mesh.tri_array[t];
+    for (int k = 0; k < 3; ++k) {
+      const Vec3 e = tri.corner[(k + 1) % 3] - tri.corner[k];
+      const Real length = std::max({std::fabs(e.x), std::fabs(e.y), std::fabs(e.z)});
+      if (length > 0) shortest = std::min(shortest, length);
+    }
+  }
+  if (largest > kExactTo) {
+    std::fprintf(
+        stderr, "proximity: warning: %s: a coordinate of magnitude %s lies beyond %s, where answers stop being exact\n",
+        file.c_str(), TextReal(largest).c_str(), TextReal(kExactTo).c_str());
+  } else if (shortest < kExactFrom) {
+    std::fprintf(stderr, "proximity: warning: %s: an edge of length %s lies below %s, where answers stop being exact\n",
+                 file.c_str(), TextReal(shortest).c_str(), TextReal(kExactFrom).c_str());
+  }
+}
+
+struct ScaleSourceEntry {
+  ScaleSource source;
+  const char* name;
+  const char* note;
+};
+
+const ScaleSourceEntry kScaleSources[] = {
+    {ScaleSource::Default, "default",
+     "the default for a file without a scale line: 0.1 if named exactly \"bunny.obj\", else 0.01"},
+    {ScaleSource::File, "file", "from the file's scale line"},
+    {ScaleSource::Caller, "option", "from --scale"},
+    {ScaleSource::Raw, "raw", "--raw: coordinates as written"},
+};
+
+const ScaleSourceEntry* FindScaleSource(ScaleSource source) {
+  for (const ScaleSourceEntry& entry : kScaleSources)
+    if (entry.source == source) return &entry;
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<ObjModel> Load(const std::string& file, const Options& o) {
+  try {
+    auto mesh = std::make_unique<ObjModel>(file.c_str(),
+                                           ObjReadOptions{o.raw ? ObjReadMode::Raw : ObjReadMode::Placed, o.scale});
+    WarnIfOutsideExactRange(file, *mesh);
+    return mesh;
+  } catch (const ObjError& e) {
+    throw UsageError{e.what()};
+  } catch (const std::bad_alloc&) {
+    throw UsageError{file + ": out of memory"};
+  }
+}
+
+MeshPair LoadPair(const Options& o) {
+  MeshPair meshes;
+  meshes.first = Load(o.files[0], o);
+  meshes.second = Load(o.files[1], o);
+  return meshes;
+}
+
+const char* ScaleSourceName(ScaleSource source) {
+  const ScaleSourceEntry* entry = FindScaleSource(source);
+  return entry != nullptr ? entry->name : "unknown";
+}
+
+const char* ScaleNote(ScaleSource source) {
+  const ScaleSourceEntry* entry = FindScaleSource(source);
+  return entry != nullptr ? entry->note : "";
+}
+
+}  // namespace proximity

@@ -1,0 +1,50 @@
+// What the command line sets, and the walk over it that sets it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pqp/math.h"
+#include "viewer_state.h"
+
+namespace proximity {
+
+/// Every setting a run reads; each command takes the options of its groups and leaves the rest at
+/// these defaults.
+struct Options {
+  std::string command;  ///< empty with help: the general help
+  std::vector<std::string> files;
+  bool json = false;
+  bool raw = false;
+  bool help = false;
+  bool version = false;  ///< --version, the only thing asked
+  std::optional<pqp::Real> scale;
+  pqp::Real spin1 = 0, spin2 = 0;
+  pqp::Vec3 pos1 = {0, 0, 0}, pos2 = {0, 0, 0};
+  bool has_rot1 = false, has_rot2 = false;
+  pqp::Mat3 rot1 = pqp::Identity3(), rot2 = pqp::Identity3();
+  long long repeat = 1;
+  bool count = false;
+  pqp::Real rel_tol = 0, abs_tol = 0;
+  long long ticks = kCycleTicks;
+  long long every = 1;
+  bool frame_poses = false;               ///< frames --poses: the poses, not the answers
+  std::optional<std::int32_t> max_pairs;  ///< --max-pairs K or --first-contact (1)
+  bool first_contact = false;
+  std::string operand;                 ///< clearance's D, as written
+  std::string query;                   ///< batch --query
+  std::optional<pqp::Real> clearance;  ///< batch --clearance
+  int threads = 0;
+  std::optional<std::size_t> chain;  ///< batch --chain; SIZE_MAX for "all"
+  std::optional<std::string> poses_file;
+  bool has_tolerance = false;
+};
+
+/// The settings of argv[1 .. argc − 1], checked against the command's table entry; throws UsageError
+/// naming the first thing wrong. With --help every option is still read and checked, the operands not.
+Options Parse(int argc, char** argv);
+
+}  // namespace proximity
