@@ -105,7 +105,7 @@ ResultCode ClearanceBatch(const PQP_Model& model1, const PQP_Model& model2, cons
   if (!BothBuilt(model1, model2)) return ResultCode::ModelNotBuilt;
 
   ForEachRange(n, options.threads, [&](std::size_t begin, std::size_t end) {
-    PQP_ClearanceResult result;
+    ClearanceResult result;
     for (std::size_t i = begin; i < end; ++i) {
       const PosePair& p = poses[i];
       QueryClearance(result, p.R1, p.T1, model1, p.R2, p.T2, model2, clearance);
