@@ -140,7 +140,7 @@ void RunLoop(Kind kind, const pqp::PQP_Model& m1, const pqp::PQP_Model& m2, cons
       out.tri_tests += result.tri_tests;
     }
   } else if (kind == Kind::kClearance) {
-    pqp::PQP_ClearanceResult result;
+    pqp::ClearanceResult result;
     for (std::size_t i = 0; i < poses.size(); ++i) {
       const pqp::PosePair& p = poses[i];
       pqp::QueryClearance(result, p.R1, p.T1, m1, p.R2, p.T2, m2, kBatchClearance);
@@ -171,15 +171,15 @@ void RunLoop(Kind kind, const pqp::PQP_Model& m1, const pqp::PQP_Model& m2, cons
 void RunBatch(Kind kind, const pqp::PQP_Model& m1, const pqp::PQP_Model& m2, const std::vector<pqp::PosePair>& poses,
               int threads, Answers& out) {
   if (kind == Kind::kCollide) {
-    pqp::CollideBatch(m1, m2, poses.data(), poses.size(), 1, out.num_pairs.data(), pqp::BatchOptions{threads});
+    pqp::CollideBatch(m1, m2, poses.data(), poses.size(), pqp::CollideRequest{1}, out.num_pairs.data(),
+                      pqp::BatchOptions{threads});
   } else if (kind == Kind::kClearance) {
     pqp::ClearanceBatch(m1, m2, poses.data(), poses.size(), kBatchClearance, out.below.data(),
                         pqp::BatchOptions{threads});
   } else {
-    pqp::DistanceBatchOptions options;
+    pqp::BatchOptions options{threads};
     options.chain_length = kDistanceChain;
-    options.threads = threads;
-    pqp::DistanceBatch(m1, m2, poses.data(), poses.size(), out.distance.data(), options);
+    pqp::DistanceBatch(m1, m2, poses.data(), poses.size(), pqp::DistanceRequest{}, out.distance.data(), options);
     out.bv_tests = out.tri_tests = 0;
     for (const pqp::DistanceAnswer& a : out.distance) {
       out.bv_tests += a.bv_tests;
