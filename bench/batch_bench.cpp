@@ -6,7 +6,10 @@
 //
 // Names: "<Batch>/<Scene>/poses_<N>/<impl>", impl "loop" or "threads_<n>" ("threads_all": every
 // core). The scene "Jittered" holds 100,000 poses; "Shipped" holds a few hundred of the same kind,
-// cheap enough for the smoke run, whose filter takes every name with "Shipped" in it.
+// cheap enough for the smoke run, whose filter takes every name with "Shipped" in it. "Far" holds
+// 20,000 jittered copies of one pose where the meshes lie apart by more than the scene's size, run
+// on one thread only: there a query is little more than its root test, so whatever a batch spends
+// around each query, beside the loop of single queries, shows.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -17,6 +20,8 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench_scenes.h"
@@ -30,6 +35,7 @@ namespace {
 
 constexpr std::size_t kBatchPoses = 100000;
 constexpr std::size_t kSmokePoses = 240;
+constexpr std::size_t kFarPoses = 20000;
 constexpr std::uint32_t kJitterSeed = 1600;
 
 // Each mesh's jitter: a shift of up to this much along each axis (about 2.5% of the scene's size,
@@ -84,10 +90,28 @@ std::vector<pqp::PosePair> JitteredCycle(std::size_t n) {
   return poses;
 }
 
-const std::vector<pqp::PosePair>& Poses(std::size_t n) {
-  static std::map<std::size_t, std::vector<pqp::PosePair>> cache;
-  auto it = cache.find(n);
-  if (it == cache.end()) it = cache.emplace(n, JitteredCycle(n)).first;
+// n jittered copies of the general pose at the far separation.
+std::vector<pqp::PosePair> JitteredFar(std::size_t n) {
+  const PosePair far = RefinedPose(kRefinedFarSeparation);
+  std::mt19937 rng(kJitterSeed);
+  std::vector<pqp::PosePair> poses;
+  poses.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const pqp::Mat3 R1 = Jitter(rng, far.R1);
+    const pqp::Vec3 T1 = Jitter(rng, far.T1);
+    const pqp::Mat3 R2 = Jitter(rng, far.R2);
+    const pqp::Vec3 T2 = Jitter(rng, far.T2);
+    poses.push_back(pqp::PosePair{R1, T1, R2, T2});
+  }
+  return poses;
+}
+
+// The poses of a scene: the cycle's (Jittered, Shipped) or the far pose's (Far), by scene and size.
+const std::vector<pqp::PosePair>& Poses(bool far, std::size_t n) {
+  static std::map<std::pair<bool, std::size_t>, std::vector<pqp::PosePair>> cache;
+  const auto key = std::make_pair(far, n);
+  auto it = cache.find(key);
+  if (it == cache.end()) it = cache.emplace(key, far ? JitteredFar(n) : JitteredCycle(n)).first;
   return it->second;
 }
 
@@ -116,7 +140,7 @@ void RunLoop(Kind kind, const pqp::PQP_Model& m1, const pqp::PQP_Model& m2, cons
       out.tri_tests += result.tri_tests;
     }
   } else if (kind == Kind::kClearance) {
-    pqp::PQP_ClearanceResult result;
+    pqp::ClearanceResult result;
     for (std::size_t i = 0; i < poses.size(); ++i) {
       const pqp::PosePair& p = poses[i];
       pqp::QueryClearance(result, p.R1, p.T1, m1, p.R2, p.T2, m2, kBatchClearance);
@@ -147,15 +171,15 @@ void RunLoop(Kind kind, const pqp::PQP_Model& m1, const pqp::PQP_Model& m2, cons
 void RunBatch(Kind kind, const pqp::PQP_Model& m1, const pqp::PQP_Model& m2, const std::vector<pqp::PosePair>& poses,
               int threads, Answers& out) {
   if (kind == Kind::kCollide) {
-    pqp::CollideBatch(m1, m2, poses.data(), poses.size(), 1, out.num_pairs.data(), pqp::BatchOptions{threads});
+    pqp::CollideBatch(m1, m2, poses.data(), poses.size(), pqp::CollideRequest{1}, out.num_pairs.data(),
+                      pqp::BatchOptions{threads});
   } else if (kind == Kind::kClearance) {
     pqp::ClearanceBatch(m1, m2, poses.data(), poses.size(), kBatchClearance, out.below.data(),
                         pqp::BatchOptions{threads});
   } else {
-    pqp::DistanceBatchOptions options;
+    pqp::BatchOptions options{threads};
     options.chain_length = kDistanceChain;
-    options.threads = threads;
-    pqp::DistanceBatch(m1, m2, poses.data(), poses.size(), out.distance.data(), options);
+    pqp::DistanceBatch(m1, m2, poses.data(), poses.size(), pqp::DistanceRequest{}, out.distance.data(), options);
     out.bv_tests = out.tri_tests = 0;
     for (const pqp::DistanceAnswer& a : out.distance) {
       out.bv_tests += a.bv_tests;
@@ -173,10 +197,10 @@ Answers Sized(std::size_t n) {
 }
 
 // The loop's answers, once per kind and size, for the batches to be checked against.
-const Answers& LoopAnswers(Kind kind, const pqp::PQP_Model& m1, const pqp::PQP_Model& m2,
+const Answers& LoopAnswers(Kind kind, bool far, const pqp::PQP_Model& m1, const pqp::PQP_Model& m2,
                            const std::vector<pqp::PosePair>& poses) {
-  static std::map<std::pair<int, std::size_t>, Answers> cache;
-  const auto key = std::make_pair(static_cast<int>(kind), poses.size());
+  static std::map<std::tuple<int, bool, std::size_t>, Answers> cache;
+  const auto key = std::make_tuple(static_cast<int>(kind), far, poses.size());
   auto it = cache.find(key);
   if (it == cache.end()) {
     Answers a = Sized(poses.size());
@@ -223,11 +247,11 @@ void Report(benchmark::State& state, Kind kind, const Answers& a, std::size_t n)
 }
 
 // threads < 0: the plain loop; otherwise the batch at that thread count (0: every core).
-void BM_Batch(benchmark::State& state, Kind kind, std::size_t n, int threads, std::string case_name) {
+void BM_Batch(benchmark::State& state, Kind kind, bool far, std::size_t n, int threads, std::string case_name) {
   BenchScene& scene = GetBenchScene(0);
   const pqp::PQP_Model& m1 = *scene.first;
   const pqp::PQP_Model& m2 = *scene.second;
-  const std::vector<pqp::PosePair>& poses = Poses(n);
+  const std::vector<pqp::PosePair>& poses = Poses(far, n);
   Answers out = Sized(n);
   for (auto _ : state) {
     if (threads < 0)
@@ -238,7 +262,7 @@ void BM_Batch(benchmark::State& state, Kind kind, std::size_t n, int threads, st
     Observe(out.below.data());
     Observe(out.distance.data());
   }
-  const Answers& loop = LoopAnswers(kind, m1, m2, poses);
+  const Answers& loop = LoopAnswers(kind, far, m1, m2, poses);
   if (kind != Kind::kDistance) {
     out.bv_tests = loop.bv_tests;
     out.tri_tests = loop.tri_tests;
@@ -261,7 +285,8 @@ void BM_Batch(benchmark::State& state, Kind kind, std::size_t n, int threads, st
       {Kind::kCollide, "CollideBatch"}, {Kind::kClearance, "ClearanceBatch"}, {Kind::kDistance, "DistanceBatch"}};
   auto add = [](const KindName& k, const char* scene, std::size_t n, const std::string& impl, int threads) {
     const std::string name = BenchCaseName(k.name, scene, "poses_" + std::to_string(n), impl);
-    benchmark::RegisterBenchmark(name.c_str(), BM_Batch, k.kind, n, threads, name)
+    const bool far = std::string(scene) == "Far";
+    benchmark::RegisterBenchmark(name.c_str(), BM_Batch, k.kind, far, n, threads, name)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->MinTime(0.1);
@@ -270,6 +295,10 @@ void BM_Batch(benchmark::State& state, Kind kind, std::size_t n, int threads, st
     add(k, "Jittered", kBatchPoses, "loop", -1);
     for (int threads : {1, 2, 4, 8}) add(k, "Jittered", kBatchPoses, "threads_" + std::to_string(threads), threads);
     add(k, "Jittered", kBatchPoses, "threads_all", 0);
+  }
+  for (const KindName& k : kinds) {
+    add(k, "Far", kFarPoses, "loop", -1);
+    add(k, "Far", kFarPoses, "threads_1", 1);
   }
   for (const KindName& k : kinds) {
     add(k, "Shipped", kSmokePoses, "loop", -1);

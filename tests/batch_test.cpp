@@ -14,6 +14,9 @@
 #include <tuple>
 #include <vector>
 
+#include "answer_bytes.h"
+#include "collide_internal.h"
+#include "distance_internal.h"
 #include "expect.h"
 #include "mesh/obj_model.h"
 #include "pqp/pqp.h"
@@ -22,14 +25,15 @@
 
 using pqp::BatchOptions;
 using pqp::ClearanceBatch;
+using pqp::ClearanceResult;
 using pqp::CollideBatch;
 using pqp::CollideRequest;
 using pqp::DistanceAnswer;
 using pqp::DistanceBatch;
 using pqp::DistanceBatchOptions;
 using pqp::DistanceCache;
+using pqp::DistanceRequest;
 using pqp::Mat3;
-using pqp::PQP_ClearanceResult;
 using pqp::PQP_CollideResult;
 using pqp::PQP_DistanceReport;
 using pqp::PQP_Model;
@@ -101,7 +105,7 @@ std::vector<std::int32_t> SerialCollide(const std::vector<pqp::PosePair>& poses,
 std::vector<std::uint8_t> SerialClearance(const std::vector<pqp::PosePair>& poses, Real clearance) {
   std::vector<std::uint8_t> out;
   for (const pqp::PosePair& p : poses) {
-    PQP_ClearanceResult result;
+    ClearanceResult result;
     EXPECT_EQ(pqp::QueryClearance(result, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), clearance), ResultCode::Ok);
     out.push_back(result.below ? 1 : 0);
   }
@@ -164,9 +168,19 @@ void ExpectSameAnswers(const std::vector<DistanceAnswer>& actual, const std::vec
   for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_TRUE(SameAnswer(actual[i], expected[i])) << "pose " << i;
 }
 
-std::vector<DistanceAnswer> Batch(const std::vector<pqp::PosePair>& poses, const DistanceBatchOptions& options) {
+// The distance batch's options: the warm start, the run length and the thread count.
+BatchOptions DistanceOptions(DistanceCache start, std::size_t chain_length, int threads) {
+  BatchOptions options{threads};
+  options.start = start;
+  options.chain_length = chain_length;
+  return options;
+}
+
+std::vector<DistanceAnswer> Batch(const std::vector<pqp::PosePair>& poses, const BatchOptions& options,
+                                  const DistanceRequest& request = {}) {
   std::vector<DistanceAnswer> out(poses.size());
-  EXPECT_EQ(DistanceBatch(Bunny(), Teapot(), poses.data(), poses.size(), out.data(), options), ResultCode::Ok);
+  EXPECT_EQ(DistanceBatch(Bunny(), Teapot(), poses.data(), poses.size(), request, out.data(), options),
+            ResultCode::Ok);
   return out;
 }
 
@@ -185,9 +199,9 @@ TEST(CollideBatch, CountsAsThePairLimitedQueryAtEveryThreadCount) {
     for (const int threads : kThreadCounts) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       std::vector<std::int32_t> counts(poses.size(), -7);
-      ASSERT_EQ(
-          CollideBatch(Bunny(), Teapot(), poses.data(), poses.size(), max_pairs, counts.data(), BatchOptions{threads}),
-          ResultCode::Ok);
+      ASSERT_EQ(CollideBatch(Bunny(), Teapot(), poses.data(), poses.size(), CollideRequest{max_pairs}, counts.data(),
+                             BatchOptions{threads}),
+                ResultCode::Ok);
       EXPECT_EQ(counts, expected);
     }
   }
@@ -234,13 +248,8 @@ TEST(DistanceBatch, EachPoseFromTheStartAsTheCacheQueryAtEveryThreadCount) {
     for (const std::size_t chain : {std::size_t{0}, std::size_t{1}}) {
       for (const int threads : kThreadCounts) {
         SCOPED_TRACE("chain " + std::to_string(chain) + ", threads " + std::to_string(threads));
-        DistanceBatchOptions options;
-        options.rel_tolerance = c.rel_tol;
-        options.abs_tolerance = c.abs_tol;
-        options.start = c.start;
-        options.chain_length = chain;
-        options.threads = threads;
-        ExpectSameAnswers(Batch(poses, options), expected);
+        ExpectSameAnswers(Batch(poses, DistanceOptions(c.start, chain, threads), DistanceRequest{c.rel_tol, c.abs_tol}),
+                          expected);
       }
     }
   }
@@ -253,10 +262,7 @@ TEST(DistanceBatch, ChainedRunsAsASerialChainedLoopAtEveryThreadCountAndLength) 
     const std::vector<DistanceAnswer> expected = SerialDistance(poses, chain);
     for (const int threads : kThreadCounts) {
       SCOPED_TRACE("threads " + std::to_string(threads));
-      DistanceBatchOptions options;
-      options.chain_length = chain;
-      options.threads = threads;
-      ExpectSameAnswers(Batch(poses, options), expected);
+      ExpectSameAnswers(Batch(poses, DistanceOptions({}, chain, threads)), expected);
     }
   }
   // Chaining is not a no-op on these poses: a warm start does less work than a cold one somewhere.
@@ -274,10 +280,10 @@ TEST(DistanceBatch, OneRunOverTheCycleAnswersAsTheViewersFrames) {
   for (const PosePair& p : ViewerPoseSweep(160)) poses.push_back(ToBatchPose(p));
   std::unique_ptr<ObjModel> first = LoadShippedMesh("bunny.obj");
   std::unique_ptr<ObjModel> second = LoadShippedMesh("wt_teapot.obj");
-  DistanceBatchOptions options;
-  options.chain_length = poses.size();
   std::vector<DistanceAnswer> batch(poses.size());
-  ASSERT_EQ(DistanceBatch(*first, *second, poses.data(), poses.size(), batch.data(), options), ResultCode::Ok);
+  ASSERT_EQ(DistanceBatch(*first, *second, poses.data(), poses.size(), DistanceRequest{}, batch.data(),
+                          DistanceOptions({}, poses.size(), 0)),
+            ResultCode::Ok);
   for (std::size_t i = 0; i < poses.size(); ++i) {
     const pqp::PosePair& p = poses[i];
     PQP_DistanceReport report;
@@ -298,10 +304,8 @@ TEST(DistanceBatch, OneRunOverTheCycleAnswersAsTheViewersFrames) {
 TEST(DistanceBatch, AStartOutsideTheModelsIsTheColdStart) {
   const std::vector<pqp::PosePair>& poses = Poses();
   for (const std::size_t chain : {std::size_t{1}, std::size_t{3}}) {
-    DistanceBatchOptions cold;
-    cold.chain_length = chain;
-    DistanceBatchOptions outside = cold;
-    outside.start = DistanceCache{-1, Teapot().tri_count};
+    const BatchOptions cold = DistanceOptions({}, chain, 0);
+    const BatchOptions outside = DistanceOptions(DistanceCache{-1, Teapot().tri_count}, chain, 0);
     const std::vector<DistanceAnswer> expected = Batch(poses, cold);
     ExpectSameAnswers(Batch(poses, outside), expected);
     // The poses that are not finite keep the start, reported as the index it stands for.
@@ -322,18 +326,18 @@ TEST(Batches, APoseThatIsNotFiniteChangesOnlyItsOwnSlot) {
   const BatchOptions options{4};
 
   std::vector<std::int32_t> counts(finite.size()), counts_nan(finite.size());
-  ASSERT_EQ(CollideBatch(Bunny(), Teapot(), finite.data(), finite.size(), 0, counts.data(), options), ResultCode::Ok);
-  ASSERT_EQ(CollideBatch(Bunny(), Teapot(), with_nan.data(), with_nan.size(), 0, counts_nan.data(), options),
+  ASSERT_EQ(CollideBatch(Bunny(), Teapot(), finite.data(), finite.size(), CollideRequest{}, counts.data(), options),
             ResultCode::Ok);
+  ASSERT_EQ(
+      CollideBatch(Bunny(), Teapot(), with_nan.data(), with_nan.size(), CollideRequest{}, counts_nan.data(), options),
+      ResultCode::Ok);
   std::vector<std::uint8_t> below(finite.size()), below_nan(finite.size());
   ASSERT_EQ(ClearanceBatch(Bunny(), Teapot(), finite.data(), finite.size(), 0.01, below.data(), options),
             ResultCode::Ok);
   ASSERT_EQ(ClearanceBatch(Bunny(), Teapot(), with_nan.data(), with_nan.size(), 0.01, below_nan.data(), options),
             ResultCode::Ok);
-  DistanceBatchOptions unchained;
-  unchained.threads = 4;
-  const std::vector<DistanceAnswer> answers = Batch(finite, unchained);
-  const std::vector<DistanceAnswer> answers_nan = Batch(with_nan, unchained);
+  const std::vector<DistanceAnswer> answers = Batch(finite, options);
+  const std::vector<DistanceAnswer> answers_nan = Batch(with_nan, options);
   for (std::size_t i = 0; i < finite.size(); ++i) {
     if (i == bad) continue;
     EXPECT_EQ(counts_nan[i], counts[i]) << "pose " << i;
@@ -345,9 +349,7 @@ TEST(Batches, APoseThatIsNotFiniteChangesOnlyItsOwnSlot) {
 
   // In a chain the pose that is not finite passes the warm start on untouched: the pose after it
   // starts from the triangles the pose before it left.
-  DistanceBatchOptions chained;
-  chained.chain_length = finite.size();
-  chained.threads = 4;
+  const BatchOptions chained = DistanceOptions({}, finite.size(), 4);
   const std::vector<DistanceAnswer> run_nan = Batch(with_nan, chained);
   EXPECT_EQ(run_nan[bad].first_tri, run_nan[bad - 1].first_tri);
   EXPECT_EQ(run_nan[bad].second_tri, run_nan[bad - 1].second_tri);
@@ -367,14 +369,13 @@ TEST(Batches, ZeroPosesIsOkAndWritesNothing) {
     std::uint8_t below = 7;
     DistanceAnswer answer{};
     answer.first_id = -7;
-    DistanceBatchOptions options;
-    options.threads = threads;
-    EXPECT_EQ(CollideBatch(Bunny(), Teapot(), &pose, 0, 0, &count, BatchOptions{threads}), ResultCode::Ok);
-    EXPECT_EQ(ClearanceBatch(Bunny(), Teapot(), &pose, 0, 0.01, &below, BatchOptions{threads}), ResultCode::Ok);
-    EXPECT_EQ(DistanceBatch(Bunny(), Teapot(), &pose, 0, &answer, options), ResultCode::Ok);
-    EXPECT_EQ(CollideBatch(Bunny(), Teapot(), nullptr, 0, 0, nullptr, BatchOptions{threads}), ResultCode::Ok);
-    EXPECT_EQ(ClearanceBatch(Bunny(), Teapot(), nullptr, 0, 0.01, nullptr, BatchOptions{threads}), ResultCode::Ok);
-    EXPECT_EQ(DistanceBatch(Bunny(), Teapot(), nullptr, 0, nullptr, options), ResultCode::Ok);
+    const BatchOptions options{threads};
+    EXPECT_EQ(CollideBatch(Bunny(), Teapot(), &pose, 0, CollideRequest{}, &count, options), ResultCode::Ok);
+    EXPECT_EQ(ClearanceBatch(Bunny(), Teapot(), &pose, 0, 0.01, &below, options), ResultCode::Ok);
+    EXPECT_EQ(DistanceBatch(Bunny(), Teapot(), &pose, 0, DistanceRequest{}, &answer, options), ResultCode::Ok);
+    EXPECT_EQ(CollideBatch(Bunny(), Teapot(), nullptr, 0, CollideRequest{}, nullptr, options), ResultCode::Ok);
+    EXPECT_EQ(ClearanceBatch(Bunny(), Teapot(), nullptr, 0, 0.01, nullptr, options), ResultCode::Ok);
+    EXPECT_EQ(DistanceBatch(Bunny(), Teapot(), nullptr, 0, DistanceRequest{}, nullptr, options), ResultCode::Ok);
     EXPECT_EQ(count, -7);
     EXPECT_EQ(below, 7);
     EXPECT_EQ(answer.first_id, -7);
@@ -413,12 +414,10 @@ TEST(Batches, BadArgumentsAreRefusedWithAMessageAndWriteNothing) {
     std::vector<std::uint8_t> below(poses.size(), 7);
     std::vector<DistanceAnswer> answers(poses.size());
     for (DistanceAnswer& a : answers) a.first_id = -7;
-    DistanceBatchOptions distance_options;
-    distance_options.threads = c.threads;
 
     ResultCode code = ResultCode::Ok;
     std::string err = StderrOf([&] {
-      code = CollideBatch(Bunny(), Teapot(), pose_array, poses.size(), c.max_pairs,
+      code = CollideBatch(Bunny(), Teapot(), pose_array, poses.size(), CollideRequest{c.max_pairs},
                           c.null_answers ? nullptr : counts.data(), BatchOptions{c.threads});
     });
     if (c.collide_word != nullptr) {
@@ -446,8 +445,8 @@ TEST(Batches, BadArgumentsAreRefusedWithAMessageAndWriteNothing) {
     }
 
     err = StderrOf([&] {
-      code = DistanceBatch(Bunny(), Teapot(), pose_array, poses.size(), c.null_answers ? nullptr : answers.data(),
-                           distance_options);
+      code = DistanceBatch(Bunny(), Teapot(), pose_array, poses.size(), DistanceRequest{},
+                           c.null_answers ? nullptr : answers.data(), BatchOptions{c.threads});
     });
     if (c.distance_word != nullptr) {
       EXPECT_EQ(code, ResultCode::InvalidArgument);
@@ -483,21 +482,206 @@ TEST(Batches, UnbuiltModelsAreRefusedInEitherPlaceAndNothingIsWritten) {
       std::vector<std::uint8_t> below(poses.size(), 7);
       std::vector<DistanceAnswer> answers(poses.size());
       for (DistanceAnswer& answer : answers) answer.first_id = -7;
-      DistanceBatchOptions options;
-      options.threads = threads;
-      options.chain_length = 3;
-      EXPECT_EQ(CollideBatch(p.first, p.second, poses.data(), poses.size(), 1, counts.data(), BatchOptions{threads}),
+      const BatchOptions options = DistanceOptions({}, 3, threads);
+      EXPECT_EQ(CollideBatch(p.first, p.second, poses.data(), poses.size(), CollideRequest{1}, counts.data(), options),
+                ResultCode::ModelNotBuilt);
+      EXPECT_EQ(ClearanceBatch(p.first, p.second, poses.data(), poses.size(), 0.01, below.data(), options),
                 ResultCode::ModelNotBuilt);
       EXPECT_EQ(
-          ClearanceBatch(p.first, p.second, poses.data(), poses.size(), 0.01, below.data(), BatchOptions{threads}),
+          DistanceBatch(p.first, p.second, poses.data(), poses.size(), DistanceRequest{}, answers.data(), options),
           ResultCode::ModelNotBuilt);
-      EXPECT_EQ(DistanceBatch(p.first, p.second, poses.data(), poses.size(), answers.data(), options),
-                ResultCode::ModelNotBuilt);
       EXPECT_EQ(counts, std::vector<std::int32_t>(poses.size(), -7));
       EXPECT_EQ(below, std::vector<std::uint8_t>(poses.size(), 7));
       for (const DistanceAnswer& answer : answers) EXPECT_EQ(answer.first_id, -7);
     }
   }
+}
+
+// ---- the requests, the untimed queries and the earlier argument forms ----------------------------
+
+// A few poses of each kind: apart, touching, passing through, random, and not finite.
+std::vector<pqp::PosePair> SomePoses() {
+  const std::vector<pqp::PosePair>& poses = Poses();
+  std::vector<pqp::PosePair> some;
+  for (std::size_t i = 0; i < poses.size(); i += 7) some.push_back(poses[i]);
+  return some;
+}
+
+AnswerBytes CollisionBytes(const PQP_CollideResult& r, ResultFields fields = ResultFields::Answer) {
+  AnswerBytes bytes;
+  WriteCollision(bytes, r, fields);
+  return bytes;
+}
+
+AnswerBytes DistanceBytes(const PQP_DistanceReport& r, const DistanceCache& cache) {
+  AnswerBytes bytes;
+  WriteDistance(bytes, r);
+  bytes.Field("cache.first_tri", cache.first_tri);
+  bytes.Field("cache.second_tri", cache.second_tri);
+  return bytes;
+}
+
+struct ToleranceCase {
+  const char* name;
+  Real rel_tolerance, abs_tolerance;
+};
+const ToleranceCase kToleranceCases[] = {
+    {"exact", 0, 0},
+    {"relative only", 0.1, 0},
+    {"absolute only", 0, 0.002},
+    {"both", 0.25, 0.001},
+};
+
+TEST(DistanceRequest, QueryDistanceGivesTheToleranceFormsBitsAndCache) {
+  const DistanceCache starts[] = {{0, 0}, {1234, 567}, {-3, Teapot().tri_count}};
+  std::size_t pose_index = 0;
+  for (const pqp::PosePair& p : SomePoses()) {
+    for (const ToleranceCase& c : kToleranceCases) {
+      for (const DistanceCache& start : starts) {
+        SCOPED_TRACE(std::string(c.name) + ", pose " + std::to_string(pose_index) + ", start " +
+                     std::to_string(start.first_tri));
+        PQP_DistanceReport by_tolerances, by_request;
+        DistanceCache cache_tolerances = start, cache_request = start;
+        ASSERT_EQ(pqp::QueryDistance(by_tolerances, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), c.rel_tolerance,
+                                     c.abs_tolerance, cache_tolerances),
+                  ResultCode::Ok);
+        ASSERT_EQ(pqp::QueryDistance(by_request, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(),
+                                     DistanceRequest{c.rel_tolerance, c.abs_tolerance}, cache_request),
+                  ResultCode::Ok);
+        const AnswerBytes expected = DistanceBytes(by_tolerances, cache_tolerances);
+        const AnswerBytes actual = DistanceBytes(by_request, cache_request);
+        EXPECT_EQ(actual, expected) << FirstDifference(actual, expected);
+      }
+    }
+    ++pose_index;
+  }
+  // The request's defaults are the exact query's zeros.
+  const DistanceRequest defaults;
+  EXPECT_EQ(defaults.rel_tolerance, 0);
+  EXPECT_EQ(defaults.abs_tolerance, 0);
+}
+
+// The batches run the untimed queries; these must be the timed ones in every field but the duration,
+// which they leave as they found it, and refuse what the timed ones refuse with the same message.
+TEST(UntimedQueries, AnswerAsTheTimedQueriesAndLeaveTheDurationAsItWas) {
+  constexpr Real kMarker = -1.25;  // no duration a timed query could report
+  std::size_t pose_index = 0;
+  for (const pqp::PosePair& p : SomePoses()) {
+    SCOPED_TRACE("pose " + std::to_string(pose_index++));
+    for (const std::int32_t max_pairs : {0, 1, 3}) {
+      SCOPED_TRACE("max_pairs " + std::to_string(max_pairs));
+      PQP_CollideResult timed, untimed;
+      untimed.query_seconds = kMarker;
+      ASSERT_EQ(pqp::QueryCollision(timed, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), CollideRequest{max_pairs}),
+                ResultCode::Ok);
+      ASSERT_EQ(pqp::detail::QueryCollisionUntimed(untimed, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(),
+                                                   CollideRequest{max_pairs}),
+                ResultCode::Ok);
+      EXPECT_EQ(CollisionBytes(untimed), CollisionBytes(timed))
+          << FirstDifference(CollisionBytes(untimed), CollisionBytes(timed));
+      EXPECT_EQ(untimed.query_seconds, kMarker);
+    }
+    PQP_CollideResult timed_full, untimed_full;
+    untimed_full.query_seconds = kMarker;
+    ASSERT_EQ(pqp::QueryCollision(timed_full, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot()), ResultCode::Ok);
+    ASSERT_EQ(pqp::detail::QueryCollisionUntimed(untimed_full, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot()),
+              ResultCode::Ok);
+    EXPECT_EQ(CollisionBytes(untimed_full), CollisionBytes(timed_full))
+        << FirstDifference(CollisionBytes(untimed_full), CollisionBytes(timed_full));
+    EXPECT_EQ(untimed_full.query_seconds, kMarker);
+
+    for (const ToleranceCase& c : kToleranceCases) {
+      SCOPED_TRACE(c.name);
+      PQP_DistanceReport timed, untimed;
+      untimed.query_seconds = kMarker;
+      DistanceCache timed_cache{1234, 567}, untimed_cache{1234, 567};
+      ASSERT_EQ(pqp::QueryDistance(timed, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), c.rel_tolerance, c.abs_tolerance,
+                                   timed_cache),
+                ResultCode::Ok);
+      ASSERT_EQ(pqp::detail::QueryDistanceUntimed(untimed, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(),
+                                                  DistanceRequest{c.rel_tolerance, c.abs_tolerance}, untimed_cache),
+                ResultCode::Ok);
+      EXPECT_EQ(DistanceBytes(untimed, untimed_cache), DistanceBytes(timed, timed_cache))
+          << FirstDifference(DistanceBytes(untimed, untimed_cache), DistanceBytes(timed, timed_cache));
+      EXPECT_EQ(untimed.query_seconds, kMarker);
+    }
+  }
+
+  // Refusals: the same code, the same message, and the result and cache untouched.
+  PQP_Model fresh;
+  const pqp::PosePair& p = Poses()[1];
+  PQP_CollideResult timed, untimed;
+  std::string timed_err, untimed_err;
+  ResultCode timed_code = ResultCode::Ok, untimed_code = ResultCode::Ok;
+  timed_err = StderrOf([&] {
+    timed_code = pqp::QueryCollision(timed, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), CollideRequest{-2});
+  });
+  untimed_err = StderrOf([&] {
+    untimed_code =
+        pqp::detail::QueryCollisionUntimed(untimed, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), CollideRequest{-2});
+  });
+  EXPECT_EQ(timed_code, ResultCode::InvalidArgument);
+  EXPECT_EQ(untimed_code, timed_code);
+  EXPECT_EQ(timed_err, "PQP Error! QueryCollision(): max_pairs must be >= 0, got -2\n");
+  EXPECT_EQ(untimed_err, timed_err);
+  const AnswerBytes untouched = CollisionBytes(PQP_CollideResult{}, ResultFields::Everything);
+  EXPECT_EQ(CollisionBytes(untimed, ResultFields::Everything), untouched);
+  EXPECT_EQ(pqp::detail::QueryCollisionUntimed(untimed, p.R1, p.T1, fresh, p.R2, p.T2, Teapot()),
+            ResultCode::ModelNotBuilt);
+  EXPECT_EQ(pqp::detail::QueryCollisionUntimed(untimed, p.R1, p.T1, Bunny(), p.R2, p.T2, fresh, CollideRequest{1}),
+            ResultCode::ModelNotBuilt);
+  EXPECT_EQ(CollisionBytes(untimed, ResultFields::Everything), untouched);
+  PQP_DistanceReport report;
+  report.query_seconds = kMarker;
+  DistanceCache cache{5, 6};
+  EXPECT_EQ(pqp::detail::QueryDistanceUntimed(report, p.R1, p.T1, Bunny(), p.R2, p.T2, fresh, {}, cache),
+            ResultCode::ModelNotBuilt);
+  EXPECT_EQ(DistanceBytes(report, cache), DistanceBytes(PQP_DistanceReport{}, DistanceCache{5, 6}));
+  EXPECT_EQ(report.query_seconds, kMarker);
+}
+
+// The earlier argument forms forward to the forms above: the same answers, the same refusals and
+// messages, byte for byte.
+TEST(Batches, TheEarlierArgumentFormsGiveTheSameAnswersAndMessages) {
+  const std::vector<pqp::PosePair>& poses = Poses();
+  for (const std::int32_t max_pairs : {0, 1}) {
+    std::vector<std::int32_t> earlier(poses.size(), -7), now(poses.size(), -8);
+    ASSERT_EQ(CollideBatch(Bunny(), Teapot(), poses.data(), poses.size(), max_pairs, earlier.data(), BatchOptions{2}),
+              ResultCode::Ok);
+    ASSERT_EQ(CollideBatch(Bunny(), Teapot(), poses.data(), poses.size(), CollideRequest{max_pairs}, now.data(),
+                           BatchOptions{2}),
+              ResultCode::Ok);
+    EXPECT_EQ(earlier, now) << "max_pairs " << max_pairs;
+  }
+
+  DistanceBatchOptions earlier_options;
+  earlier_options.rel_tolerance = 0.1;
+  earlier_options.abs_tolerance = 0.001;
+  earlier_options.start = DistanceCache{1234, 567};
+  earlier_options.chain_length = 5;
+  earlier_options.threads = 3;
+  std::vector<DistanceAnswer> earlier(poses.size());
+  ASSERT_EQ(DistanceBatch(Bunny(), Teapot(), poses.data(), poses.size(), earlier.data(), earlier_options),
+            ResultCode::Ok);
+  ExpectSameAnswers(earlier, Batch(poses, DistanceOptions({1234, 567}, 5, 3), DistanceRequest{0.1, 0.001}));
+  // And against the serial chained loop: a field the forwarder dropped would show here too.
+  ExpectSameAnswers(earlier, SerialDistance(poses, 5, {1234, 567}, 0.1, 0.001));
+
+  std::int32_t count = -7;
+  ResultCode code = ResultCode::Ok;
+  const std::string collide_err = StderrOf([&] {
+    code = CollideBatch(Bunny(), Teapot(), poses.data(), 1, std::int32_t{-4}, &count);
+  });
+  EXPECT_EQ(code, ResultCode::InvalidArgument);
+  EXPECT_EQ(collide_err, "PQP Error! CollideBatch(): max_pairs = -4 is negative (0 counts every pair)\n");
+  EXPECT_EQ(count, -7);
+  DistanceBatchOptions negative_threads;
+  negative_threads.threads = -2;
+  const std::string distance_err = StderrOf([&] {
+    code = DistanceBatch(Bunny(), Teapot(), poses.data(), poses.size(), earlier.data(), negative_threads);
+  });
+  EXPECT_EQ(code, ResultCode::InvalidArgument);
+  EXPECT_EQ(distance_err, "PQP Error! DistanceBatch(): threads = -2 is negative (0 means every core)\n");
 }
 
 }  // namespace

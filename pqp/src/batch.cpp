@@ -1,7 +1,7 @@
 // Batches of one query kind over many poses, spread over threads by oneTBB.
 //
-// Every pose's answer is computed by the single query of its kind and written to that pose's own
-// slot, so the way the poses are cut into chunks, and the number of threads that run them, changes
+// Every pose's answer is computed by the single query of its kind, without the clock reads that only
+// fill its duration, and written to that pose's own slot, so the way the poses are cut into chunks, and the number of threads that run them, changes
 // nothing in the output. Distance runs are chunked by whole runs: the warm start passes from pose to
 // pose only inside a run, which a single thread walks in order.
 
@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+#include "collide_internal.h"
+#include "distance_internal.h"
 #include "parallel.h"
 #include "pqp/clearance.h"
 #include "pqp/collide.h"
@@ -59,34 +61,25 @@ void ForEachRange(std::size_t count, int threads, const Body& body) {
   if (count > 0) body(std::size_t{0}, count);
 }
 
-// An index outside its model is the query's cold start, triangle 0; the answers report indices into
-// tri_array, so the start is mapped the same way before the first query reads it.
-DistanceCache InModels(DistanceCache cache, const PQP_Model& model1, const PQP_Model& model2) {
-  if (cache.first_tri < 0 || cache.first_tri >= model1.tri_count) cache.first_tri = 0;
-  if (cache.second_tri < 0 || cache.second_tri >= model2.tri_count) cache.second_tri = 0;
-  return cache;
-}
-
 }  // namespace
 
 ResultCode CollideBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
-                        std::int32_t max_pairs, std::int32_t* num_pairs, const BatchOptions& options) {
+                        const CollideRequest& request, std::int32_t* num_pairs, const BatchOptions& options) {
   const ResultCode common = CheckCommon("CollideBatch", n, poses, num_pairs, options.threads);
   if (common != ResultCode::Ok) return common;
-  if (max_pairs < 0) {
+  if (request.max_pairs < 0) {
     std::fprintf(stderr, "PQP Error! CollideBatch(): max_pairs = %d is negative (0 counts every pair)\n",
-                 static_cast<int>(max_pairs));
+                 static_cast<int>(request.max_pairs));
     return ResultCode::InvalidArgument;
   }
   if (!BothBuilt(model1, model2)) return ResultCode::ModelNotBuilt;
 
-  const CollideRequest request{max_pairs};
   ForEachRange(n, options.threads, [&](std::size_t begin, std::size_t end) {
     // One result per range: its pair array grows once and is reused by every pose after.
     PQP_CollideResult result;
     for (std::size_t i = begin; i < end; ++i) {
       const PosePair& p = poses[i];
-      QueryCollision(result, p.R1, p.T1, model1, p.R2, p.T2, model2, request);
+      detail::QueryCollisionUntimed(result, p.R1, p.T1, model1, p.R2, p.T2, model2, request);
       num_pairs[i] = result.num_pairs;
     }
   });
@@ -105,7 +98,7 @@ ResultCode ClearanceBatch(const PQP_Model& model1, const PQP_Model& model2, cons
   if (!BothBuilt(model1, model2)) return ResultCode::ModelNotBuilt;
 
   ForEachRange(n, options.threads, [&](std::size_t begin, std::size_t end) {
-    PQP_ClearanceResult result;
+    ClearanceResult result;
     for (std::size_t i = begin; i < end; ++i) {
       const PosePair& p = poses[i];
       QueryClearance(result, p.R1, p.T1, model1, p.R2, p.T2, model2, clearance);
@@ -116,13 +109,15 @@ ResultCode ClearanceBatch(const PQP_Model& model1, const PQP_Model& model2, cons
 }
 
 ResultCode DistanceBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
-                         DistanceAnswer* answers, const DistanceBatchOptions& options) {
+                         const DistanceRequest& request, DistanceAnswer* answers, const BatchOptions& options) {
   const ResultCode common = CheckCommon("DistanceBatch", n, poses, answers, options.threads);
   if (common != ResultCode::Ok) return common;
   if (!BothBuilt(model1, model2)) return ResultCode::ModelNotBuilt;
   if (n == 0) return ResultCode::Ok;
 
-  const DistanceCache start = InModels(options.start, model1, model2);
+  // An index outside its model is the query's cold start, triangle 0; the answers report indices into
+  // tri_array, so the start is mapped the same way before the first query reads it.
+  const DistanceCache start = detail::ClampedCache(options.start, model1, model2);
   // Runs of one pose each when unchained; otherwise of chain_length poses, the last one shorter.
   const std::size_t run_length = options.chain_length > 1 ? options.chain_length : 1;
   const std::size_t runs = n / run_length + (n % run_length != 0 ? 1 : 0);
@@ -134,8 +129,7 @@ ResultCode DistanceBatch(const PQP_Model& model1, const PQP_Model& model2, const
       for (std::size_t i = begin; i < end; ++i) {
         const PosePair& p = poses[i];
         PQP_DistanceReport report;
-        QueryDistance(report, p.R1, p.T1, model1, p.R2, p.T2, model2, options.rel_tolerance, options.abs_tolerance,
-                      cache);
+        detail::QueryDistanceUntimed(report, p.R1, p.T1, model1, p.R2, p.T2, model2, request, cache);
         answers[i] = DistanceAnswer{report.distance,
                                     report.closest1,
                                     report.closest2,

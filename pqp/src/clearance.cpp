@@ -18,7 +18,7 @@ namespace {
 struct ClearanceSearch {
   const PQP_Model& model1;
   const PQP_Model& model2;
-  PQP_ClearanceResult& result;                          // R, T and clearance set; counters counted as the search goes
+  ClearanceResult& result;                              // R, T and clearance set; counters counted as the search goes
   Real lowest = std::numeric_limits<Real>::infinity();  // smallest bound or leaf distance met
 };
 
@@ -29,7 +29,7 @@ struct ClearanceSearch {
 // size2 are the two nodes' Size().
 bool DescendClearance(ClearanceSearch& search, const detail::FramePose& node, int bv1, Real size1, int bv2,
                       Real size2) {
-  PQP_ClearanceResult& result = search.result;
+  ClearanceResult& result = search.result;
   const BV& A = search.model1.bv_array[bv1];
   const BV& B = search.model2.bv_array[bv2];
 
@@ -84,7 +84,7 @@ bool DescendClearance(ClearanceSearch& search, const detail::FramePose& node, in
 
 }  // namespace
 
-ResultCode QueryClearance(PQP_ClearanceResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+ResultCode QueryClearance(ClearanceResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
                           const Mat3& R2, const Vec3& T2, const PQP_Model& model2, Real clearance) {
   // Written so that a NaN fails it too. No clock is read: this result has no duration to fill.
   if (!(clearance >= 0)) {

@@ -169,8 +169,8 @@ bool RelativePoseAndRootsApart(const Mat3& R1, const Vec3& T1, const Mat3& R2, c
   detail::DescendCollision(result, root, model1, 0, model2, 0, max_pairs, probe);
 }
 
-// Both collision queries after their clock and argument checks, on Built models: pairs, counters and
-// relative pose, the first max_pairs pairs only when max_pairs > 0.
+// Both collision queries after their argument checks, on Built models: pairs, counters and relative
+// pose, the first max_pairs pairs only when max_pairs > 0.
 void FindContacts(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1, const Mat3& R2,
                   const Vec3& T2, const PQP_Model& model2, std::int32_t max_pairs) {
   result.bv_tests = 0;
@@ -188,24 +188,19 @@ void FindContacts(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, con
 
 }  // namespace
 
-ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
-                          const Mat3& R2, const Vec3& T2, const PQP_Model& model2) {
-  // The clock starts before anything else, the checks included.
-  const detail::WallTime start = detail::ReadWallClock();
+namespace detail {
 
+ResultCode QueryCollisionUntimed(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                                 const Mat3& R2, const Vec3& T2, const PQP_Model& model2) {
   if (model1.state != ModelState::Built || model2.state != ModelState::Built) return ResultCode::ModelNotBuilt;
 
   FindContacts(result, R1, T1, model1, R2, T2, model2, 0);
-
-  result.query_seconds = detail::SecondsBetween(start, detail::ReadWallClock());
   return ResultCode::Ok;
 }
 
-ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
-                          const Mat3& R2, const Vec3& T2, const PQP_Model& model2, const CollideRequest& request) {
-  // The result has a duration to fill, so this query reads the clock as the full one does.
-  const detail::WallTime start = detail::ReadWallClock();
-
+ResultCode QueryCollisionUntimed(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                                 const Mat3& R2, const Vec3& T2, const PQP_Model& model2,
+                                 const CollideRequest& request) {
   if (request.max_pairs < 0) {
     std::fprintf(stderr, "PQP Error! QueryCollision(): max_pairs must be >= 0, got %d\n",
                  static_cast<int>(request.max_pairs));
@@ -214,7 +209,27 @@ ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3&
   if (model1.state != ModelState::Built || model2.state != ModelState::Built) return ResultCode::ModelNotBuilt;
 
   FindContacts(result, R1, T1, model1, R2, T2, model2, request.max_pairs);
+  return ResultCode::Ok;
+}
 
+}  // namespace detail
+
+ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                          const Mat3& R2, const Vec3& T2, const PQP_Model& model2) {
+  // The clock starts before anything else, the checks included.
+  const detail::WallTime start = detail::ReadWallClock();
+  const ResultCode code = detail::QueryCollisionUntimed(result, R1, T1, model1, R2, T2, model2);
+  if (code != ResultCode::Ok) return code;
+  result.query_seconds = detail::SecondsBetween(start, detail::ReadWallClock());
+  return ResultCode::Ok;
+}
+
+ResultCode QueryCollision(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                          const Mat3& R2, const Vec3& T2, const PQP_Model& model2, const CollideRequest& request) {
+  // The result has a duration to fill, so this query reads the clock as the full one does.
+  const detail::WallTime start = detail::ReadWallClock();
+  const ResultCode code = detail::QueryCollisionUntimed(result, R1, T1, model1, R2, T2, model2, request);
+  if (code != ResultCode::Ok) return code;
   result.query_seconds = detail::SecondsBetween(start, detail::ReadWallClock());
   return ResultCode::Ok;
 }

@@ -1,5 +1,5 @@
 // The collision query's joint descent, for the query and for a benchmark that records its kernels'
-// inputs through a probe.
+// inputs through a probe; and the query without its clock, for the batches.
 #pragma once
 
 #include <cstdint>
@@ -96,5 +96,17 @@ void DescendCollision(PQP_CollideResult& result, const FramePose& node, const PQ
                       const PQP_Model& model2, int bv2, Probe& probe) {
   DescendCollisionUpTo<false>(result, node, model1, bv1, model2, bv2, 0, probe);
 }
+
+/// QueryCollision without its two clock reads: the same checks, pairs, counters and relative pose,
+/// query_seconds left as it was. A batch has no duration to report, and at a pose where the models lie
+/// far apart the clock would be most of the query's time.
+ResultCode QueryCollisionUntimed(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                                 const Mat3& R2, const Vec3& T2, const PQP_Model& model2);
+
+/// The pair-limited QueryCollision without its two clock reads, as above; the same refusal and message
+/// for a negative max_pairs.
+ResultCode QueryCollisionUntimed(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                                 const Mat3& R2, const Vec3& T2, const PQP_Model& model2,
+                                 const CollideRequest& request);
 
 }  // namespace pqp::detail

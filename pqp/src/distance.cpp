@@ -41,7 +41,7 @@ void DescendDistance(PQP_DistanceReport& result, const Mat3& Rn, const Vec3& Tn,
 
 namespace {
 
-// Both distance queries after their clock and model checks, on Built models: the whole answer but
+// Both distance queries after their model check, on Built models: the whole answer but
 // its duration, seeded by and updating `closest`. The models are only read.
 void MeasureDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
                      const Mat3& R2, const Vec3& T2, const PQP_Model& model2, Real rel_tolerance, Real abs_tolerance,
@@ -81,6 +81,15 @@ void MeasureDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1,
 
 }  // namespace
 
+ResultCode QueryDistanceUntimed(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                                const Mat3& R2, const Vec3& T2, const PQP_Model& model2, const DistanceRequest& request,
+                                DistanceCache& cache) {
+  if (model1.state != ModelState::Built || model2.state != ModelState::Built) return ResultCode::ModelNotBuilt;
+
+  MeasureDistance(result, R1, T1, model1, R2, T2, model2, request.rel_tolerance, request.abs_tolerance, cache);
+  return ResultCode::Ok;
+}
+
 }  // namespace detail
 
 ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, PQP_Model& model1, const Mat3& R2,
@@ -102,11 +111,9 @@ ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3&
                          const Mat3& R2, const Vec3& T2, const PQP_Model& model2, Real rel_tolerance,
                          Real abs_tolerance, DistanceCache& cache) {
   const detail::WallTime start = detail::ReadWallClock();
-
-  if (model1.state != ModelState::Built || model2.state != ModelState::Built) return ResultCode::ModelNotBuilt;
-
-  detail::MeasureDistance(result, R1, T1, model1, R2, T2, model2, rel_tolerance, abs_tolerance, cache);
-
+  const ResultCode code = detail::QueryDistanceUntimed(result, R1, T1, model1, R2, T2, model2,
+                                                       DistanceRequest{rel_tolerance, abs_tolerance}, cache);
+  if (code != ResultCode::Ok) return code;
   result.query_seconds = detail::SecondsBetween(start, detail::ReadWallClock());
   return ResultCode::Ok;
 }

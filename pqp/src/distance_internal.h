@@ -1,5 +1,6 @@
 // The distance query's joint descent and the pieces of it that its tests reach directly; a benchmark
-// records the kernels' inputs through the descent's probe.
+// records the kernels' inputs through the descent's probe. And the query without its clock, for the
+// batches.
 #pragma once
 
 #include <cstdint>
@@ -149,5 +150,11 @@ void DescendDistance(PQP_DistanceReport& result, const FramePose& node, PQP_Mode
 /// at (Rn, Tn), seeded by and updating the models' closest_tri.
 void DescendDistance(PQP_DistanceReport& result, const Mat3& Rn, const Vec3& Tn, PQP_Model& model1, int bv1,
                      PQP_Model& model2, int bv2);
+
+/// The QueryDistance on const models without its two clock reads: the same check, answer and cache,
+/// query_seconds left as it was. A batch has no duration to report.
+ResultCode QueryDistanceUntimed(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                                const Mat3& R2, const Vec3& T2, const PQP_Model& model2, const DistanceRequest& request,
+                                DistanceCache& cache);
 
 }  // namespace pqp::detail

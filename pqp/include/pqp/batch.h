@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pqp/collide.h"
 #include "pqp/distance.h"
 #include "pqp/math.h"
 #include "pqp/model.h"
@@ -27,23 +28,38 @@ struct PosePair {
 static_assert(sizeof(PosePair) == 24 * sizeof(Real), "PosePair must be 24 contiguous Reals");
 
 /// How a batch runs. threads: 0 = every core, 1 = the caller's thread only, n = at most n threads
-/// (more than there are cores is allowed). Every batch checks its arguments first, then the models:
-/// a negative thread count, or n > 0 with a null pose or answer array, gives InvalidArgument with a
-/// message, as do the batch's own arguments below; then ModelNotBuilt. n = 0 with good arguments is Ok.
+/// (more than there are cores is allowed). Every batch takes its single query's request and these
+/// options, and checks its arguments first, then the models: a negative thread count, or n > 0 with a
+/// null pose or answer array, gives InvalidArgument with a message, as do the batch's own arguments
+/// below; then ModelNotBuilt. n = 0 with good arguments is Ok.
+///
+/// start and chain_length are read by the distance batch only: how it seeds each query. Every pose
+/// starts from `start` when chain_length is 0 or 1. With chain_length = k > 1 the poses are cut into
+/// runs of k consecutive poses (the last may be shorter); each run starts from `start` and carries the
+/// warm start from one pose to the next, as a trajectory would, so the answers never depend on the
+/// thread count or the order runs execute in. An index of `start` outside its model is taken as 0, as
+/// the query takes it, and reported so.
 struct BatchOptions {
   int threads = 0;
+  DistanceCache start;
+  std::size_t chain_length = 1;
+
+  BatchOptions() = default;
+  /// Every field as by default but the thread count: BatchOptions{threads}, without a warning for the
+  /// fields left out.
+  explicit BatchOptions(int thread_count) : threads(thread_count) {}
 };
 
-/// Per pose, the number of intersecting pairs the collision query reports under a pair limit
-/// (max_pairs as in CollideRequest: 1 answers yes (1) or no (0), 0 counts every pair), in
-/// num_pairs[0 .. n − 1]. InvalidArgument for a negative max_pairs; ModelNotBuilt when either model is
-/// not Built; both write nothing. n = 0 is Ok and writes nothing.
+/// Per pose, the number of intersecting pairs the collision query reports under request's pair limit
+/// (1 answers yes (1) or no (0), 0 counts every pair), in num_pairs[0 .. n − 1]. InvalidArgument for a
+/// negative max_pairs; ModelNotBuilt when either model is not Built; both write nothing. n = 0 is Ok
+/// and writes nothing.
 ResultCode CollideBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
-                        std::int32_t max_pairs, std::int32_t* num_pairs, const BatchOptions& options = {});
+                        const CollideRequest& request, std::int32_t* num_pairs, const BatchOptions& options = {});
 
 /// Per pose, whether the minimum distance is below `clearance` (1) or not (0), in below[0 .. n − 1],
-/// as QueryClearance answers. InvalidArgument for a negative or NaN clearance; ModelNotBuilt when
-/// either model is not Built; both write nothing.
+/// as QueryClearance answers; the clearance is that query's whole request. InvalidArgument for a
+/// negative or NaN clearance; ModelNotBuilt when either model is not Built; both write nothing.
 ResultCode ClearanceBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
                           Real clearance, std::uint8_t* below, const BatchOptions& options = {});
 
@@ -62,22 +78,40 @@ struct DistanceAnswer {
   std::int32_t tri_tests;
 };
 
-/// How a distance batch seeds each query. Every pose starts from `start` when chain_length is 0 or 1.
-/// With chain_length = k > 1 the poses are cut into runs of k consecutive poses (the last may be
-/// shorter); each run starts from `start` and carries the warm start from one pose to the next, as a
-/// trajectory would, so the answers never depend on the thread count or the order runs execute in.
-/// An index of `start` outside its model is taken as 0, as the query takes it, and reported so.
+/// Per pose, the answer of the distance query on const models under `request`, in
+/// answers[0 .. n − 1], each query seeded as options' start and chain_length say. ModelNotBuilt when
+/// either model is not Built, writing nothing.
+ResultCode DistanceBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
+                         const DistanceRequest& request, DistanceAnswer* answers, const BatchOptions& options = {});
+
+// The earlier form of the batches' arguments, for callers not yet written against the form above:
+// the pair limit as a bare count, and the distance batch's tolerances, warm start and threads in one
+// record of its own. Each call is the one above with the same numbers, and gives the same answers.
+
+/// The distance batch's tolerances (DistanceRequest's) and options (BatchOptions') in one record.
 struct DistanceBatchOptions {
   Real rel_tolerance = 0;
   Real abs_tolerance = 0;
   DistanceCache start;
   std::size_t chain_length = 1;
-  int threads = 0;  ///< as in BatchOptions
+  int threads = 0;
 };
 
-/// Per pose, the distance query's answer in answers[0 .. n − 1], seeded as `options` says.
-/// ModelNotBuilt when either model is not Built, writing nothing.
-ResultCode DistanceBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
-                         DistanceAnswer* answers, const DistanceBatchOptions& options = {});
+/// CollideBatch with CollideRequest{max_pairs}.
+inline ResultCode CollideBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
+                               std::int32_t max_pairs, std::int32_t* num_pairs, const BatchOptions& options = {}) {
+  return CollideBatch(model1, model2, poses, n, CollideRequest{max_pairs}, num_pairs, options);
+}
+
+/// DistanceBatch with the request and the options that `options` holds.
+inline ResultCode DistanceBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
+                                DistanceAnswer* answers, const DistanceBatchOptions& options = {}) {
+  BatchOptions batch;
+  batch.threads = options.threads;
+  batch.start = options.start;
+  batch.chain_length = options.chain_length;
+  return DistanceBatch(model1, model2, poses, n, DistanceRequest{options.rel_tolerance, options.abs_tolerance},
+                       answers, batch);
+}
 
 }  // namespace pqp

@@ -9,7 +9,7 @@
 namespace pqp {
 
 /// Answer of QueryClearance. Owns nothing; every successful query writes every field.
-struct PQP_ClearanceResult {
+struct ClearanceResult {
   std::int32_t bv_tests = 0;   ///< rectangle distances computed: 2 per split node pair
   std::int32_t tri_tests = 0;  ///< leaf pairs measured
   Mat3 R = Identity3();        ///< second model's frame in the first model's frame, last query
@@ -25,6 +25,9 @@ struct PQP_ClearanceResult {
   std::int32_t second_id = -1;
 };
 
+/// The name ClearanceResult was first published under; the same type.
+using PQP_ClearanceResult = ClearanceResult;
+
 /// Whether the minimum distance between model1 at pose (R1, T1) and model2 at pose (R2, T2) is below
 /// `clearance` (>= 0). Stops at the first triangle pair found closer than the clearance, and prunes
 /// every node pair whose bound is at least the clearance, so it does far less work than the exact
@@ -33,7 +36,7 @@ struct PQP_ClearanceResult {
 /// models; reads no clock. A negative or NaN clearance gives InvalidArgument with a message (checked
 /// before the models); an unbuilt model, ModelNotBuilt; both leave result untouched. A pose that is
 /// not finite gives Ok, below false, a NaN distance and no search (bv_tests = tri_tests = 0).
-ResultCode QueryClearance(PQP_ClearanceResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+ResultCode QueryClearance(ClearanceResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
                           const Mat3& R2, const Vec3& T2, const PQP_Model& model2, Real clearance);
 
 }  // namespace pqp

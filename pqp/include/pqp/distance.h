@@ -54,4 +54,19 @@ ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3&
                          const Mat3& R2, const Vec3& T2, const PQP_Model& model2, Real rel_tolerance,
                          Real abs_tolerance, DistanceCache& cache);
 
+/// What a distance query is asked for: the answer within the factor 1 + rel_tolerance and within
+/// abs_tolerance of the true minimum (0 and 0, the default, ask for the exact one).
+struct DistanceRequest {
+  Real rel_tolerance = 0;
+  Real abs_tolerance = 0;
+};
+
+/// The QueryDistance on const models above, its tolerances taken from `request`: the same answer, to
+/// the bit, and the same cache.
+inline ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                                const Mat3& R2, const Vec3& T2, const PQP_Model& model2,
+                                const DistanceRequest& request, DistanceCache& cache) {
+  return QueryDistance(result, R1, T1, model1, R2, T2, model2, request.rel_tolerance, request.abs_tolerance, cache);
+}
+
 }  // namespace pqp

@@ -1,5 +1,10 @@
 // The proximity library: include this one header to build models and query them.
 //
+// Names. The record types and operations that programs written for this interface already use keep
+// their fixed names: PQP_Model, PQP_CollideResult, PQP_DistanceReport, BeginModel, AddTri, EndModel,
+// QueryCollision, QueryDistance. Every other public name is plain words (ClearanceResult,
+// DistanceCache, BatchOptions): the namespace says whose it is.
+//
 // Threads. The library keeps no global state and takes no locks; what may run at once is decided by
 // what each call writes.
 // - Queries on const models only read them: both QueryCollision overloads, QueryClearance, the
