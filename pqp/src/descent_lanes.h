@@ -45,14 +45,19 @@ struct PoseLanes {
   Lanes T[3];
 };
 
+// Element (i, j) of the two children's R, child k in lane k.
+[[gnu::always_inline]] inline void ChildRotationLanes(const BV K[2], Lanes KR[3][3]) {
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) KR[i][j] = LanesOf(K[0].R[i][j], K[1].R[i][j]);
+}
+
 /// Lane k is PoseInFirstChild(node, K[k], origin), operation for operation: Rᵀ of the child times the
 /// node's R as MTxM sums it, and MTxV of the child's R with node.T − origin.
 [[gnu::always_inline]] inline PoseLanes PoseLanesInFirstChildren(const FramePose& node, const BV K[2],
                                                                  Vec3 BV::*origin) {
   PoseLanes p;
   Lanes KR[3][3];
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) KR[i][j] = LanesOf(K[0].R[i][j], K[1].R[i][j]);
+  ChildRotationLanes(K, KR);
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j)
       p.R[i][j] =
@@ -72,8 +77,7 @@ struct PoseLanes {
                                                                   Vec3 BV::*origin) {
   PoseLanes p;
   Lanes KR[3][3];
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) KR[i][j] = LanesOf(K[0].R[i][j], K[1].R[i][j]);
+  ChildRotationLanes(K, KR);
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j)
       p.R[i][j] =
