@@ -35,6 +35,21 @@ int SplitBoxesScalar(const FramePose& node, const BV children[2], const BV& othe
 
 }  // namespace
 
+void ChildPoses(const FramePose& node, const BV children[2], bool split_first, Vec3 BV::*origin, FramePose child[2],
+                Real child_size[2]) {
+#if PQP_LANES_SSE2
+  StorePoseLanes(split_first ? PoseLanesInFirstChildren(node, children, origin)
+                             : PoseLanesOfSecondChildren(node, children, origin),
+                 child);
+  SizeLanes(children, child_size);
+#else
+  for (int k = 0; k < 2; ++k) {
+    child[k] = split_first ? PoseInFirstChild(node, children[k], origin) : PoseOfSecondChild(node, children[k], origin);
+    child_size[k] = children[k].Size();
+  }
+#endif
+}
+
 int SplitBoxesIn(LaneCopy copy, const FramePose& node, const BV children[2], const BV& other, bool split_first,
                  FramePose child[2], Real child_size[2], bool every_pose) {
 #if PQP_LANES_SSE2

@@ -31,6 +31,12 @@ int SplitBoxes(const FramePose& node, const BV children[2], const BV& other, boo
 int SplitBoxesIn(LaneCopy copy, const FramePose& node, const BV children[2], const BV& other, bool split_first,
                  FramePose child[2], Real child_size[2], bool every_pose);
 
+/// Both children's poses when a node pair is split: child[k] is PoseInFirstChild(node, children[k],
+/// origin) when the first node is split (split_first), else PoseOfSecondChild(node, children[k],
+/// origin), to the bit; child_size[k] is children[k].Size(), to the bit.
+void ChildPoses(const FramePose& node, const BV children[2], bool split_first, Vec3 BV::*origin, FramePose child[2],
+                Real child_size[2]);
+
 #if PQP_LANES_SSE2
 
 /// The AVX2 copy of SplitBoxes's lanes; only called where ChosenLanes() has the CPU run AVX2.
@@ -202,24 +208,6 @@ struct PoseLanes {
 #endif  // PQP_LANES_SSE2
 
 inline namespace PQP_LANE_ISA {
-
-/// Both children's poses when a node pair is split: child[k] is PoseInFirstChild(node, children[k],
-/// origin) when the first node is split (split_first), else PoseOfSecondChild(node, children[k],
-/// origin), to the bit; child_size[k] is children[k].Size(), to the bit.
-inline void ChildPoses(const FramePose& node, const BV children[2], bool split_first, Vec3 BV::*origin,
-                       FramePose child[2], Real child_size[2]) {
-#if PQP_LANES_SSE2
-  StorePoseLanes(split_first ? PoseLanesInFirstChildren(node, children, origin)
-                             : PoseLanesOfSecondChildren(node, children, origin),
-                 child);
-  SizeLanes(children, child_size);
-#else
-  for (int k = 0; k < 2; ++k) {
-    child[k] = split_first ? PoseInFirstChild(node, children[k], origin) : PoseOfSecondChild(node, children[k], origin);
-    child_size[k] = children[k].Size();
-  }
-#endif
-}
 
 /// The collision query's first steps, as far as models far apart need them: the relative pose, written
 /// to (R_rel, T_rel) as RelativePose forms it, and whether the roots' boxes are apart along A0 or B0,
