@@ -6,7 +6,7 @@
 #include <random>
 
 #include "box_overlap.h"
-#include "descent.h"
+#include "descent_lanes.h"
 #include "pqp/math.h"
 #include "scenes.h"
 #include "test_math.h"
@@ -24,8 +24,10 @@ using pqp::detail::BoxSeparatingAxis;
 using pqp::detail::FramePose;
 using pqp::detail::PoseInFirstChild;
 using pqp::detail::PoseOfSecondChild;
-using pqp::detail::SplitBoxesCopies;
-using pqp::detail::SplitBoxesCopy;
+using pqp::detail::LaneCopies;
+using pqp::detail::LaneCopy;
+using pqp::detail::NameOf;
+using pqp::detail::SplitBoxesIn;
 
 namespace {
 
@@ -279,11 +281,9 @@ TEST(SplitBoxes, MatchesTheScalarPosesAndBoxTestsBitForBit) {
     const char* name;
     Real special_rate;
   };
-  SplitBoxesCopy copies[2];
-  const int copy_count = SplitBoxesCopies(copies);
-  for (int c = 0; c < copy_count; ++c)
+  for (const LaneCopy copy : LaneCopies())
     for (const Mix mix : {Mix{"plain numbers", 0.0}, Mix{"with special values", 0.08}}) {
-      SCOPED_TRACE(copies[c].name);
+      SCOPED_TRACE(NameOf(copy));
       SCOPED_TRACE(mix.name);
       InputSource in{std::mt19937(20261218), mix.special_rate};
       int overlaps[2] = {0, 0}, separations[2] = {0, 0};
@@ -297,7 +297,7 @@ TEST(SplitBoxes, MatchesTheScalarPosesAndBoxTestsBitForBit) {
 
         FramePose child[2];
         Real child_size[2];
-        const int mask = copies[c].split(node, children, other, split_first, child, child_size, every_pose);
+        const int mask = SplitBoxesIn(copy, node, children, other, split_first, child, child_size, every_pose);
         // Without every_pose, the poses and sizes need only be there when a pair is to be descended.
         const bool written = every_pose || mask != 0;
         for (int k = 0; k < 2; ++k) {
@@ -328,10 +328,8 @@ TEST(SplitBoxes, MatchesTheScalarPosesAndBoxTestsBitForBit) {
 // axis only (one of the nine edge axes for most), and a verdict that skipped that axis would call
 // it overlapping.
 TEST(SplitBoxes, EveryAxisCanSeparateEitherChild) {
-  SplitBoxesCopy copies[2];
-  const int copy_count = SplitBoxesCopies(copies);
-  for (int c = 0; c < copy_count; ++c) {
-    SCOPED_TRACE(copies[c].name);
+  for (const LaneCopy copy : LaneCopies()) {
+    SCOPED_TRACE(NameOf(copy));
     InputSource in{std::mt19937(5), 0.0};
     int seen[16] = {};
     for (int trial = 0; trial < 200000; ++trial) {
@@ -340,7 +338,7 @@ TEST(SplitBoxes, EveryAxisCanSeparateEitherChild) {
       const BV other = in.Node();
       FramePose child[2];
       Real child_size[2];
-      const int mask = copies[c].split(node, children, other, true, child, child_size, true);
+      const int mask = SplitBoxesIn(copy, node, children, other, true, child, child_size, true);
       for (int k = 0; k < 2; ++k) {
         const int axis = BoxSeparatingAxis(child[k].R, child[k].T, children[k].box_half, other.box_half);
         seen[axis] += 1;

@@ -28,9 +28,11 @@
 #include "stderr_capture.h"
 
 using namespace pqp;
-using pqp::detail::HasWideEigenLanes;
 using pqp::detail::JacobiEigen;
 using pqp::detail::JacobiEigenBatchIn;
+using pqp::detail::LaneCopies;
+using pqp::detail::LaneCopy;
+using pqp::detail::NameOf;
 using pqp::detail::JacobiEigenPair;
 
 namespace {
@@ -275,7 +277,7 @@ TEST(BuildReproducibility, PairedEigenSolvesMatchSingleSolves) {
   EXPECT_EQ(count, 2 * single_failures);
 }
 
-void ExpectBatchesMatchSingleSolves(const std::vector<Mat3>& inputs, bool wide);
+void ExpectBatchesMatchSingleSolves(const std::vector<Mat3>& inputs, LaneCopy copy);
 
 // A batch of one to four solves, as the build runs the frames of two siblings' children, gives each
 // solve exactly what it gives alone, in whichever lane it sits, whether its lane partners converge
@@ -288,14 +290,13 @@ TEST(BuildReproducibility, BatchedEigenSolvesMatchSingleSolves) {
   }
   std::mt19937 shuffle(47);
   std::shuffle(inputs.begin(), inputs.end(), shuffle);
-  for (bool wide : {false, true}) {
-    if (wide && !HasWideEigenLanes()) continue;
-    SCOPED_TRACE(wide ? "AVX lanes" : "SSE2 lanes");
-    ExpectBatchesMatchSingleSolves(inputs, wide);
+  for (const LaneCopy copy : LaneCopies()) {
+    SCOPED_TRACE(NameOf(copy));
+    ExpectBatchesMatchSingleSolves(inputs, copy);
   }
 }
 
-void ExpectBatchesMatchSingleSolves(const std::vector<Mat3>& inputs, bool wide) {
+void ExpectBatchesMatchSingleSolves(const std::vector<Mat3>& inputs, LaneCopy copy) {
   StderrCapture capture;
   std::size_t single_failures = 0;
   std::size_t at = 0;
@@ -320,7 +321,7 @@ void ExpectBatchesMatchSingleSolves(const std::vector<Mat3>& inputs, bool wide) 
       V_of[j] = &BV_[j];
       d_of[j] = bd[j];
     }
-    JacobiEigenBatchIn(count, A_of, V_of, d_of, bok, wide);
+    JacobiEigenBatchIn(copy, count, A_of, V_of, d_of, bok);
     for (int j = 0; j < count; ++j) {
       ASSERT_EQ(bok[j], ok[j]) << "solve " << j << " of " << count;
       ASSERT_EQ(std::memcmp(&BV_[j], &V[j], sizeof(Mat3)), 0) << "solve " << j << " of " << count;

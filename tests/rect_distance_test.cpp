@@ -6,7 +6,7 @@
 #include <random>
 
 #include "brute_distance.h"
-#include "descent.h"
+#include "descent_lanes.h"
 #include "rect_distance.h"
 #include "scenes.h"
 #include "test_math.h"

@@ -287,15 +287,15 @@ void ScatterTwo(const Tri* run1, int n1, Mat3& A1, Vec3& mean1, const Tri* run2,
       const Lanes x = LanesOf(p1.x, p2.x);
       const Lanes y = LanesOf(p1.y, p2.y);
       const Lanes z = LanesOf(p1.z, p2.z);
-      Sx = _mm_add_pd(Sx, x);
-      Sy = _mm_add_pd(Sy, y);
-      Sz = _mm_add_pd(Sz, z);
-      Sxx = _mm_add_pd(Sxx, _mm_mul_pd(x, x));
-      Syy = _mm_add_pd(Syy, _mm_mul_pd(y, y));
-      Szz = _mm_add_pd(Szz, _mm_mul_pd(z, z));
-      Sxy = _mm_add_pd(Sxy, _mm_mul_pd(x, y));
-      Sxz = _mm_add_pd(Sxz, _mm_mul_pd(x, z));
-      Syz = _mm_add_pd(Syz, _mm_mul_pd(y, z));
+      Sx = Sx + x;
+      Sy = Sy + y;
+      Sz = Sz + z;
+      Sxx = Sxx + x * x;
+      Syy = Syy + y * y;
+      Szz = Szz + z * z;
+      Sxy = Sxy + x * y;
+      Sxz = Sxz + x * z;
+      Syz = Syz + y * z;
     }
   }
   S1 = CornerSums{Lane0(Sx),  Lane0(Sy),  Lane0(Sz),  Lane0(Sxx), Lane0(Syy),

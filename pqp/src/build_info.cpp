@@ -1,6 +1,5 @@
 #include "pqp/build_info.h"
 
-#include "eigen.h"
 #include "lanes.h"
 
 #ifndef PQP_VERSION
@@ -10,22 +9,20 @@
 namespace pqp {
 
 BuildInfo GetBuildInfo() {
+  const detail::LaneChoice& choice = detail::ChosenLanes();
   BuildInfo info;
   info.version = PQP_VERSION;
-#if PQP_LANES_SSE2
-  info.lanes.push_back("sse2");
-  info.selected.push_back("sse2");
+  const char* baseline = detail::NameOf(PQP_LANES_SSE2 ? detail::LaneCopy::Sse2 : detail::LaneCopy::Scalar);
+  info.lanes.push_back(baseline);
+  info.selected.push_back(baseline);
+#if PQP_LANES_WIDE
+  // The box tests' copy is AVX2's, the batched eigen solves' AVX's.
+  info.lanes.push_back(detail::NameOf(detail::LaneCopy::Avx2));
+  if (choice.widest >= detail::LaneCopy::Avx2) info.selected.push_back(detail::NameOf(detail::LaneCopy::Avx2));
+  info.lanes.push_back(detail::NameOf(detail::LaneCopy::Avx));
+  if (choice.widest >= detail::LaneCopy::Avx) info.selected.push_back(detail::NameOf(detail::LaneCopy::Avx));
 #else
-  info.lanes.push_back("scalar");
-  info.selected.push_back("scalar");
-#endif
-#if PQP_LANES_AVX2
-  info.lanes.push_back("avx2");
-  if (detail::WideLanes()) info.selected.push_back("avx2");
-#endif
-#if defined(PQP_EIGEN_AVX) && PQP_EIGEN_AVX
-  info.lanes.push_back("avx");
-  if (detail::HasWideEigenLanes() && !detail::NarrowLanesForced()) info.selected.push_back("avx");
+  (void)choice;
 #endif
 #if defined(PQP_HAVE_TBB)
   info.tbb = true;

@@ -147,54 +147,52 @@ inline void PushCorner(Real x, Real y, Real z, Real r_sq, Real cz, Real k, Bound
 
 #if PQP_LANES_SSE2
 
+using detail::Lanes;
+
 // The scalar pass in lanes, lane 0 for x and lane 1 for y: each lane computes its coordinate with the
-// scalar operations in their order. A point below the minimum replaces it (minpd keeps its second
+// scalar operations in their order. A point below the minimum replaces it (Min keeps its second
 // operand unless the first is smaller, as the scalar test does, NaN included), and since the minimum
 // never exceeds the maximum, the maximum's test needs no "else". The indices ride along as exact
-// doubles, replaced where their extreme moved.
+// doubles, replaced where their extreme moved; z, alone, takes the same selects.
 Extremes ProjectLanes(const Mat3& R, const Tri* tris, std::ptrdiff_t n, LocalPoints q) {
-  const __m128d c0 = _mm_set_pd(R[0][1], R[0][0]);
-  const __m128d c1 = _mm_set_pd(R[1][1], R[1][0]);
-  const __m128d c2 = _mm_set_pd(R[2][1], R[2][0]);
+  const Lanes c0 = detail::LanesOf(R[0][0], R[0][1]);
+  const Lanes c1 = detail::LanesOf(R[1][0], R[1][1]);
+  const Lanes c2 = detail::LanesOf(R[2][0], R[2][1]);
   const Real r02 = R[0][2], r12 = R[1][2], r22 = R[2][2];
   const Vec3& p0 = tris[0].corner[0];
-  __m128d lo = _mm_add_pd(_mm_add_pd(_mm_mul_pd(c0, _mm_set1_pd(p0.x)), _mm_mul_pd(c1, _mm_set1_pd(p0.y))),
-                          _mm_mul_pd(c2, _mm_set1_pd(p0.z)));
-  __m128d hi = lo;
-  __m128d z_lo = _mm_set_sd(r02 * p0.x + r12 * p0.y + r22 * p0.z);
-  __m128d z_hi = z_lo;
-  __m128d i_lo = _mm_setzero_pd();
-  __m128d i_hi = _mm_setzero_pd();
-  __m128d index = _mm_setzero_pd();
-  const __m128d one = _mm_set1_pd(1);
+  Lanes lo = c0 * detail::Broadcast(p0.x) + c1 * detail::Broadcast(p0.y) + c2 * detail::Broadcast(p0.z);
+  Lanes hi = lo;
+  Real z_lo = r02 * p0.x + r12 * p0.y + r22 * p0.z;
+  Real z_hi = z_lo;
+  Lanes i_lo = detail::Broadcast(0);
+  Lanes i_hi = i_lo;
+  Lanes index = i_lo;
+  const Lanes one = detail::Broadcast(1);
   Real* xy = q.xy;
   Real* zs = q.z;
   for (std::ptrdiff_t t = 0; t < n; ++t) {
     for (int c = 0; c < 3; ++c) {
       const Vec3& p = tris[t].corner[c];
-      const __m128d px = _mm_set1_pd(p.x);
-      const __m128d py = _mm_set1_pd(p.y);
-      const __m128d pz = _mm_set1_pd(p.z);
-      const __m128d v = _mm_add_pd(_mm_add_pd(_mm_mul_pd(c0, px), _mm_mul_pd(c1, py)), _mm_mul_pd(c2, pz));
-      const __m128d z = _mm_set_sd(r02 * p.x + r12 * p.y + r22 * p.z);
-      _mm_storeu_pd(xy, v);
-      _mm_store_sd(zs, z);
+      const Lanes v = c0 * detail::Broadcast(p.x) + c1 * detail::Broadcast(p.y) + c2 * detail::Broadcast(p.z);
+      const Real z = r02 * p.x + r12 * p.y + r22 * p.z;
+      detail::Store(xy, v);
+      *zs = z;
       xy += 2;
       zs += 1;
-      const __m128d below = _mm_cmplt_pd(v, lo);
-      const __m128d above = _mm_cmpgt_pd(v, hi);
-      lo = _mm_min_pd(v, lo);
-      hi = _mm_max_pd(v, hi);
-      i_lo = _mm_or_pd(_mm_and_pd(below, index), _mm_andnot_pd(below, i_lo));
-      i_hi = _mm_or_pd(_mm_and_pd(above, index), _mm_andnot_pd(above, i_hi));
-      z_lo = _mm_min_sd(z, z_lo);
-      z_hi = _mm_max_sd(z, z_hi);
-      index = _mm_add_pd(index, one);
+      const Lanes below = Less(v, lo);
+      const Lanes above = Greater(v, hi);
+      lo = Min(v, lo);
+      hi = Max(v, hi);
+      i_lo = Select(below, index, i_lo);
+      i_hi = Select(above, index, i_hi);
+      z_lo = z < z_lo ? z : z_lo;
+      z_hi = z > z_hi ? z : z_hi;
+      index = index + one;
     }
   }
   Extremes e;
-  e.lo = Vec3{detail::Lane0(lo), detail::Lane1(lo), _mm_cvtsd_f64(z_lo)};
-  e.hi = Vec3{detail::Lane0(hi), detail::Lane1(hi), _mm_cvtsd_f64(z_hi)};
+  e.lo = Vec3{detail::Lane0(lo), detail::Lane1(lo), z_lo};
+  e.hi = Vec3{detail::Lane0(hi), detail::Lane1(hi), z_hi};
   e.ix_lo = static_cast<std::ptrdiff_t>(detail::Lane0(i_lo));
   e.iy_lo = static_cast<std::ptrdiff_t>(detail::Lane1(i_lo));
   e.ix_hi = static_cast<std::ptrdiff_t>(detail::Lane0(i_hi));
@@ -205,18 +203,76 @@ Extremes ProjectLanes(const Mat3& R, const Tri* tris, std::ptrdiff_t n, LocalPoi
 // Whether point p = (x, y), with its reach h in both lanes, moves any of the bounds l = (lx, ly) and
 // u = (ux, uy): the scalar steps' tests, since x + h < lx (h is never negative or NaN) holds only
 // where x < lx does, and x − h > ux only where x > ux does.
-inline __m128d Pushes(__m128d p, __m128d h, __m128d l, __m128d u) {
-  return _mm_or_pd(_mm_cmplt_pd(_mm_add_pd(p, h), l), _mm_cmpgt_pd(_mm_sub_pd(p, h), u));
-}
+inline Lanes Pushes(Lanes p, Lanes h, Lanes l, Lanes u) { return Or(Less(p + h, l), Greater(p - h, u)); }
 
 // Whether either point a or b lies beyond the bounds along both x and y.
-inline bool AnyBeyondBoth(__m128d a, __m128d b, __m128d l, __m128d u) {
-  const int ma = _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(a, l), _mm_cmpgt_pd(a, u)));
-  const int mb = _mm_movemask_pd(_mm_or_pd(_mm_cmplt_pd(b, l), _mm_cmpgt_pd(b, u)));
-  return ma == 3 || mb == 3;
+inline bool AnyBeyondBoth(Lanes a, Lanes b, Lanes l, Lanes u) {
+  return Bits(Or(Less(a, l), Greater(a, u))) == 3 || Bits(Or(Less(b, l), Greater(b, u))) == 3;
 }
 
 #endif  // PQP_LANES_SSE2
+
+// The local points and the box's extremes, in lanes where the build has them.
+Extremes Project(const Mat3& R, const Tri* tris, std::ptrdiff_t n, LocalPoints q) {
+#if PQP_LANES_SSE2
+  return ProjectLanes(R, tris, n, q);
+#else
+  return ProjectScalar(R, tris, n, q);
+#endif
+}
+
+// PushBounds for the N points in order.
+void PushEveryBound(const LocalPoints& q, std::ptrdiff_t N, Real r_sq, Real cz, Bounds& b) {
+  const Real* xy = q.xy;
+  const Real* zs = q.z;
+  std::ptrdiff_t i = 0;
+#if PQP_LANES_SSE2
+  // Two points at a time are tested against the bounds as they stand, their reaches from one square
+  // root in lanes; only a pair with a point that moves a bound goes through the scalar steps, point by
+  // point, so that the second sees what the first changed. Most points beyond a bound are still within
+  // the sphere's reach of it and move nothing.
+  const Lanes r_sq_v = detail::Broadcast(r_sq);
+  const Lanes cz_v = detail::Broadcast(cz);
+  const Lanes zero = detail::Broadcast(0);
+  Lanes l = detail::LanesOf(b.lx, b.ly);
+  Lanes u = detail::LanesOf(b.ux, b.uy);
+  for (; i + 2 <= N; i += 2) {
+    const Lanes dz = detail::Load(zs + i) - cz_v;
+    Lanes e = r_sq_v - dz * dz;
+    e = And(Greater(e, zero), e);
+    const Lanes h = Sqrt(e);
+    const Lanes moves =
+        Or(Pushes(detail::Load(xy + 2 * i), Low(h), l, u), Pushes(detail::Load(xy + 2 * i + 2), High(h), l, u));
+    if (Bits(moves) == 0) continue;
+    PushBounds(xy[2 * i], xy[2 * i + 1], zs[i], r_sq, cz, b);
+    PushBounds(xy[2 * i + 2], xy[2 * i + 3], zs[i + 1], r_sq, cz, b);
+    l = detail::LanesOf(b.lx, b.ly);
+    u = detail::LanesOf(b.ux, b.uy);
+  }
+#endif
+  for (; i < N; ++i) PushBounds(xy[2 * i], xy[2 * i + 1], zs[i], r_sq, cz, b);
+}
+
+// PushCorner for the N points in order.
+void PushEveryCorner(const LocalPoints& q, std::ptrdiff_t N, Real r_sq, Real cz, Real k, Bounds& b) {
+  const Real* xy = q.xy;
+  const Real* zs = q.z;
+  std::ptrdiff_t i = 0;
+#if PQP_LANES_SSE2
+  // Two points at a time are tested for lying beyond both bounds; only such a pair takes the scalar
+  // steps, point by point.
+  Lanes l = detail::LanesOf(b.lx, b.ly);
+  Lanes u = detail::LanesOf(b.ux, b.uy);
+  for (; i + 2 <= N; i += 2) {
+    if (!AnyBeyondBoth(detail::Load(xy + 2 * i), detail::Load(xy + 2 * i + 2), l, u)) continue;
+    PushCorner(xy[2 * i], xy[2 * i + 1], zs[i], r_sq, cz, k, b);
+    PushCorner(xy[2 * i + 2], xy[2 * i + 3], zs[i + 1], r_sq, cz, k, b);
+    l = detail::LanesOf(b.lx, b.ly);
+    u = detail::LanesOf(b.ux, b.uy);
+  }
+#endif
+  for (; i < N; ++i) PushCorner(xy[2 * i], xy[2 * i + 1], zs[i], r_sq, cz, k, b);
+}
 
 }  // namespace
 
@@ -231,11 +287,7 @@ void BV::FitBV(const Mat3& O, const Tri* tris, int n) {
   const Real* xy = q.xy;
   const Real* zs = q.z;
 
-#if PQP_LANES_SSE2
-  const Extremes ext = ProjectLanes(R, tris, n, q);
-#else
-  const Extremes ext = ProjectScalar(R, tris, n, q);
-#endif
+  const Extremes ext = Project(R, tris, n, q);
   const Vec3& lo = ext.lo;
   const Vec3& hi = ext.hi;
   const Vec3 box_local{(hi.x + lo.x) * 0.5, (hi.y + lo.y) * 0.5, (hi.z + lo.z) * 0.5};
@@ -257,52 +309,12 @@ void BV::FitBV(const Mat3& O, const Tri* tris, int n) {
   b.ux = xy[2 * ext.ix_hi] - Reach(point(ext.ix_hi), r_sq, cz);
   b.ly = xy[2 * ext.iy_lo + 1] + Reach(point(ext.iy_lo), r_sq, cz);
   b.uy = xy[2 * ext.iy_hi + 1] - Reach(point(ext.iy_hi), r_sq, cz);
-  std::ptrdiff_t i = 0;
-#if PQP_LANES_SSE2
-  // Two points at a time are tested against the bounds as they stand, their reaches from one square
-  // root in lanes; only a pair with a point that moves a bound goes through the scalar steps, point by
-  // point, so that the second sees what the first changed. Most points beyond a bound are still within
-  // the sphere's reach of it and move nothing.
-  {
-    const __m128d r_sq_v = _mm_set1_pd(r_sq);
-    const __m128d cz_v = _mm_set1_pd(cz);
-    __m128d l = _mm_set_pd(b.ly, b.lx);
-    __m128d u = _mm_set_pd(b.uy, b.ux);
-    for (; i + 2 <= N; i += 2) {
-      const __m128d dz = _mm_sub_pd(_mm_loadu_pd(zs + i), cz_v);
-      __m128d e = _mm_sub_pd(r_sq_v, _mm_mul_pd(dz, dz));
-      e = _mm_and_pd(_mm_cmpgt_pd(e, _mm_setzero_pd()), e);
-      const __m128d h = _mm_sqrt_pd(e);
-      const __m128d moves = _mm_or_pd(Pushes(_mm_loadu_pd(xy + 2 * i), _mm_unpacklo_pd(h, h), l, u),
-                                      Pushes(_mm_loadu_pd(xy + 2 * i + 2), _mm_unpackhi_pd(h, h), l, u));
-      if (_mm_movemask_pd(moves) == 0) continue;
-      PushBounds(xy[2 * i], xy[2 * i + 1], zs[i], r_sq, cz, b);
-      PushBounds(xy[2 * i + 2], xy[2 * i + 3], zs[i + 1], r_sq, cz, b);
-      l = _mm_set_pd(b.ly, b.lx);
-      u = _mm_set_pd(b.uy, b.ux);
-    }
-  }
-#endif
-  for (; i < N; ++i) PushBounds(xy[2 * i], xy[2 * i + 1], zs[i], r_sq, cz, b);
+  PushEveryBound(q, N, r_sq, cz, b);
 
   // Corners: a point beyond the rectangle along both axes may still lie outside the sphere around the
   // nearest corner; move that corner out along its diagonal until the point is covered.
   const Real k = std::sqrt(0.5);
-  i = 0;
-#if PQP_LANES_SSE2
-  {
-    __m128d l = _mm_set_pd(b.ly, b.lx);
-    __m128d u = _mm_set_pd(b.uy, b.ux);
-    for (; i + 2 <= N; i += 2) {
-      if (!AnyBeyondBoth(_mm_loadu_pd(xy + 2 * i), _mm_loadu_pd(xy + 2 * i + 2), l, u)) continue;
-      PushCorner(xy[2 * i], xy[2 * i + 1], zs[i], r_sq, cz, k, b);
-      PushCorner(xy[2 * i + 2], xy[2 * i + 3], zs[i + 1], r_sq, cz, k, b);
-      l = _mm_set_pd(b.ly, b.lx);
-      u = _mm_set_pd(b.uy, b.ux);
-    }
-  }
-#endif
-  for (; i < N; ++i) PushCorner(xy[2 * i], xy[2 * i + 1], zs[i], r_sq, cz, k, b);
+  PushEveryCorner(q, N, r_sq, cz, k, b);
 
   rect_origin = MxV(R, Vec3{b.lx, b.ly, cz});
   rect_len[0] = b.ux - b.lx;

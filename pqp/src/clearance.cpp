@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <limits>
 
-#include "descent.h"
 #include "distance_internal.h"
 #include "tri_distance.h"
 

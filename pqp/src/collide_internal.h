@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "box_overlap.h"
-#include "descent.h"
+#include "descent_lanes.h"
 #include "pqp/collide.h"
 #include "pqp/model.h"
 #include "tri_contact.h"

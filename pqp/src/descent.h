@@ -69,12 +69,6 @@ inline FramePose PoseOfSecondChild(const FramePose& node, const BV& K, Vec3 BV::
   return FramePose{MxM(node.R, K.R), MxV(node.R, K.*origin) + node.T};
 }
 
-/// Both children's poses when a node pair is split: child[k] is PoseInFirstChild(node, children[k],
-/// origin) when the first node is split (split_first), else PoseOfSecondChild(node, children[k],
-/// origin), to the bit; child_size[k] is children[k].Size(), to the bit.
-void ChildPoses(const FramePose& node, const BV children[2], bool split_first, Vec3 BV::*origin, FramePose child[2],
-                Real child_size[2]);
-
 /// The descents call a probe with each kernel's arguments just before the kernel runs. The queries
 /// pass this one, which does nothing; a benchmark passes its own to record real inputs.
 struct NoProbe {

@@ -2,30 +2,13 @@
 
 #include <limits>
 
-#include "descent.h"
 #include "distance_internal.h"
-#include "lanes.h"
 #include "tri_distance.h"
 #include "wall_clock.h"
 
 namespace pqp {
 
 namespace detail {
-
-void ChildPoses(const FramePose& node, const BV children[2], bool split_first, Vec3 BV::*origin, FramePose child[2],
-                Real child_size[2]) {
-#if PQP_LANES_SSE2
-  StorePoseLanes(split_first ? PoseLanesInFirstChildren(node, children, origin)
-                             : PoseLanesOfSecondChildren(node, children, origin),
-                 child);
-  SizeLanes(children, child_size);
-#else
-  for (int k = 0; k < 2; ++k) {
-    child[k] = split_first ? PoseInFirstChild(node, children[k], origin) : PoseOfSecondChild(node, children[k], origin);
-    child_size[k] = children[k].Size();
-  }
-#endif
-}
 
 Real PosedTriangleDistance(const Mat3& R, const Vec3& T, const Tri& s, const Tri& u, Vec3& P, Vec3& Q) {
   Vec3 v[3];

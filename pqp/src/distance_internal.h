@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "descent.h"
+#include "descent_lanes.h"
 #include "pqp/distance.h"
 #include "pqp/math.h"
 #include "pqp/model.h"

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "eigen_lanes.h"
-#include "lanes.h"
 
 namespace pqp::detail {
 
@@ -133,81 +132,6 @@ bool JacobiEigen(Mat3& V, Real d[3], Mat3& A) {
 
 namespace {
 
-// K vectors of two lanes: solve i in lane i % 2 of vector i / 2 (eigen_lanes.h says what a pack
-// provides).
-template <int K>
-struct Pack {
-  static constexpr int kSolves = 2 * K;
-  Lanes x[K];
-
-  static Pack Splat(Real v) {
-    Pack r;
-    for (int i = 0; i < K; ++i) r.x[i] = Broadcast(v);
-    return r;
-  }
-  static Pack Active(int done) {
-    Pack r;
-    for (int i = 0; i < K; ++i)
-      r.x[i] = _mm_castsi128_pd(_mm_set_epi64x(done & (2 << (2 * i)) ? 0 : -1, done & (1 << (2 * i)) ? 0 : -1));
-    return r;
-  }
-  static Pack Gather(Real* const M[], int count, int e) {
-    Pack r;
-    for (int i = 0; i < K; ++i)
-      r.x[i] = LanesOf(2 * i < count ? M[2 * i][e] : 0, 2 * i + 1 < count ? M[2 * i + 1][e] : 0);
-    return r;
-  }
-  static Real Lane(const Pack& a, int s) { return s % 2 == 0 ? Lane0(a.x[s / 2]) : Lane1(a.x[s / 2]); }
-};
-
-template <int K, class Op>
-[[gnu::always_inline]] inline Pack<K> Map(Op op, const Pack<K>& a, const Pack<K>& b) {
-  Pack<K> r;
-  for (int i = 0; i < K; ++i) r.x[i] = op(a.x[i], b.x[i]);
-  return r;
-}
-#define PQP_PACK_OP(name, intrinsic)                                               \
-  template <int K>                                                                 \
-  [[gnu::always_inline]] inline Pack<K> name(const Pack<K>& a, const Pack<K>& b) { \
-    return Map([](Lanes x, Lanes y) { return intrinsic(x, y); }, a, b);            \
-  }
-PQP_PACK_OP(Add, _mm_add_pd)
-PQP_PACK_OP(Sub, _mm_sub_pd)
-PQP_PACK_OP(Mul, _mm_mul_pd)
-PQP_PACK_OP(Div, _mm_div_pd)
-PQP_PACK_OP(And, _mm_and_pd)
-PQP_PACK_OP(AndNot, _mm_andnot_pd)
-PQP_PACK_OP(Or, _mm_or_pd)
-PQP_PACK_OP(Xor, _mm_xor_pd)
-PQP_PACK_OP(Equal, _mm_cmpeq_pd)
-PQP_PACK_OP(Greater, _mm_cmpgt_pd)
-PQP_PACK_OP(Less, _mm_cmplt_pd)
-#undef PQP_PACK_OP
-
-template <int K>
-[[gnu::always_inline]] inline Pack<K> Sqrt(const Pack<K>& a) {
-  Pack<K> r;
-  for (int i = 0; i < K; ++i) r.x[i] = _mm_sqrt_pd(a.x[i]);
-  return r;
-}
-template <int K>
-[[gnu::always_inline]] inline Pack<K> Abs(const Pack<K>& a) {
-  Pack<K> r;
-  for (int i = 0; i < K; ++i) r.x[i] = detail::Abs(a.x[i]);
-  return r;
-}
-// x where mask is set, y elsewhere.
-template <int K>
-[[gnu::always_inline]] inline Pack<K> Select(const Pack<K>& mask, const Pack<K>& x, const Pack<K>& y) {
-  return Or(And(mask, x), AndNot(mask, y));
-}
-template <int K>
-[[gnu::always_inline]] inline int Bits(const Pack<K>& mask) {
-  int bits = 0;
-  for (int i = 0; i < K; ++i) bits |= _mm_movemask_pd(mask.x[i]) << (2 * i);
-  return bits;
-}
-
 // The solves of the batch as the lanes read them, and their failure messages, in solve order.
 template <class Solver>
 void SolveBatch(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[], Solver solver) {
@@ -222,18 +146,19 @@ void SolveBatch(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bo
     if (!ok[s]) GiveUp();
 }
 
-#if PQP_EIGEN_AVX
-// Four solves in the four lanes of AVX: eigen_avx.cpp, compiled for AVX. The same steps in wider
-// lanes, the same bits; only called where the CPU and the system run AVX.
-bool CpuHasAvx() {
-  static const bool has = __builtin_cpu_supports("avx");
-  return has;
+// Two solves in one SSE2 pack, or four in two.
+void SolveTwoSse2(int count, Real* const A[], Real* const V[], Real* const d[], bool ok[]) {
+  eigen_lanes::Solve<Lanes>(count, A, V, d, ok);
 }
-#endif
+void SolveFourSse2(int count, Real* const A[], Real* const V[], Real* const d[], bool ok[]) {
+  eigen_lanes::Solve<Packs<Lanes, 2>>(count, A, V, d, ok);
+}
 
 }  // namespace
 
-#if PQP_EIGEN_AVX
+#if PQP_LANES_WIDE
+// Four solves in the four lanes of AVX: eigen_avx.cpp, compiled for AVX. The same steps in wider
+// lanes, the same bits; only called where the CPU and the system run AVX.
 void SolveFourAvx(int count, Real* const A[], Real* const V[], Real* const d[], bool ok[]);
 #endif
 
@@ -242,35 +167,27 @@ void JacobiEigenPair(Mat3& V1, Real d1[3], Mat3& A1, bool& ok1, Mat3& V2, Real d
   Mat3* const V[2] = {&V1, &V2};
   Real* const d[2] = {d1, d2};
   bool ok[2];
-  SolveBatch(2, A, V, d, ok, eigen_lanes::Solve<Pack<1>>);
+  SolveBatch(2, A, V, d, ok, SolveTwoSse2);
   ok1 = ok[0];
   ok2 = ok[1];
 }
 
-void JacobiEigenBatchIn(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[], bool wide) {
+void JacobiEigenBatchIn(LaneCopy copy, int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[]) {
   if (count <= 2) {
-    SolveBatch(count, A, V, d, ok, eigen_lanes::Solve<Pack<1>>);
-#if PQP_EIGEN_AVX
-  } else if (wide) {
+    SolveBatch(count, A, V, d, ok, SolveTwoSse2);
+#if PQP_LANES_WIDE
+  } else if (copy >= LaneCopy::Avx) {
     SolveBatch(count, A, V, d, ok, SolveFourAvx);
 #endif
   } else {
-    SolveBatch(count, A, V, d, ok, eigen_lanes::Solve<Pack<2>>);
+    SolveBatch(count, A, V, d, ok, SolveFourSse2);
   }
-  (void)wide;
-}
-
-bool HasWideEigenLanes() {
-#if PQP_EIGEN_AVX
-  return CpuHasAvx();
-#else
-  return false;
-#endif
+  (void)copy;
 }
 
 void JacobiEigenBatch(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[]) {
-  static const bool wide = HasWideEigenLanes() && !NarrowLanesForced();
-  JacobiEigenBatchIn(count, A, V, d, ok, wide);
+  static const LaneCopy copy = ChosenLanes().widest;
+  JacobiEigenBatchIn(copy, count, A, V, d, ok);
 }
 
 #else
@@ -301,16 +218,14 @@ void JacobiEigenPair(Mat3& V1, Real d1[3], Mat3& A1, bool& ok1, Mat3& V2, Real d
   if (!ok2) GiveUp();
 }
 
-void JacobiEigenBatchIn(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[], bool /*wide*/) {
+void JacobiEigenBatchIn(LaneCopy /*copy*/, int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[]) {
   int s = 0;
   for (; s + 2 <= count; s += 2) JacobiEigenPair(*V[s], d[s], *A[s], ok[s], *V[s + 1], d[s + 1], *A[s + 1], ok[s + 1]);
   if (s < count) ok[s] = JacobiEigen(*V[s], d[s], *A[s]);
 }
 
-bool HasWideEigenLanes() { return false; }
-
 void JacobiEigenBatch(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[]) {
-  JacobiEigenBatchIn(count, A, V, d, ok, false);
+  JacobiEigenBatchIn(LaneCopy::Scalar, count, A, V, d, ok);
 }
 
 #endif  // PQP_LANES_SSE2

@@ -1,6 +1,7 @@
 // Eigen decomposition of symmetric 3x3 matrices by cyclic Jacobi rotations.
 #pragma once
 
+#include "lanes.h"
 #include "pqp/math.h"
 
 namespace pqp::detail {
@@ -19,11 +20,9 @@ void JacobiEigenPair(Mat3& V1, Real d1[3], Mat3& A1, bool& ok1, Mat3& V2, Real d
 /// writes *V[i], d[i] and ok[i] as JacobiEigen(*V[i], d[i], *A[i]) would, message on failure included.
 void JacobiEigenBatch(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[]);
 
-/// JacobiEigenBatch in the SSE2 lanes (wide false) or, for three or four solves, in AVX's (wide true,
-/// only where HasWideEigenLanes()); the same bits either way. For the tests of both.
-void JacobiEigenBatchIn(int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[], bool wide);
-
-/// Whether this build and CPU have the AVX lanes of JacobiEigenBatch.
-bool HasWideEigenLanes();
+/// JacobiEigenBatch in the given compiled copy: for three or four solves, AVX's four lanes where copy
+/// covers AVX (only a copy in LaneCopies()), else the SSE2 lanes (the scalar solves in a build
+/// without lanes); the same bits in each. For the tests of every copy.
+void JacobiEigenBatchIn(LaneCopy copy, int count, Mat3* const A[], Mat3* const V[], Real* const d[], bool ok[]);
 
 }  // namespace pqp::detail

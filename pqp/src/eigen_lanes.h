@@ -1,15 +1,10 @@
-// The side-by-side Jacobi solves of eigen.cpp, written once over a pack of lanes, so that the SSE2
-// pack and the AVX pack (eigen_avx.cpp, compiled for AVX and called only where the CPU has it) run
-// the same steps. Templates only, no other header: a translation unit compiled for another
-// instruction set includes this and nothing else of the library, so that no inline function of the
-// library is ever emitted from it.
-//
-// A pack P holds P::kSolves solves, one per lane, and provides the lane-wise operations as functions
-// found by argument-dependent lookup (Add, Sub, Mul, Div, Sqrt, Abs, And, AndNot, Or, Xor, Equal,
-// Greater, Less, Select; Bits: bit i set where solve i's mask is set) and P::Splat(v), P::Active(done)
-// (all bits set in the lanes of the solves not in done), P::Gather(M, count, e) (element e of the 3x3
-// matrices M[0 .. count-1], row-major, 0 in the lanes past count) and P::Lane(x, i).
+// The side-by-side Jacobi solves of eigen.cpp, written once over a pack of lanes (lanes.h), one solve
+// per lane, so that the SSE2 packs and the AVX pack (eigen_avx.cpp, compiled for AVX and called only
+// where the CPU has it) run the same steps. Templates only: the instantiations for each pack type are
+// that type's own functions.
 #pragma once
+
+#include "lanes.h"
 
 namespace pqp::detail::eigen_lanes {
 
@@ -83,7 +78,7 @@ template <int p, int q, class P>
   for (int j = 0; j < 3; ++j) rotate_pair(w.v[j][p], w.v[j][q]);
 }
 
-// count (at most P::kSolves) independent solves side by side, sweep by sweep and pair by pair: each
+// count (at most P::kLanes) independent solves side by side, sweep by sweep and pair by pair: each
 // one's chain of divisions and square roots fills the others' waits. Each stops at its own
 // convergence, after which its lane is left alone, exactly as the solve alone would be; lanes past
 // count start out done. A[i], V[i]: 9 doubles, row-major; d[i]: 3. Writes V[i] and d[i] where ok[i]
@@ -100,7 +95,7 @@ void Solve(int count, double* const A[], double* const V[], double* const d[], b
   w.a01 = P::Gather(A, count, 1);
   w.a02 = P::Gather(A, count, 2);
   w.a12 = P::Gather(A, count, 5);
-  const int all = (1 << P::kSolves) - 1;
+  const int all = (1 << P::kLanes) - 1;
   int done = all & ~((1 << count) - 1);  // bit i: solve i has converged (or is not there)
   for (int i = 0; i < count; ++i) ok[i] = false;
   for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
@@ -116,7 +111,7 @@ void Solve(int count, double* const A[], double* const V[], double* const d[], b
     }
     done |= converged;
     if (done == all) break;
-    const P active = P::Active(done);
+    const P active = P::Mask(all & ~done);
     const P threshold = sweep < 3 ? Div(Mul(off_sum, P::Splat(0.2)), P::Splat(9)) : P::Splat(0);
     const bool late = sweep > 3;
     VisitPair<0, 1>(w.a01, w.a02, w.a12, w, active, late, threshold);

@@ -227,8 +227,8 @@ void FillRectPair(RectPair& r, const Mat3& R, const Vec3& T, const Real a[2], co
 // FillRectPair with the two in-plane axes in two lanes: lane m of a corner's coordinates along B is
 // its dot product with B's axis m, and lane m of one of B's corners is its coordinate m. Each lane
 // does FillRectPair's operations in its order; only what is shared is formed once (the products of
-// a coordinate of A's corners, which those corners repeat). Range's lo is minpd(p0, p1) and its hi
-// maxpd(p1, p0): both return their second operand on a tie or a NaN, as Range's selects do.
+// a coordinate of A's corners, which those corners repeat). Range's lo is Min(p0, p1) and its hi
+// Max(p1, p0): both return their second operand on a tie or a NaN, as Range's selects do.
 void FillRectPairLanes(RectPair& r, const Mat3& R, const Vec3& T, const Real a[2], const Real b[2]) {
   r.a = a;
   r.b = b;
@@ -240,9 +240,9 @@ void FillRectPairLanes(RectPair& r, const Mat3& R, const Vec3& T, const Real a[2
   r.a_corner[k11] = {a[0], a[1], 0};
 
   // Row i of R holds the i-th components of B0 and B1, so Bm·(p − T) is a sum over the rows.
-  const Lanes row0 = _mm_loadu_pd(R[0]);
-  const Lanes row1 = _mm_loadu_pd(R[1]);
-  const Lanes row2 = _mm_loadu_pd(R[2]);
+  const Lanes row0 = Load(R[0]);
+  const Lanes row1 = Load(R[1]);
+  const Lanes row2 = Load(R[2]);
   const Real zero = 0;
   const Lanes x_at_0 = row0 * Broadcast(zero - T.x);
   const Lanes x_at_a0 = row0 * Broadcast(a[0] - T.x);
@@ -261,7 +261,7 @@ void FillRectPairLanes(RectPair& r, const Mat3& R, const Vec3& T, const Real a[2
   const Lanes b0 = Broadcast(b[0]);
   const Lanes b1 = Broadcast(b[1]);
   Lanes b_xy[5];
-  b_xy[k00] = _mm_loadu_pd(&T.x);
+  b_xy[k00] = Load(&T.x);
   b_xy[k10] = b_xy[k00] + b0 * B0_xy;
   b_xy[k01] = b_xy[k00] + b1 * B1_xy;
   b_xy[k11] = b_xy[k10] + b1 * B1_xy;
@@ -273,17 +273,17 @@ void FillRectPairLanes(RectPair& r, const Mat3& R, const Vec3& T, const Real a[2
   b_z[k11] = b_z[k10] + b[1] * R[2][1];
   b_z[k11_via01] = b_z[k01] + b[0] * R[2][0];
   for (int c = 0; c < 5; ++c) {
-    _mm_storeu_pd(&r.b_corner[c].x, b_xy[c]);
+    Store(&r.b_corner[c].x, b_xy[c]);
     r.b_corner[c].z = b_z[c];
   }
 
   for (int e = 0; e < 4; ++e) {
     const Lanes a0 = a_on_b[kLayoutOfA[e].end0], a1 = a_on_b[kLayoutOfA[e].end1];
-    _mm_storeu_pd(r.lo_on_b[e], _mm_min_pd(a0, a1));
-    _mm_storeu_pd(r.hi_on_b[e], _mm_max_pd(a1, a0));
+    Store(r.lo_on_b[e], Min(a0, a1));
+    Store(r.hi_on_b[e], Max(a1, a0));
     const Lanes b0_end = b_xy[kLayoutOfB[e].end0], b1_end = b_xy[kLayoutOfB[e].end1];
-    _mm_storeu_pd(r.lo_on_a[e], _mm_min_pd(b0_end, b1_end));
-    _mm_storeu_pd(r.hi_on_a[e], _mm_max_pd(b1_end, b0_end));
+    Store(r.lo_on_a[e], Min(b0_end, b1_end));
+    Store(r.hi_on_a[e], Max(b1_end, b0_end));
   }
 }
 
