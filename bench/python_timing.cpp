@@ -64,7 +64,7 @@ double CollideBatchSeconds(const Mesh& a, py::handle poses_a, const Mesh& b, py:
   const std::vector<PosePair> poses = batch.Pack();
   std::vector<std::int32_t> counts(poses.size());
   const Clock::time_point start = Clock::now();
-  pqp::CollideBatch(*a.model, *b.model, poses.data(), poses.size(), limit, counts.data(), options);
+  pqp::CollideBatch(*a.model, *b.model, poses.data(), poses.size(), pqp::CollideRequest{limit}, counts.data(), options);
   return SecondsSince(start);
 }
 

@@ -23,23 +23,7 @@
 #include "scenes.h"
 #include "stderr_capture.h"
 
-using pqp::BatchOptions;
-using pqp::ClearanceBatch;
-using pqp::ClearanceResult;
-using pqp::CollideBatch;
-using pqp::CollideRequest;
-using pqp::DistanceAnswer;
-using pqp::DistanceBatch;
-using pqp::DistanceBatchOptions;
-using pqp::DistanceCache;
-using pqp::DistanceRequest;
-using pqp::Mat3;
-using pqp::PQP_CollideResult;
-using pqp::PQP_DistanceReport;
-using pqp::PQP_Model;
-using pqp::Real;
-using pqp::ResultCode;
-using pqp::Vec3;
+using namespace pqp;
 using pqp::mesh::ObjModel;
 
 namespace {
@@ -638,50 +622,6 @@ TEST(UntimedQueries, AnswerAsTheTimedQueriesAndLeaveTheDurationAsItWas) {
             ResultCode::ModelNotBuilt);
   EXPECT_EQ(DistanceBytes(report, cache), DistanceBytes(PQP_DistanceReport{}, DistanceCache{5, 6}));
   EXPECT_EQ(report.query_seconds, kMarker);
-}
-
-// The earlier argument forms forward to the forms above: the same answers, the same refusals and
-// messages, byte for byte.
-TEST(Batches, TheEarlierArgumentFormsGiveTheSameAnswersAndMessages) {
-  const std::vector<pqp::PosePair>& poses = Poses();
-  for (const std::int32_t max_pairs : {0, 1}) {
-    std::vector<std::int32_t> earlier(poses.size(), -7), now(poses.size(), -8);
-    ASSERT_EQ(CollideBatch(Bunny(), Teapot(), poses.data(), poses.size(), max_pairs, earlier.data(), BatchOptions{2}),
-              ResultCode::Ok);
-    ASSERT_EQ(CollideBatch(Bunny(), Teapot(), poses.data(), poses.size(), CollideRequest{max_pairs}, now.data(),
-                           BatchOptions{2}),
-              ResultCode::Ok);
-    EXPECT_EQ(earlier, now) << "max_pairs " << max_pairs;
-  }
-
-  DistanceBatchOptions earlier_options;
-  earlier_options.rel_tolerance = 0.1;
-  earlier_options.abs_tolerance = 0.001;
-  earlier_options.start = DistanceCache{1234, 567};
-  earlier_options.chain_length = 5;
-  earlier_options.threads = 3;
-  std::vector<DistanceAnswer> earlier(poses.size());
-  ASSERT_EQ(DistanceBatch(Bunny(), Teapot(), poses.data(), poses.size(), earlier.data(), earlier_options),
-            ResultCode::Ok);
-  ExpectSameAnswers(earlier, Batch(poses, DistanceOptions({1234, 567}, 5, 3), DistanceRequest{0.1, 0.001}));
-  // And against the serial chained loop: a field the forwarder dropped would show here too.
-  ExpectSameAnswers(earlier, SerialDistance(poses, 5, {1234, 567}, 0.1, 0.001));
-
-  std::int32_t count = -7;
-  ResultCode code = ResultCode::Ok;
-  const std::string collide_err = StderrOf([&] {
-    code = CollideBatch(Bunny(), Teapot(), poses.data(), 1, std::int32_t{-4}, &count);
-  });
-  EXPECT_EQ(code, ResultCode::InvalidArgument);
-  EXPECT_EQ(collide_err, "PQP Error! CollideBatch(): max_pairs = -4 is negative (0 counts every pair)\n");
-  EXPECT_EQ(count, -7);
-  DistanceBatchOptions negative_threads;
-  negative_threads.threads = -2;
-  const std::string distance_err = StderrOf([&] {
-    code = DistanceBatch(Bunny(), Teapot(), poses.data(), poses.size(), earlier.data(), negative_threads);
-  });
-  EXPECT_EQ(code, ResultCode::InvalidArgument);
-  EXPECT_EQ(distance_err, "PQP Error! DistanceBatch(): threads = -2 is negative (0 means every core)\n");
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ py::array_t<std::int32_t> CollideMany(const Mesh& a, py::handle poses_a, const M
   {
     py::gil_scoped_release nogil;
     const std::vector<PosePair> poses = batch.Pack();
-    pqp::CollideBatch(*a.model, *b.model, poses.data(), poses.size(), limit, out, options);
+    pqp::CollideBatch(*a.model, *b.model, poses.data(), poses.size(), pqp::CollideRequest{limit}, out, options);
   }
   return counts;
 }
@@ -159,9 +159,8 @@ py::array_t<bool> ClearanceMany(const Mesh& a, py::handle poses_a, const Mesh& b
 DistanceManyResult DistanceMany(const Mesh& a, py::handle poses_a, const Mesh& b, py::handle poses_b, double rel_tol,
                                 double abs_tol, long long chain_length, const DistanceCache* start, int threads) {
   const PoseBatch batch = ReadPoseBatch(poses_a, poses_b);
-  pqp::DistanceBatchOptions options;
-  options.rel_tolerance = CheckTolerance(rel_tol, "rel_tol");
-  options.abs_tolerance = CheckTolerance(abs_tol, "abs_tol");
+  const pqp::DistanceRequest request{CheckTolerance(rel_tol, "rel_tol"), CheckTolerance(abs_tol, "abs_tol")};
+  pqp::BatchOptions options;
   if (chain_length < 0) Refuse("chain_length: expected 0 or more, got " + std::to_string(chain_length));
   options.chain_length = static_cast<std::size_t>(chain_length);
   if (start != nullptr) options.start = *start;
@@ -190,7 +189,7 @@ DistanceManyResult DistanceMany(const Mesh& a, py::handle poses_a, const Mesh& b
     py::gil_scoped_release nogil;
     const std::vector<PosePair> poses = batch.Pack();
     std::vector<pqp::DistanceAnswer> answers(poses.size());
-    pqp::DistanceBatch(*a.model, *b.model, poses.data(), poses.size(), answers.data(), options);
+    pqp::DistanceBatch(*a.model, *b.model, poses.data(), poses.size(), request, answers.data(), options);
     for (std::size_t i = 0; i < answers.size(); ++i) {
       const pqp::DistanceAnswer& ans = answers[i];
       const PosePair& p = poses[i];

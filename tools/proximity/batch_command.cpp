@@ -51,7 +51,7 @@ int RunBatch(const Options& o) {
   ResultCode code = ResultCode::Ok;
   if (o.query == "collide") {
     std::vector<std::int32_t> num_pairs(n);
-    code = CollideBatch(*meshes.first, *meshes.second, input.poses.data(), n, o.max_pairs.value_or(0), num_pairs.data(),
+    code = CollideBatch(*meshes.first, *meshes.second, input.poses.data(), n, CollideRequest{o.max_pairs.value_or(0)}, num_pairs.data(),
                         options);
     for (std::size_t i = 0; i < n && code == ResultCode::Ok; ++i) next_record(i).Int("num_pairs", num_pairs[i]);
   } else if (o.query == "clearance") {
@@ -60,13 +60,11 @@ int RunBatch(const Options& o) {
     for (std::size_t i = 0; i < n && code == ResultCode::Ok; ++i)
       next_record(i).Raw("below", below[i] != 0 ? "true" : "false");
   } else {
-    DistanceBatchOptions distance_options;
-    distance_options.rel_tolerance = o.rel_tol;
-    distance_options.abs_tolerance = o.abs_tol;
-    distance_options.chain_length = o.chain.value_or(1);
-    distance_options.threads = o.threads;
+    BatchOptions chained = options;
+    chained.chain_length = o.chain.value_or(1);
     std::vector<DistanceAnswer> answers(n);
-    code = DistanceBatch(*meshes.first, *meshes.second, input.poses.data(), n, answers.data(), distance_options);
+    code = DistanceBatch(*meshes.first, *meshes.second, input.poses.data(), n, DistanceRequest{o.rel_tol, o.abs_tol},
+                         answers.data(), chained);
     for (std::size_t i = 0; i < n && code == ResultCode::Ok; ++i) {
       const DistanceAnswer& a = answers[i];
       next_record(i)

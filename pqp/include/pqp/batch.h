@@ -84,34 +84,4 @@ struct DistanceAnswer {
 ResultCode DistanceBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
                          const DistanceRequest& request, DistanceAnswer* answers, const BatchOptions& options = {});
 
-// The earlier form of the batches' arguments, for callers not yet written against the form above:
-// the pair limit as a bare count, and the distance batch's tolerances, warm start and threads in one
-// record of its own. Each call is the one above with the same numbers, and gives the same answers.
-
-/// The distance batch's tolerances (DistanceRequest's) and options (BatchOptions') in one record.
-struct DistanceBatchOptions {
-  Real rel_tolerance = 0;
-  Real abs_tolerance = 0;
-  DistanceCache start;
-  std::size_t chain_length = 1;
-  int threads = 0;
-};
-
-/// CollideBatch with CollideRequest{max_pairs}.
-inline ResultCode CollideBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
-                               std::int32_t max_pairs, std::int32_t* num_pairs, const BatchOptions& options = {}) {
-  return CollideBatch(model1, model2, poses, n, CollideRequest{max_pairs}, num_pairs, options);
-}
-
-/// DistanceBatch with the request and the options that `options` holds.
-inline ResultCode DistanceBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
-                                DistanceAnswer* answers, const DistanceBatchOptions& options = {}) {
-  BatchOptions batch;
-  batch.threads = options.threads;
-  batch.start = options.start;
-  batch.chain_length = options.chain_length;
-  return DistanceBatch(model1, model2, poses, n, DistanceRequest{options.rel_tolerance, options.abs_tolerance},
-                       answers, batch);
-}
-
 }  // namespace pqp
