@@ -13,11 +13,6 @@
 #include "model_arrays.h"
 #include "parallel.h"
 
-#if defined(PQP_HAVE_TBB)
-#include <sys/resource.h>
-#include <tbb/parallel_invoke.h>
-#endif
-
 namespace pqp {
 
 namespace {
@@ -431,15 +426,10 @@ namespace {
 // have stopped touching the arrays.
 template <class First, class Second>
 void BothOf(int min_node_tris, int n, const First& first, const Second& second) {
-#if defined(PQP_HAVE_TBB)
   if (min_node_tris > 0 && n >= min_node_tris) {
-    tbb::parallel_invoke(first, second);
+    ParallelInvoke(first, second);
     return;
   }
-#else
-  (void)min_node_tris;
-  (void)n;
-#endif
   first();
   second();
 }
@@ -563,7 +553,6 @@ struct SubtreeBuild {
     BuildSiblings(1, 0, k, n - k, frame1, frame2, root.R, root.rect_origin, root.box_center);
   }
 
-#if defined(PQP_HAVE_TBB)
   // BuildRootUnconverted for a root of n > 1 triangles already split after k, with its children's
   // frames, whose run as it was before the split is also at unsplit: the fit reads that copy while
   // both subtrees go on beside it, which takes the root's fit off the build's critical path. Its
@@ -572,40 +561,19 @@ struct SubtreeBuild {
                           const NodeFrame& frame2) const {
     BV& root = bv_array[0];
     root.link = 1;  // FitBV leaves link alone
-    tbb::parallel_invoke([&] { root.FitBV(frame.R, unsplit, n); },
-                         [&] { BuildSiblingsUnconverted(1, 0, k, n - k, frame1, frame2); });
+    ParallelInvoke([&] { root.FitBV(frame.R, unsplit, n); },
+                   [&] { BuildSiblingsUnconverted(1, 0, k, n - k, frame1, frame2); });
     ConvertToParent(bv_array[1], root.R, root.rect_origin, root.box_center);
     ConvertToParent(bv_array[2], root.R, root.rect_origin, root.box_center);
   }
-#endif
 };
 
 }  // namespace
 
-#if defined(PQP_HAVE_TBB)
-namespace {
-
-// Whether the pool's threads can be counted on to start. Each reserves a stack and an allocator arena
-// of address space, and under an address-space limit (ulimit -v) a thread that oneTBB fails to start
-// ends the process from inside the pool, where no caller can catch it: such a process builds on its
-// own thread, which gives the same model.
-bool ThreadsCanStart() {
-  rlimit limit{};
-  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
-}
-
-}  // namespace
-#endif
-
+// Under an address-space limit the pool's threads may fail to start (ThreadsCanStart): such a process
+// builds on its own thread, which gives the same model.
 bool BuildsOnThreads(int n, int threads, int min_model_tris) {
-#if defined(PQP_HAVE_TBB)
   return threads != 1 && n >= min_model_tris && UsableThreads(threads) > 1 && ThreadsCanStart();
-#else
-  (void)n;
-  (void)threads;
-  (void)min_model_tris;
-  return false;
-#endif
 }
 
 void BuildTree(PQP_Model& model, int min_node_tris) {
@@ -619,14 +587,13 @@ void BuildTree(PQP_Model& model, int min_node_tris) {
 }
 
 void FillAndBuildOnThreads(PQP_Model& model, int min_node_tris, const Tri* untrimmed) {
-#if defined(PQP_HAVE_TBB)
   const int n = model.tri_count;
   const std::int32_t bvs = 2 * n - 1;
   const SubtreeBuild subtree{model.tri_array, model.bv_array, min_node_tris};
   // The root's frame reads the untrimmed triangles while the other threads fill the trimmed array.
   const Tri* unsplit = untrimmed != nullptr ? untrimmed : model.tri_array;
   NodeFrame frame;
-  tbb::parallel_invoke(
+  ParallelInvoke(
       [&] {
         if (untrimmed != nullptr) CopyTris(untrimmed, n, model.tri_array, true);
       },
@@ -636,11 +603,11 @@ void FillAndBuildOnThreads(PQP_Model& model, int min_node_tris, const Tri* untri
     // construction of the BVs, and the root's fit, reading the untrimmed copy, beside the subtrees.
     int k = 0;
     NodeFrame frame1, frame2;
-    tbb::parallel_invoke([&] { ConstructBVs(model.bv_array, bvs, true); },
-                         [&] {
-                           k = SplitRun(model.tri_array, n, frame);
-                           FramesOf(model.tri_array, k, frame1, model.tri_array + k, n - k, frame2);
-                         });
+    ParallelInvoke([&] { ConstructBVs(model.bv_array, bvs, true); },
+                   [&] {
+                     k = SplitRun(model.tri_array, n, frame);
+                     FramesOf(model.tri_array, k, frame1, model.tri_array + k, n - k, frame2);
+                   });
     subtree.BuildRootBesideFit(n, frame, untrimmed, k, frame1, frame2);
   } else {
     ConstructBVs(model.bv_array, bvs, true);
@@ -648,12 +615,6 @@ void FillAndBuildOnThreads(PQP_Model& model, int min_node_tris, const Tri* untri
   }
   ConvertToParent(model.bv_array[0], Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
   model.bv_count = 2 * n - 1;
-#else
-  // Never called without oneTBB (BuildsOnThreads is false); the same steps on one thread.
-  if (untrimmed != nullptr) CopyTris(untrimmed, model.tri_count, model.tri_array, false);
-  ConstructBVs(model.bv_array, 2 * model.tri_count - 1, false);
-  BuildTree(model, min_node_tris);
-#endif
 }
 
 void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_node_tris) {

@@ -33,11 +33,11 @@ void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_n
 /// thread, and the pool's threads can start (no address-space limit).
 bool BuildsOnThreads(int n, int threads, int min_model_tris);
 
-/// BuildHierarchy's tree on the threads of the current task arena: nodes of at least min_node_tris
+/// BuildHierarchy's tree on the threads of the current WithThreads: nodes of at least min_node_tris
 /// triangles (0: none, so the caller's thread alone) build their two subtrees as tasks.
 void BuildTree(PQP_Model& model, int min_node_tris);
 
-/// EndModel's last steps on the threads of the current task arena, with both arrays allocated but not
+/// EndModel's last steps on the threads of the current WithThreads, with both arrays allocated but not
 /// yet filled: copies untrimmed (when not null: tri_count triangles, read until the call returns) into
 /// tri_array, constructs the bv_capacity BVs, and builds the tree as BuildTree does.
 void FillAndBuildOnThreads(PQP_Model& model, int min_node_tris, const Tri* untrimmed);

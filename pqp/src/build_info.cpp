@@ -2,6 +2,7 @@
 
 #include "eigen.h"
 #include "lanes.h"
+#include "parallel.h"
 
 #ifndef PQP_VERSION
 #error "PQP_VERSION is set by the build from the project's version"
@@ -27,9 +28,7 @@ BuildInfo GetBuildInfo() {
   info.lanes.push_back("avx");
   if (detail::HasWideEigenLanes() && !detail::NarrowLanesForced()) info.selected.push_back("avx");
 #endif
-#if defined(PQP_HAVE_TBB)
-  info.tbb = true;
-#endif
+  info.tbb = detail::HasThreadPool();
   return info;
 }
 
