@@ -1,5 +1,5 @@
-// The top-down build of a model's hierarchy and its per-node steps; internal to the library and its
-// tests.
+// The model build's internal entry points: the protocol's clear, and the top-down build of the
+// hierarchy with its per-node steps; internal to the library and its tests.
 #pragma once
 
 #include "pqp/math.h"
