@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "build.h"
+#include "build_hierarchy.h"
 #include "expect.h"
 #include "parallel.h"
 #include "scenes.h"
@@ -202,7 +203,7 @@ TEST_F(BuildThreads, TasksDownToTinySubtreesBuildTheSameBytes) {
       for (int threads : {2, 8}) {
         SCOPED_TRACE("tasks from " + std::to_string(min_node) + " triangles, threads " + std::to_string(threads));
         const std::unique_ptr<PQP_Model> model = ReadyForHierarchy(tris);
-        pqp::detail::BuildHierarchy(*model, threads, 0, min_node);
+        BuildHierarchy(*model, threads, 0, min_node);
         model->closest_tri = model->tri_array;
         model->state = ModelState::Built;
         EXPECT_TRUE(SameModel(*model, *one));

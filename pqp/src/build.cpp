@@ -411,12 +411,4 @@ void FillAndBuildOnThreads(PQP_Model& model, int min_node_tris, const Tri* untri
   model.bv_count = 2 * n - 1;
 }
 
-void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_node_tris) {
-  if (min_node_tris > 0 && BuildsOnThreads(model.tri_count, threads, min_model_tris)) {
-    WithThreads(threads, [&] { BuildTree(model, min_node_tris); });
-  } else {
-    BuildTree(model, 0);
-  }
-}
-
 }  // namespace pqp::detail

@@ -19,22 +19,17 @@ constexpr int kMinParallelModelTris = 4096;
 /// children's subtrees as two tasks; smaller subtrees are built whole by the thread that reaches them.
 constexpr int kMinParallelNodeTris = 1024;
 
-/// Builds the whole tree over model.tri_array into model.bv_array (2n - 1 BVs, allocated by the
-/// caller), children numbered depth-first in adjacent pairs and stored relative to their parent's
-/// frame. threads as in BuildOptions. A model of at least min_model_tris triangles is built in a task
-/// arena of that many threads, where nodes of at least min_node_tris triangles (0: none) build their
-/// two subtrees as tasks; a smaller model is built on the caller's thread. Every thread count and
-/// threshold gives the same bits; a fit's std::bad_alloc on any thread reaches the caller after every
-/// task has stopped.
-void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_node_tris);
-
 /// Whether a model of n triangles, asked for `threads` as in BuildOptions, is built on several
 /// threads: it has at least min_model_tris triangles, the count and the process allow more than one
 /// thread, and the pool's threads can start (no address-space limit).
 bool BuildsOnThreads(int n, int threads, int min_model_tris);
 
-/// BuildHierarchy's tree on the threads of the current WithThreads: nodes of at least min_node_tris
-/// triangles (0: none, so the caller's thread alone) build their two subtrees as tasks.
+/// Builds the whole tree over model.tri_array into model.bv_array (2n - 1 BVs, constructed by the
+/// caller), children numbered depth-first in adjacent pairs and stored relative to their parent's
+/// frame, on the threads of the current WithThreads: nodes of at least min_node_tris triangles (0:
+/// none, so the caller's thread alone) build their two subtrees as tasks. Every thread count and
+/// threshold gives the same bits; a fit's std::bad_alloc on any thread reaches the caller after every
+/// task has stopped.
 void BuildTree(PQP_Model& model, int min_node_tris);
 
 /// EndModel's last steps on the threads of the current WithThreads, with both arrays allocated but not
