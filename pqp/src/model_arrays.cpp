@@ -20,7 +20,7 @@ namespace {
 constexpr std::int32_t kTrisPerTask = 4096;
 constexpr std::int32_t kBVsPerTask = 4096;
 
-// A new[] of BVs has no array cookie only because nothing needs to be destroyed; NewBVArray's raw
+// A new[] of BVs has no array cookie only because nothing needs to be destroyed; AllocateBVArray's raw
 // allocation and DeleteBVArray rely on it to match what `new BV[]` and `delete[]` do.
 static_assert(std::is_trivially_destructible_v<BV>);
 static_assert(std::is_trivially_copyable_v<Tri>);
@@ -75,12 +75,6 @@ void ConstructBVs(BV* array, std::int32_t n, bool on_threads) {
   InPieces(n, kBVsPerTask, on_threads, [array](std::int32_t begin, std::int32_t end) {
     for (std::int32_t i = begin; i < end; ++i) new (array + i) BV;
   });
-}
-
-BV* NewBVArray(std::int32_t n, bool on_threads) {
-  BV* array = AllocateBVArray(n);
-  if (array != nullptr) ConstructBVs(array, n, on_threads);
-  return array;
 }
 
 void DeleteBVArray(BV* array) { ::operator delete[](array); }
