@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "build.h"
+#include "build_hierarchy.h"
 #include "expect.h"
 #include "parallel.h"
 #include "scenes.h"
@@ -195,7 +196,7 @@ TEST_F(BuildThreads, TasksDownToTinySubtreesBuildTheSameBytes) {
       for (int threads : {2, 8}) {
         SCOPED_TRACE("tasks from " + std::to_string(min_node) + " triangles, threads " + std::to_string(threads));
         const std::unique_ptr<PQP_Model> model = ReadyForHierarchy(tris);
-        pqp::detail::BuildHierarchy(*model, threads, 0, min_node);
+        BuildHierarchy(*model, threads, 0, min_node);
         model->closest_tri = model->tri_array;
         model->state = ModelState::Built;
         EXPECT_TRUE(SameModel(*model, *one));
@@ -213,11 +214,8 @@ TEST_F(BuildThreads, OnlyLargeModelsLeaveTheCallersThread) {
     int threads;
     bool leaves;
   };
-#if defined(PQP_HAVE_TBB)
-  const bool several_cores = pqp::detail::UsableThreads(0) > 1;
-#else
-  const bool several_cores = false;  // built without oneTBB: every model on the caller's thread
-#endif
+  // Built without a thread pool, every model stays on the caller's thread.
+  const bool several_cores = pqp::detail::HasThreadPool() && pqp::detail::UsableThreads(0) > 1;
   const Case cases[] = {
       {"bunny, every core", Shipped("bunny.obj"), 0, false},
       {"teapot, 8 threads", Shipped("wt_teapot.obj"), 8, false},
@@ -290,10 +288,9 @@ TEST_F(BuildThreads, FitFailureOnAWorkerReachesTheCaller) {
       EXPECT_TRUE(SameModel(model, *clean));
     }
   }
-#if defined(PQP_HAVE_TBB)
   // Which thread makes a given allocation is the scheduler's choice: more failure points are tried
   // until one fails on a worker, as one must when the pool has any.
-  if (pqp::detail::UsableThreads(0) > 1) {
+  if (pqp::detail::HasThreadPool() && pqp::detail::UsableThreads(0) > 1) {
     for (long k = 3; k < nodes && !failed_off_main.load(); k += nodes / 97 + 1) {
       PQP_Model model;
       AddTriangles(model, tris);
@@ -303,7 +300,6 @@ TEST_F(BuildThreads, FitFailureOnAWorkerReachesTheCaller) {
     }
     EXPECT_TRUE(failed_off_main.load()) << "no fit failed on a worker";
   }
-#endif
 }
 
 // A negative thread count is refused before anything else, with a message that names it, and

@@ -15,11 +15,6 @@
 #include "pqp/clearance.h"
 #include "pqp/collide.h"
 
-#if defined(PQP_HAVE_TBB)
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#endif
-
 namespace pqp {
 namespace {
 
@@ -47,18 +42,7 @@ ResultCode CheckCommon(const char* batch, std::size_t n, const PosePair* poses, 
 // touching the thread pool at all.
 template <typename Body>
 void ForEachRange(std::size_t count, int threads, const Body& body) {
-#if defined(PQP_HAVE_TBB)
-  if (count > 1 && threads != 1 && detail::UsableThreads(threads) > 1) {
-    detail::WithThreads(threads, [&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
-                        [&](const tbb::blocked_range<std::size_t>& range) { body(range.begin(), range.end()); });
-    });
-    return;
-  }
-#else
-  (void)threads;
-#endif
-  if (count > 0) body(std::size_t{0}, count);
+  detail::ParallelForOn(threads, count, body);
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
-// The model's build protocol (BeginModel, AddTri, EndModel) and the top-down hierarchy build.
+// The top-down build of a model's hierarchy: the per-node steps, and the tree built over them on one
+// thread or as tasks.
 #include "build.h"
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
-#include <new>
 #include <utility>
 
 #include "eigen.h"
@@ -13,216 +11,7 @@
 #include "model_arrays.h"
 #include "parallel.h"
 
-#if defined(PQP_HAVE_TBB)
-#include <sys/resource.h>
-#include <tbb/parallel_invoke.h>
-#endif
-
-namespace pqp {
-
-namespace {
-
-constexpr std::int32_t kFirstTriCapacity = 8;
-// Largest triangle array: 2n - 1 BVs must still fit in the 32-bit count.
-constexpr std::int32_t kMaxTriCapacity = std::int32_t{1} << 30;
-
-// Releases both arrays and clears the counts; the state is the caller's business.
-void ReleaseArrays(PQP_Model& model) {
-  detail::DeleteBVArray(model.bv_array);
-  model.bv_array = nullptr;
-  delete[] model.tri_array;
-  model.tri_array = nullptr;
-  model.closest_tri = nullptr;  // it pointed into the released triangle array
-  model.tri_count = 0;
-  model.tri_capacity = 0;
-  model.bv_count = 0;
-  model.bv_capacity = 0;
-}
-
-}  // namespace
-
-PQP_Model::~PQP_Model() {
-  detail::DeleteBVArray(bv_array);
-  delete[] tri_array;
-}
-
-ResultCode PQP_Model::BeginModel(int /*n*/) {
-  const bool was_fresh = state == ModelState::Fresh;
-  if (!was_fresh) ReleaseArrays(*this);
-
-  tri_capacity = kFirstTriCapacity;
-  tri_array = new (std::nothrow) Tri[kFirstTriCapacity];
-  if (tri_array == nullptr) {
-    std::fprintf(stderr, "PQP Error!  Out of memory for tri array on BeginModel() call!\n");
-    // Without an array the model cannot take triangles, let alone be queried: leave it Fresh, so that
-    // the next AddTri or BeginModel starts over with a new array.
-    tri_capacity = 0;
-    state = ModelState::Fresh;
-    return ResultCode::OutOfMemory;
-  }
-
-  state = ModelState::Adding;
-  if (!was_fresh) {
-    std::fprintf(stderr,
-                 "PQP Warning! Called BeginModel() on a PQP_Model that \n"
-                 "was not empty. This model was cleared and previous\n"
-                 "triangle additions were lost.\n");
-    return ResultCode::BuildOutOfOrder;
-  }
-  return ResultCode::Ok;
-}
-
-ResultCode PQP_Model::AddTri(const Real p1[3], const Real p2[3], const Real p3[3], std::int32_t id) {
-  if (state == ModelState::Fresh) {
-    const ResultCode begun = BeginModel();
-    if (begun != ResultCode::Ok) return begun;
-  }
-  if (state == ModelState::Built) {
-    std::fprintf(stderr,
-                 "PQP Warning! Called AddTri() on PQP_Model \n"
-                 "object that was already ended. AddTri() was\n"
-                 "ignored.  Must do a BeginModel() to clear the\n"
-                 "model for addition of new triangles\n");
-    return ResultCode::BuildOutOfOrder;
-  }
-
-  if (tri_count >= tri_capacity) {
-    // Doubling past the largest 32-bit count would overflow it (and 2n - 1 BVs could not be counted
-    // either); report it as the allocation failure it would be in practice.
-    Tri* grown = nullptr;
-    if (tri_capacity <= kMaxTriCapacity / 2) grown = new (std::nothrow) Tri[2 * static_cast<std::size_t>(tri_capacity)];
-    if (grown == nullptr) {
-      std::fprintf(stderr, "PQP Error!  Out of memory for tri array on AddTri() call!\n");
-      return ResultCode::OutOfMemory;
-    }
-    detail::AdviseHugePages(grown, 2 * static_cast<std::size_t>(tri_capacity) * sizeof(Tri));
-    // The caller's thread: a model being filled has not been given a thread count yet.
-    detail::CopyTris(tri_array, tri_count, grown, false);
-    delete[] tri_array;
-    tri_array = grown;
-    tri_capacity *= 2;
-  }
-
-  Tri& t = tri_array[tri_count];
-  t.corner[0] = MakeVec3(p1);
-  t.corner[1] = MakeVec3(p2);
-  t.corner[2] = MakeVec3(p3);
-  t.id = id;
-  ++tri_count;
-  return ResultCode::Ok;
-}
-
-ResultCode PQP_Model::EndModel() { return EndModel(BuildOptions{}); }
-
-ResultCode PQP_Model::EndModel(const BuildOptions& options) {
-  if (options.threads < 0) {
-    std::fprintf(stderr, "PQP Error! EndModel(): threads = %d is negative (0 means every core)\n", options.threads);
-    return ResultCode::InvalidArgument;
-  }
-  if (state == ModelState::Built) {
-    std::fprintf(stderr,
-                 "PQP Warning! Called EndModel() on PQP_Model \n"
-                 "object that was already ended. EndModel() was\n"
-                 "ignored.  Must do a BeginModel() to clear the\n"
-                 "model for addition of new triangles\n");
-    return ResultCode::BuildOutOfOrder;
-  }
-  if (tri_count == 0) {
-    std::fprintf(stderr, "PQP Error! EndModel() called on model with no triangles\n");
-    return ResultCode::NoTriangles;
-  }
-
-  // A model built on threads also trims its array and constructs its BVs on them: on the caller's
-  // thread, the copy and the page faults of some 100 MB of new memory took as long as the tree itself
-  // took on 15 cores.
-  const bool on_threads = detail::BuildsOnThreads(tri_count, options.threads, detail::kMinParallelModelTris);
-  ResultCode code = ResultCode::Ok;
-  const auto trim_failed = [&] {
-    std::fprintf(stderr, "PQP Error!  Out of memory for tri array in EndModel() call!\n");
-    code = ResultCode::OutOfMemory;
-  };
-  const auto bv_array_failed = [&] {
-    std::fprintf(stderr, "PQP Error! out of memory for BV array in EndModel()\n");
-    code = ResultCode::OutOfMemory;
-  };
-  // A build that an exception cut short leaves its partial BV array behind; a retry replaces it.
-  const auto release_bv_array = [&] {
-    detail::DeleteBVArray(bv_array);
-    bv_array = nullptr;
-    bv_count = 0;
-    bv_capacity = 0;
-  };
-  const std::int32_t bvs = 2 * tri_count - 1;
-
-  if (!on_threads) {
-    if (tri_capacity > tri_count) {
-      Tri* trimmed = new (std::nothrow) Tri[tri_count];
-      if (trimmed == nullptr) {
-        trim_failed();
-        return code;
-      }
-      detail::AdviseHugePages(trimmed, static_cast<std::size_t>(tri_count) * sizeof(Tri));
-      detail::CopyTris(tri_array, tri_count, trimmed, false);
-      delete[] tri_array;
-      tri_array = trimmed;
-      tri_capacity = tri_count;
-    }
-    release_bv_array();
-    bv_array = detail::NewBVArray(bvs, false);
-    if (bv_array == nullptr) {
-      bv_array_failed();
-      return code;
-    }
-    bv_capacity = bvs;
-    bv_count = 0;
-    detail::BuildTree(*this, 0);
-  } else {
-    // Both arrays are allocated first, in the same order, and filled on the threads beside the root's
-    // first steps. The untrimmed array, the triangles in the same order, serves the root's frame and
-    // fit beside the rest, and is released after the build.
-    std::unique_ptr<Tri[]> untrimmed;
-    detail::WithThreads(options.threads, [&] {
-      Tri* trimmed = nullptr;
-      if (tri_capacity > tri_count) {
-        trimmed = new (std::nothrow) Tri[tri_count];
-        if (trimmed == nullptr) {
-          trim_failed();
-          return;
-        }
-        detail::AdviseHugePages(trimmed, static_cast<std::size_t>(tri_count) * sizeof(Tri));
-      }
-      release_bv_array();
-      BV* new_bvs = detail::AllocateBVArray(bvs);
-      if (trimmed != nullptr) {
-        untrimmed.reset(tri_array);
-        tri_array = trimmed;
-        tri_capacity = tri_count;
-      }
-      if (new_bvs == nullptr) {
-        // The trim is complete all the same.
-        if (trimmed != nullptr) detail::CopyTris(untrimmed.get(), tri_count, tri_array, true);
-        bv_array_failed();
-        return;
-      }
-      bv_array = new_bvs;
-      bv_capacity = bvs;
-      bv_count = 0;
-      detail::FillAndBuildOnThreads(*this, detail::kMinParallelNodeTris, untrimmed.get());
-    });
-  }
-  if (code != ResultCode::Ok) return code;
-
-  closest_tri = &tri_array[0];
-  state = ModelState::Built;
-  return ResultCode::Ok;
-}
-
-namespace detail {
-
-void ClearModel(PQP_Model& model) {
-  ReleaseArrays(model);
-  model.state = ModelState::Fresh;
-}
+namespace pqp::detail {
 
 namespace {
 
@@ -431,15 +220,10 @@ namespace {
 // have stopped touching the arrays.
 template <class First, class Second>
 void BothOf(int min_node_tris, int n, const First& first, const Second& second) {
-#if defined(PQP_HAVE_TBB)
   if (min_node_tris > 0 && n >= min_node_tris) {
-    tbb::parallel_invoke(first, second);
+    ParallelInvoke(first, second);
     return;
   }
-#else
-  (void)min_node_tris;
-  (void)n;
-#endif
   first();
   second();
 }
@@ -563,7 +347,6 @@ struct SubtreeBuild {
     BuildSiblings(1, 0, k, n - k, frame1, frame2, root.R, root.rect_origin, root.box_center);
   }
 
-#if defined(PQP_HAVE_TBB)
   // BuildRootUnconverted for a root of n > 1 triangles already split after k, with its children's
   // frames, whose run as it was before the split is also at unsplit: the fit reads that copy while
   // both subtrees go on beside it, which takes the root's fit off the build's critical path. Its
@@ -572,40 +355,19 @@ struct SubtreeBuild {
                           const NodeFrame& frame2) const {
     BV& root = bv_array[0];
     root.link = 1;  // FitBV leaves link alone
-    tbb::parallel_invoke([&] { root.FitBV(frame.R, unsplit, n); },
-                         [&] { BuildSiblingsUnconverted(1, 0, k, n - k, frame1, frame2); });
+    ParallelInvoke([&] { root.FitBV(frame.R, unsplit, n); },
+                   [&] { BuildSiblingsUnconverted(1, 0, k, n - k, frame1, frame2); });
     ConvertToParent(bv_array[1], root.R, root.rect_origin, root.box_center);
     ConvertToParent(bv_array[2], root.R, root.rect_origin, root.box_center);
   }
-#endif
 };
 
 }  // namespace
 
-#if defined(PQP_HAVE_TBB)
-namespace {
-
-// Whether the pool's threads can be counted on to start. Each reserves a stack and an allocator arena
-// of address space, and under an address-space limit (ulimit -v) a thread that oneTBB fails to start
-// ends the process from inside the pool, where no caller can catch it: such a process builds on its
-// own thread, which gives the same model.
-bool ThreadsCanStart() {
-  rlimit limit{};
-  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
-}
-
-}  // namespace
-#endif
-
+// Under an address-space limit the pool's threads may fail to start (ThreadsCanStart): such a process
+// builds on its own thread, which gives the same model.
 bool BuildsOnThreads(int n, int threads, int min_model_tris) {
-#if defined(PQP_HAVE_TBB)
   return threads != 1 && n >= min_model_tris && UsableThreads(threads) > 1 && ThreadsCanStart();
-#else
-  (void)n;
-  (void)threads;
-  (void)min_model_tris;
-  return false;
-#endif
 }
 
 void BuildTree(PQP_Model& model, int min_node_tris) {
@@ -619,14 +381,13 @@ void BuildTree(PQP_Model& model, int min_node_tris) {
 }
 
 void FillAndBuildOnThreads(PQP_Model& model, int min_node_tris, const Tri* untrimmed) {
-#if defined(PQP_HAVE_TBB)
   const int n = model.tri_count;
   const std::int32_t bvs = 2 * n - 1;
   const SubtreeBuild subtree{model.tri_array, model.bv_array, min_node_tris};
   // The root's frame reads the untrimmed triangles while the other threads fill the trimmed array.
   const Tri* unsplit = untrimmed != nullptr ? untrimmed : model.tri_array;
   NodeFrame frame;
-  tbb::parallel_invoke(
+  ParallelInvoke(
       [&] {
         if (untrimmed != nullptr) CopyTris(untrimmed, n, model.tri_array, true);
       },
@@ -636,11 +397,11 @@ void FillAndBuildOnThreads(PQP_Model& model, int min_node_tris, const Tri* untri
     // construction of the BVs, and the root's fit, reading the untrimmed copy, beside the subtrees.
     int k = 0;
     NodeFrame frame1, frame2;
-    tbb::parallel_invoke([&] { ConstructBVs(model.bv_array, bvs, true); },
-                         [&] {
-                           k = SplitRun(model.tri_array, n, frame);
-                           FramesOf(model.tri_array, k, frame1, model.tri_array + k, n - k, frame2);
-                         });
+    ParallelInvoke([&] { ConstructBVs(model.bv_array, bvs, true); },
+                   [&] {
+                     k = SplitRun(model.tri_array, n, frame);
+                     FramesOf(model.tri_array, k, frame1, model.tri_array + k, n - k, frame2);
+                   });
     subtree.BuildRootBesideFit(n, frame, untrimmed, k, frame1, frame2);
   } else {
     ConstructBVs(model.bv_array, bvs, true);
@@ -648,22 +409,6 @@ void FillAndBuildOnThreads(PQP_Model& model, int min_node_tris, const Tri* untri
   }
   ConvertToParent(model.bv_array[0], Identity3(), Vec3{0, 0, 0}, Vec3{0, 0, 0});
   model.bv_count = 2 * n - 1;
-#else
-  // Never called without oneTBB (BuildsOnThreads is false); the same steps on one thread.
-  if (untrimmed != nullptr) CopyTris(untrimmed, model.tri_count, model.tri_array, false);
-  ConstructBVs(model.bv_array, 2 * model.tri_count - 1, false);
-  BuildTree(model, min_node_tris);
-#endif
 }
 
-void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_node_tris) {
-  if (min_node_tris > 0 && BuildsOnThreads(model.tri_count, threads, min_model_tris)) {
-    WithThreads(threads, [&] { BuildTree(model, min_node_tris); });
-  } else {
-    BuildTree(model, 0);
-  }
-}
-
-}  // namespace detail
-
-}  // namespace pqp
+}  // namespace pqp::detail

@@ -1,5 +1,5 @@
-// The top-down build of a model's hierarchy and its per-node steps; internal to the library and its
-// tests.
+// The model build's internal entry points: the protocol's clear, and the top-down build of the
+// hierarchy with its per-node steps; internal to the library and its tests.
 #pragma once
 
 #include "pqp/math.h"
@@ -19,25 +19,20 @@ constexpr int kMinParallelModelTris = 4096;
 /// children's subtrees as two tasks; smaller subtrees are built whole by the thread that reaches them.
 constexpr int kMinParallelNodeTris = 1024;
 
-/// Builds the whole tree over model.tri_array into model.bv_array (2n - 1 BVs, allocated by the
-/// caller), children numbered depth-first in adjacent pairs and stored relative to their parent's
-/// frame. threads as in BuildOptions. A model of at least min_model_tris triangles is built in a task
-/// arena of that many threads, where nodes of at least min_node_tris triangles (0: none) build their
-/// two subtrees as tasks; a smaller model is built on the caller's thread. Every thread count and
-/// threshold gives the same bits; a fit's std::bad_alloc on any thread reaches the caller after every
-/// task has stopped.
-void BuildHierarchy(PQP_Model& model, int threads, int min_model_tris, int min_node_tris);
-
 /// Whether a model of n triangles, asked for `threads` as in BuildOptions, is built on several
 /// threads: it has at least min_model_tris triangles, the count and the process allow more than one
 /// thread, and the pool's threads can start (no address-space limit).
 bool BuildsOnThreads(int n, int threads, int min_model_tris);
 
-/// BuildHierarchy's tree on the threads of the current task arena: nodes of at least min_node_tris
-/// triangles (0: none, so the caller's thread alone) build their two subtrees as tasks.
+/// Builds the whole tree over model.tri_array into model.bv_array (2n - 1 BVs, constructed by the
+/// caller), children numbered depth-first in adjacent pairs and stored relative to their parent's
+/// frame, on the threads of the current WithThreads: nodes of at least min_node_tris triangles (0:
+/// none, so the caller's thread alone) build their two subtrees as tasks. Every thread count and
+/// threshold gives the same bits; a fit's std::bad_alloc on any thread reaches the caller after every
+/// task has stopped.
 void BuildTree(PQP_Model& model, int min_node_tris);
 
-/// EndModel's last steps on the threads of the current task arena, with both arrays allocated but not
+/// EndModel's last steps on the threads of the current WithThreads, with both arrays allocated but not
 /// yet filled: copies untrimmed (when not null: tri_count triangles, read until the call returns) into
 /// tri_array, constructs the bv_capacity BVs, and builds the tree as BuildTree does.
 void FillAndBuildOnThreads(PQP_Model& model, int min_node_tris, const Tri* untrimmed);

@@ -1,6 +1,7 @@
 #include "pqp/build_info.h"
 
 #include "lanes.h"
+#include "parallel.h"
 
 #ifndef PQP_VERSION
 #error "PQP_VERSION is set by the build from the project's version"
@@ -24,9 +25,7 @@ BuildInfo GetBuildInfo() {
 #else
   (void)choice;
 #endif
-#if defined(PQP_HAVE_TBB)
-  info.tbb = true;
-#endif
+  info.tbb = detail::HasThreadPool();
   return info;
 }
 

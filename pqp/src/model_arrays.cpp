@@ -8,10 +8,7 @@
 #include <sys/mman.h>
 #endif
 
-#if defined(PQP_HAVE_TBB)
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#endif
+#include "parallel.h"
 
 namespace pqp::detail {
 
@@ -23,7 +20,7 @@ namespace {
 constexpr std::int32_t kTrisPerTask = 4096;
 constexpr std::int32_t kBVsPerTask = 4096;
 
-// A new[] of BVs has no array cookie only because nothing needs to be destroyed; NewBVArray's raw
+// A new[] of BVs has no array cookie only because nothing needs to be destroyed; AllocateBVArray's raw
 // allocation and DeleteBVArray rely on it to match what `new BV[]` and `delete[]` do.
 static_assert(std::is_trivially_destructible_v<BV>);
 static_assert(std::is_trivially_copyable_v<Tri>);
@@ -32,16 +29,13 @@ static_assert(std::is_trivially_copyable_v<Tri>);
 // one call on this thread.
 template <class Fill>
 void InPieces(std::int32_t n, std::int32_t per_task, bool on_threads, const Fill& fill) {
-#if defined(PQP_HAVE_TBB)
   if (on_threads && n > per_task) {
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, per_task),
-                      [&](const tbb::blocked_range<std::int32_t>& range) { fill(range.begin(), range.end()); });
+    ParallelFor(static_cast<std::size_t>(n), static_cast<std::size_t>(per_task),
+                [&](std::size_t begin, std::size_t end) {
+                  fill(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end));
+                });
     return;
   }
-#else
-  (void)per_task;
-  (void)on_threads;
-#endif
   fill(0, n);
 }
 
@@ -81,12 +75,6 @@ void ConstructBVs(BV* array, std::int32_t n, bool on_threads) {
   InPieces(n, kBVsPerTask, on_threads, [array](std::int32_t begin, std::int32_t end) {
     for (std::int32_t i = begin; i < end; ++i) new (array + i) BV;
   });
-}
-
-BV* NewBVArray(std::int32_t n, bool on_threads) {
-  BV* array = AllocateBVArray(n);
-  if (array != nullptr) ConstructBVs(array, n, on_threads);
-  return array;
 }
 
 void DeleteBVArray(BV* array) { ::operator delete[](array); }

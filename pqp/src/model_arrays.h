@@ -25,9 +25,6 @@ BV* AllocateBVArray(std::int32_t n);
 /// arena's threads when on_threads.
 void ConstructBVs(BV* array, std::int32_t n, bool on_threads);
 
-/// AllocateBVArray, then ConstructBVs.
-BV* NewBVArray(std::int32_t n, bool on_threads);
-
 /// Releases an array from AllocateBVArray or `new BV[]` (nullptr: nothing).
 void DeleteBVArray(BV* array);
 
