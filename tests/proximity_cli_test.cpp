@@ -1427,7 +1427,7 @@ TEST(ProximityVersion, JsonIsOneLineOfTheBuildInfoInItsOrder) {
   EXPECT_EQ(lanes, info.lanes);
   EXPECT_EQ(selected, info.selected);
   EXPECT_EQ(v["tbb"].kind, Json::Bool);
-  EXPECT_EQ(v["tbb"].text, info.tbb ? "true" : "false");
+  EXPECT_EQ(v["tbb"].text, info.thread_pool ? "true" : "false");
   // Every copy taken is one compiled in, and the baseline copy is always taken.
   for (const std::string& lane : selected) EXPECT_NE(std::find(lanes.begin(), lanes.end(), lane), lanes.end()) << lane;
   ASSERT_FALSE(selected.empty());
@@ -1435,7 +1435,7 @@ TEST(ProximityVersion, JsonIsOneLineOfTheBuildInfoInItsOrder) {
   // The exact spelling, a blank after each colon and comma: the Python package's build_info() is
   // compared with this line as text.
   EXPECT_EQ(r.out, "{\"version\": \"" + info.version + "\", \"lanes\": " + QuotedList(info.lanes) + ", \"selected\": " +
-                       QuotedList(info.selected) + ", \"tbb\": " + (info.tbb ? "true" : "false") + "}\n");
+                       QuotedList(info.selected) + ", \"tbb\": " + (info.thread_pool ? "true" : "false") + "}\n");
 }
 
 // The copies are chosen in the running process, so PQP_LANES given to the program, and not the

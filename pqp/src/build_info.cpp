@@ -25,7 +25,7 @@ BuildInfo GetBuildInfo() {
 #else
   (void)choice;
 #endif
-  info.tbb = detail::HasThreadPool();
+  info.thread_pool = detail::HasThreadPool();
   return info;
 }
 

@@ -57,8 +57,8 @@ void AdviseHugePages(void* p, std::size_t bytes) {
 }
 
 void CopyTris(const Tri* from, std::int32_t n, Tri* to, bool on_threads) {
-  // A plain loop: the library's memcpy (rep movsb from a few kilobytes) took 2.6% of a build of
-  // 3,674 triangles on one thread, against 0.5% for the loop.
+  // A plain loop: on small builds the C library's memcpy (rep movsb from a few kilobytes) cost more
+  // than the loop (docs/performance-log.md, "Threads in the build").
   InPieces(n, kTrisPerTask, on_threads, [&](std::int32_t begin, std::int32_t end) {
     for (std::int32_t i = begin; i < end; ++i) to[i] = from[i];
   });

@@ -22,7 +22,7 @@ PYBIND11_MODULE(_proximity, m) {
         out["version"] = info.version;
         out["lanes"] = py::cast(info.lanes);
         out["selected"] = py::cast(info.selected);
-        out["tbb"] = info.tbb;
+        out["tbb"] = info.thread_pool;
         return out;
       },
       "The library build this module runs: {'version': str, 'lanes': the kernel copies compiled in ('scalar', "

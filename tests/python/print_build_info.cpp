@@ -21,6 +21,6 @@ std::string JsonList(const std::vector<std::string>& items) {
 int main() {
   const pqp::BuildInfo info = pqp::GetBuildInfo();
   std::printf("{\"version\": \"%s\", \"lanes\": %s, \"selected\": %s, \"tbb\": %s}\n", info.version.c_str(),
-              JsonList(info.lanes).c_str(), JsonList(info.selected).c_str(), info.tbb ? "true" : "false");
+              JsonList(info.lanes).c_str(), JsonList(info.selected).c_str(), info.thread_pool ? "true" : "false");
   return 0;
 }

@@ -86,7 +86,7 @@ std::string JsonString(const std::string& s) {
 
 std::string BuildInfoJson(const BuildInfo& info) {
   return "{\"version\": " + JsonString(info.version) + ", \"lanes\": " + JsonStrings(info.lanes) +
-         ", \"selected\": " + JsonStrings(info.selected) + ", \"tbb\": " + (info.tbb ? "true" : "false") + "}";
+         ", \"selected\": " + JsonStrings(info.selected) + ", \"tbb\": " + (info.thread_pool ? "true" : "false") + "}";
 }
 
 Record& Record::Raw(const char* key, std::string value) {

@@ -16,7 +16,7 @@ struct BuildInfo {
   /// The copies this process runs: the compiled ones that this CPU has and that the environment
   /// variable PQP_LANES allows ("sse2" there keeps every kernel on its SSE2 copy).
   std::vector<std::string> selected;
-  bool tbb = false;                    ///< the batches and large builds run on oneTBB's threads
+  bool thread_pool = false;  ///< the batches and large builds can run on oneTBB's threads ("tbb" in JSON)
 };
 
 /// The description of this build and process. Every answer of the library is the same bits whatever
