@@ -18,6 +18,7 @@
 
 #include "expect.h"
 #include "mesh/obj_model.h"
+#include "mesh/polygons.h"
 #include "pqp/model.h"
 #include "scratch_dir.h"
 #include "stderr_capture.h"
@@ -554,6 +555,28 @@ TEST(ShippedMeshes, ReadAsTheViewerReadsThem) {
     centroid = centroid * (1.0 / static_cast<Real>(model.vertices.size()));
     // Neither file has a translate line; rounding of about 2000 sums of values under 0.1.
     EXPECT_TRUE(ExpectVecNear(centroid, {0, 0, 0}, 1e-14));
+  }
+}
+
+// The general readers' rule for faces of more than three corners: a fan that keeps triangles as
+// they are and covers a polygon whole, where the viewer's rule keeps its first triangle only.
+TEST(FanFaces, KeepsTrianglesAndFansPolygonsFromTheirFirstCorner) {
+  const std::vector<std::vector<std::int32_t>> faces = {{1, 2, 3}, {1, 2, 3, 4}, {5, 6}, {2, 3, 4, 5, 6}};
+  const pqp::mesh::FannedFaces fanned = pqp::mesh::FanFaces(faces);
+  EXPECT_EQ(fanned.corners, (std::vector<std::int32_t>{0, 1, 2, 0, 1, 2, 0, 2, 3, 1, 2, 3, 1, 3, 4, 1, 4, 5}));
+  EXPECT_EQ(fanned.face_of_triangle, (std::vector<std::int32_t>{0, 1, 1, 3, 3, 3}));
+  EXPECT_EQ(pqp::mesh::CountPolygons(faces), 2u);
+  EXPECT_EQ(pqp::mesh::CountPolygons({{1, 2, 3}, {3, 2, 1}}), 0u);
+  EXPECT_TRUE(pqp::mesh::FanFaces({}).corners.empty());
+}
+
+TEST(FanFaces, ShippedMeshesAreTrianglesInFaceOrder) {
+  const ObjModel bunny("bunny.obj");
+  const pqp::mesh::FannedFaces fanned = pqp::mesh::FanFaces(bunny.face_vertices);
+  ASSERT_EQ(fanned.face_of_triangle.size(), bunny.face_vertices.size());
+  for (std::size_t t = 0; t < fanned.face_of_triangle.size(); ++t) {
+    ASSERT_EQ(fanned.face_of_triangle[t], static_cast<std::int32_t>(t));
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(fanned.corners[3 * t + k], bunny.face_vertices[t][k] - 1);
   }
 }
 

@@ -80,4 +80,18 @@ inline Mat3 MTxM(const Mat3& A, const Mat3& B) {
   return C;
 }
 
+/// Tolerance the library's front ends (the Python package, `proximity`) apply to a pose's rotation by
+/// default: an entry of RᵀR − I or det(R) − 1 beyond it means the matrix scales, skews or reflects.
+/// Rotations computed in double precision are within a few 1e-16; a float32 rotation is within about 1e-7.
+constexpr Real kRotationTolerance = 1e-6;
+
+/// How far R is from a rotation: the largest of |(RᵀR − I)[i][j]| over every entry and |det(R) − 1|
+/// (NaN when R holds a NaN, infinity when it holds an infinity). 0 for an exact rotation.
+Real RotationError(const Mat3& R);
+
+/// Whether R is a rotation within `tolerance`: orthonormal columns and determinant +1, as
+/// RotationError measures. The queries take any matrix; this is for callers who want to refuse a
+/// scaled, skewed or mirrored one before it silently gives distances in the wrong units.
+inline bool IsRotation(const Mat3& R, Real tolerance) { return RotationError(R) <= tolerance; }
+
 }  // namespace pqp
