@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Replays the viewer's animation cycle through the batch queries and plots, against the tick, the
 distance between the bunny and the teapot and the number of intersecting triangle pairs.
 

@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """A sweep of random poses of the teapot against the bunny, in chunks over worker processes.
 
     examples/python/sweep.py [--poses 1000000] [--workers N] [--dask ADDRESS|local] [--query collide]
