@@ -2,8 +2,10 @@
 # A newcomer's first hour, as the README tells it, on a fresh clone of the repository's HEAD (committed
 # work only): scripts/run with no display builds the two programs and saves a screenshot; with the
 # programs on PATH, `proximity info` names the scale it read bunny.obj at, `proximity collide --count`
-# prints one line; the install recipe builds examples/hello against the installed package.
-# CMAKE_BUILD_PARALLEL_LEVEL caps the Release build's jobs (2 unless set).
+# prints one line; the install recipe builds examples/hello against the installed package; the README's
+# pip route, run as written, installs the Python package into a fresh virtual environment, whose
+# `proximity` command and the two examples then run from the activated environment.
+# CMAKE_BUILD_PARALLEL_LEVEL caps the Release build's and pip's compile jobs (2 unless set).
 #
 # usage: newcomer_test.sh SOURCE_DIR
 set -u
@@ -85,6 +87,36 @@ else
   fail "cmake --install build/release, then examples/hello built against it"
   cat "$work/install.out" "$work/hello.out" 2>/dev/null | tail -n 30
 fi
+
+# --- the README's pip route, its shell block run as written ---------------------------------------------
+# The block after "With pip" in the README's Python section. Its own commands are the test: a README
+# that drifts from what works fails here.
+route=$(awk '/^## Python/ { python = 1 } python && /With pip/ { pip = 1 }
+             pip && /^ *```sh/ { inside = 1; next } inside && /^ *```/ { exit } inside { sub(/^  /, ""); print }' README.md)
+check "the README's Python section has a pip block: $(echo "$route" | head -n 1)" test -n "$route"
+# The same shell runs the block and then reports which proximity its PATH finds: the environment's.
+printf 'set -ex\n%s\ncommand -v proximity >"%s"\n' "$route" "$work/which.out" >"$work/route.sh"
+env XDG_CACHE_HOME="$work/cache" CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}" \
+  bash "$work/route.sh" >"$work/route.out" 2>&1
+status=$?
+check "the README's pip route runs as written and exits 0 ($status)" test "$status" -eq 0
+[ "$status" -eq 0 ] || tail -n 40 "$work/route.out"
+check "pip built out of the source tree: $(git status --porcelain --ignored python | tr '\n' ' ')" \
+  test -z "$(git status --porcelain --ignored python)"
+check "the activated environment's proximity is the package's: $(cat "$work/which.out" 2>/dev/null)" \
+  test "$(cat "$work/which.out" 2>/dev/null)" = "$clone/build/venv/bin/proximity"
+version=$("$clone/build/release/tools/proximity" --version)
+check "proximity --version in the environment prints the build's \"$version\"" \
+  grep -qxF "$version" "$work/route.out"
+check "sweep.py checked its answers: $(grep -m 1 '^checked' "$work/route.out")" \
+  grep -q '^checked 300 answers against the serial query: all equal$' "$work/route.out"
+check "cycle_plot.py wrote a PNG: $(grep -m 1 '^wrote' "$work/route.out")" \
+  test "$(head -c 8 build/cycle_plot.png 2>/dev/null | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a"
+# Run from outside the environment: the command still runs the shipped program, and its exit status
+# is the program's (2 for an unknown command, as cli.md says).
+"$clone/build/venv/bin/proximity" no-such-command >/dev/null 2>&1
+status=$?
+check "venv/bin/proximity passes the program's exit status through (2: $status)" test "$status" -eq 2
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
