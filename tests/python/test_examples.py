@@ -1,14 +1,17 @@
-"""The examples run, at a small size, and check themselves; the package installs with pip, offline."""
+"""The examples run, at a small size, and check themselves; the package installs with pip, offline, with its
+progress shown, out of the source tree, with its `proximity` command, and a wrong interpreter is told which to use."""
 
 import json
 import os
+import shlex
+import shutil
 import subprocess
 import sys
 
 import pytest
 
 import proximity
-from conftest import BUILD, EXAMPLES, ROOT
+from conftest import BUILD, DATA, EXAMPLES, ROOT
 
 ENV = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"))
 
@@ -51,13 +54,56 @@ def test_cycle_plot_draws_a_png_from_the_programs_poses(tmp_path, cli):
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and out.stat().st_size > 10_000
 
 
-@pytest.mark.slow
-def test_pip_installs_the_package_offline_with_the_same_answers(tmp_path):
-    venv = tmp_path / "venv"
+def copy_of_the_source_tree(destination):
+    """The repository's sources without its build folders, its history or the fuzz corpora: a tree the
+    packaging tests may install from, change and look into."""
+    def skipped(folder, names):
+        if os.path.samefile(folder, ROOT):
+            return [n for n in names if n.startswith("build") or n == ".git"]
+        if os.path.basename(folder) == "fuzz":
+            return [n for n in names if n.startswith("corpus-")]
+        return [n for n in names if n == "__pycache__"]
+
+    shutil.copytree(ROOT, destination, ignore=skipped, symlinks=True)
+    return str(destination)
+
+
+def files_under(folder):
+    return sorted(os.path.relpath(os.path.join(d, f), folder) for d, _, names in os.walk(folder) for f in names)
+
+
+def pip_install(venv, source, env, verbose=False):
+    return subprocess.run([str(venv / "bin" / "pip"), "install", "--no-build-isolation", "--no-index",
+                           *(["-v"] if verbose else []), os.path.join(source, "python")],
+                          env=env, capture_output=True, text=True, timeout=900)
+
+
+@pytest.fixture(scope="module")
+def pip_installed(tmp_path_factory):
+    """A copy of the sources installed with pip, as docs/python.md says, into a fresh environment that
+    sees Debian's packages; pip runs on a terminal of its own (script(1)) and without -v, as a user
+    runs it, and the typescript holds what the user saw."""
+    base = tmp_path_factory.mktemp("pip")
+    source = copy_of_the_source_tree(base / "source")
+    venv = base / "venv"
     subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)], check=True)
-    install = subprocess.run([str(venv / "bin" / "pip"), "install", "--no-build-isolation", "--no-index",
-                              os.path.join(ROOT, "python")], capture_output=True, text=True, timeout=900)
-    assert install.returncode == 0, install.stdout + install.stderr
+    env = dict(os.environ, XDG_CACHE_HOME=str(base / "cache"))
+    env.pop("PYTHONPATH", None)
+    before = files_under(source)
+    typescript = base / "pip.typescript"
+    command = " ".join(shlex.quote(a) for a in [str(venv / "bin" / "pip"), "install", "--no-build-isolation",
+                                                 "--no-index", os.path.join(source, "python")])
+    done = subprocess.run(["script", "--quiet", "--return", "--command", command, str(typescript)], env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
+    seen = typescript.read_text(errors="replace")
+    assert done.returncode == 0, seen[-4000:]
+    return {"base": base, "source": source, "venv": venv, "env": env, "seen": seen,
+            "tree_before": before, "tree_after": files_under(source)}
+
+
+@pytest.mark.slow
+def test_pip_installs_the_package_offline_with_the_same_answers(pip_installed, tmp_path):
+    venv = pip_installed["venv"]
     # The same queries in the installed package and in the build's: the same bits, printed as hex.
     script = (
         "import os, sys, numpy as np, proximity, viewer_cycle\n"
@@ -88,6 +134,105 @@ def test_pip_installs_the_package_offline_with_the_same_answers(tmp_path):
     assert "timing" not in installed[3]
     site = os.path.dirname(os.path.dirname(installed[0]))
     assert not [name for name in os.listdir(site) if name.startswith("proximity_timing")]
+
+
+@pytest.mark.slow
+def test_pip_shows_progress_and_builds_out_of_the_source_tree(pip_installed):
+    seen = pip_installed["seen"]
+    # Without -v pip hides the build's output; CMake's progress reaches the terminal all the same.
+    assert "Building wheel for pqp-proximity" in seen
+    assert "proximity: building with CMake in " + os.path.join(str(pip_installed["base"]), "cache", "pqp-proximity")\
+        in seen
+    for line in ("] Built target pqp", "] Built target _proximity", "] Built target proximity"):
+        assert line in seen, line
+    # Not a file added, removed or left behind in the tree pip was given (no build/, no *.egg-info).
+    assert pip_installed["tree_after"] == pip_installed["tree_before"]
+
+
+@pytest.mark.slow
+def test_pip_installs_the_distribution_and_its_proximity_command(pip_installed):
+    venv, env = pip_installed["venv"], pip_installed["env"]
+    metadata = subprocess.run(
+        [str(venv / "bin" / "python"), "-c",
+         "import importlib.metadata as m, json\n"
+         "d = m.distribution('pqp-proximity')\n"
+         "print(json.dumps({'name': d.metadata['Name'], 'version': d.version, 'requires': d.requires,\n"
+         "                  'python': d.metadata['Requires-Python'], 'summary': d.metadata['Summary'],\n"
+         "                  'description': d.metadata['Description'] or d.metadata.get_payload(),\n"
+         "                  'scripts': {e.name: e.value for e in d.entry_points if e.group == 'console_scripts'},\n"
+         "                  'files': [str(f) for f in d.files]}))\n"],
+        env=env, capture_output=True, text=True, check=True)
+    found = json.loads(metadata.stdout)
+    assert found["name"] == "pqp-proximity" and found["version"] == proximity.__version__
+    assert found["requires"] == ["numpy"] and found["python"].startswith(">=3")
+    assert "rigid triangle meshes" in found["summary"]
+    assert found["description"].startswith("# The Python package `proximity`")
+    assert found["scripts"] == {"proximity": "proximity._cli:main"}
+    assert "proximity/bin/proximity" in found["files"]
+
+    # The command runs the program built from the same sources: the same output, the same exit status,
+    # its arguments and working folder passed through, from an activated environment or by its path.
+    program = os.path.join(BUILD, "tools", "proximity")
+    activated = dict(env, PATH=str(venv / "bin") + os.pathsep + env["PATH"], VIRTUAL_ENV=str(venv))
+    cases = [["--version"], ["info", "bunny.obj"], ["collide", "bunny.obj"], ["no-such-command"]]
+    for args in cases:
+        expected = subprocess.run([program, *args], cwd=DATA, capture_output=True, text=True)
+        for command, command_env in (("proximity", activated), (str(venv / "bin" / "proximity"), env)):
+            got = subprocess.run([command, *args], cwd=DATA, env=command_env, capture_output=True, text=True)
+            assert shutil.which("proximity", path=activated["PATH"]) == str(venv / "bin" / "proximity")
+            assert (got.returncode, got.stdout, got.stderr) == \
+                (expected.returncode, expected.stdout, expected.stderr), (command, args)
+    assert [subprocess.run([program, *args], cwd=DATA, capture_output=True).returncode for args in cases] == \
+        [0, 0, 2, 2]
+
+
+@pytest.mark.slow
+def test_pip_rebuilds_a_changed_source_and_only_what_it_touches(pip_installed):
+    source, venv, env = pip_installed["source"], pip_installed["venv"], pip_installed["env"]
+    changed = os.path.join(source, "tools", "proximity", "version_command.cpp")
+    with open(changed, encoding="utf-8") as f:
+        text = f.read()
+    assert '"proximity %s\\n"' in text
+    with open(changed, "w", encoding="utf-8") as f:
+        f.write(text.replace('"proximity %s\\n"', '"proximity %s, rebuilt\\n"'))
+    again = pip_install(venv, source, env, verbose=True)
+    assert again.returncode == 0, again.stdout[-4000:] + again.stderr
+    version = subprocess.run([str(venv / "bin" / "proximity"), "--version"], capture_output=True, text=True)
+    assert version.stdout == f"proximity {proximity.__version__}, rebuilt\n"
+    # -v shows CMake's output in pip's log (on standard error); the one object compiled is the changed file's.
+    compiled = [line for line in (again.stdout + again.stderr).splitlines() if "Building CXX object" in line]
+    assert len(compiled) == 1 and compiled[0].endswith("version_command.cpp.o"), compiled
+
+
+def test_a_wrong_interpreter_is_named_with_the_one_to_use(tmp_path):
+    # A virtual environment that does not see Debian's packages: pip and setuptools of its own, but no
+    # numpy and no wheel, which left alone ends in setuptools' "invalid command 'bdist_wheel'".
+    venv = tmp_path / "bare"
+    subprocess.run(["/usr/bin/python3", "-m", "venv", str(venv)], check=True)
+    python = str(venv / "bin" / "python")
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"))
+    env.pop("PYTHONPATH", None)
+    cases = [
+        ("pip", [python, "-m", "pip", "install", "--no-build-isolation", "--no-index", os.path.join(ROOT, "python")],
+         ["wheel", "numpy"], True),
+        # -S: no site-packages at all, so not even setuptools, which setup.py checks before importing it.
+        ("setup.py by hand", [python, "-S", os.path.join(ROOT, "python", "setup.py"), "bdist_wheel"],
+         ["setuptools", "wheel", "numpy"], False),
+    ]
+    for name, command, lacking, in_venv in cases:
+        done = subprocess.run(command, env=env, capture_output=True, text=True, cwd=tmp_path, timeout=300)
+        said = done.stdout + done.stderr
+        assert done.returncode != 0, name
+        assert f"cannot be built for {python} (Python " in said, (name, said)
+        missing = said[said.index("it lacks "):].split("\n")[0]
+        assert [m for m in ("setuptools", "wheel", "numpy") if m in missing] == lacking, (name, missing)
+        assert "/usr/bin/python3 -m venv --system-site-packages" in said and "python3-numpy" in said, name
+        assert "pybind11-dev" in said and "python3-dev" in said, name
+        if in_venv:
+            assert "make it again with --system-site-packages" in said, name
+        assert "invalid command" not in said, name
+        # Stopped before anything was configured or compiled.
+        assert not (tmp_path / "cache").exists(), name
 
 
 def test_the_readme_example_runs_as_written():
