@@ -83,7 +83,7 @@ void MeasureContactFirst(PQP_DistanceReport& result, const Mat3& R1, const Vec3&
       result.bv_tests = contact.bv_tests;
       result.tri_tests = contact.tri_tests;
       // The pair intersects, so its distance is 0 however the triangle distance rounds; its points are
-      // the triangle distance's, the two triangles' nearest points, which are where they touch.
+      // the triangle distance's for the pair, a point on each triangle, as the plain query reports them.
       Vec3 P, Q;
       PosedTriangleDistance(result.R, result.T, model1.tri_array[first.first_tri], model2.tri_array[first.second_tri],
                             P, Q);
@@ -135,9 +135,14 @@ ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3&
 ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
                          const Mat3& R2, const Vec3& T2, const PQP_Model& model2, Real rel_tolerance,
                          Real abs_tolerance, DistanceCache& cache) {
+  return QueryDistance(result, R1, T1, model1, R2, T2, model2, DistanceRequest{rel_tolerance, abs_tolerance}, cache);
+}
+
+ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                         const Mat3& R2, const Vec3& T2, const PQP_Model& model2, const DistanceRequest& request,
+                         DistanceCache& cache) {
   const detail::WallTime start = detail::ReadWallClock();
-  const ResultCode code = detail::QueryDistanceUntimed(result, R1, T1, model1, R2, T2, model2,
-                                                       DistanceRequest{rel_tolerance, abs_tolerance}, cache);
+  const ResultCode code = detail::QueryDistanceUntimed(result, R1, T1, model1, R2, T2, model2, request, cache);
   if (code != ResultCode::Ok) return code;
   result.query_seconds = detail::SecondsBetween(start, detail::ReadWallClock());
   return ResultCode::Ok;

@@ -74,17 +74,16 @@ struct DistanceRequest {
 /// With contact_first, the query first runs the first-contact collision test (QueryCollision with
 /// max_pairs 1) on the same poses. When it finds a pair, the answer is that pair: distance exactly 0;
 /// closest1 and closest2 the points the triangle distance gives for those two triangles, a point on
-/// each (closest1 in the first model's coordinates, closest2 in the second's), which coincide or lie
-/// within the rounding of the coordinates of each other; the cache set to the pair's tri_array
-/// indices; bv_tests and tri_tests the collision test's box and triangle contact tests. When it finds
+/// each (closest1 in the first model's coordinates, closest2 in the second's), as the plain query
+/// reports a pair it finds at 0 (two triangles that cross have no nearest points, so the two points
+/// need not coincide: they are the nearest points of the nearest pair of edges); the cache set to the
+/// pair's tri_array indices; bv_tests and tri_tests the collision test's box and triangle contact tests. When it finds
 /// none, the query is the one above: distance, points and cache to the bit, and the counters are the
 /// collision test's plus the descent's (box tests added to rectangle distances, contact tests to
 /// triangle distances: the work the query did). A pose that is not finite gives the NaN answer
 /// above, with no collision test and counters 0.
-inline ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
-                                const Mat3& R2, const Vec3& T2, const PQP_Model& model2,
-                                const DistanceRequest& request, DistanceCache& cache) {
-  return QueryDistance(result, R1, T1, model1, R2, T2, model2, request.rel_tolerance, request.abs_tolerance, cache);
-}
+ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                         const Mat3& R2, const Vec3& T2, const PQP_Model& model2, const DistanceRequest& request,
+                         DistanceCache& cache);
 
 }  // namespace pqp
