@@ -280,4 +280,92 @@ TEST(Clearance, RefusesBadClearancesAndUnbuiltModelsAndAnswersNaNAtBadPoses) {
   }
 }
 
+// --- Clearance 0: whether the models touch -----------------------------------------------------------
+
+// Clearance 0 against the first-contact collision test at one pose: below exactly when it finds a
+// pair, then its pair at distance 0 and its counters; otherwise the search's lower bound and at least
+// the collision's work.
+::testing::AssertionResult ZeroClearanceIsFirstContact(const PQP_Model& m1, const PQP_Model& m2, const PosePair& p,
+                                                       bool& touching) {
+  PQP_CollideResult c;
+  PQP_ClearanceResult r;
+  if (QueryCollision(c, p.R1, p.T1, m1, p.R2, p.T2, m2, CollideRequest{1}) != ResultCode::Ok ||
+      QueryClearance(r, p.R1, p.T1, m1, p.R2, p.T2, m2, 0) != ResultCode::Ok)
+    return ::testing::AssertionFailure() << "a query refused";
+  touching = c.num_pairs > 0;
+  if (r.below != touching) return ::testing::AssertionFailure() << "below " << r.below << ", touching " << touching;
+  if (touching) {
+    if (r.first_id != c.pairs[0].first_id || r.second_id != c.pairs[0].second_id || !SameBits(r.distance, Real(0)) ||
+        r.bv_tests != c.bv_tests || r.tri_tests != c.tri_tests)
+      return ::testing::AssertionFailure() << "witness (" << r.first_id << ", " << r.second_id << ") at "
+                                           << r.distance << ", " << r.bv_tests << "/" << r.tri_tests
+                                           << "; the collision's (" << c.pairs[0].first_id << ", "
+                                           << c.pairs[0].second_id << "), " << c.bv_tests << "/" << c.tri_tests;
+  } else if (!(r.distance >= 0) || r.first_id != -1 || r.bv_tests < c.bv_tests || r.tri_tests < c.tri_tests) {
+    return ::testing::AssertionFailure() << "apart: bound " << r.distance << ", id " << r.first_id << ", "
+                                         << r.bv_tests << "/" << r.tri_tests;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(ZeroClearance, IsTheFirstContactAtTenThousandPosesOfTheShippedMeshes) {
+  ShippedMeshPair& meshes = Shipped();
+  std::mt19937 rng(10000);
+  std::vector<PosePair> poses = ViewerPoseSweep(1600);
+  for (const PosePair& p : RandomPoses(rng, 8400, 0.05)) poses.push_back(p);
+  ASSERT_EQ(poses.size(), 10000u);
+  int touching = 0;
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    bool t = false;
+    EXPECT_TRUE(ZeroClearanceIsFirstContact(*meshes.bunny, *meshes.teapot, poses[i], t)) << "pose " << i;
+    touching += t;
+  }
+  EXPECT_GT(touching, 1000);
+  EXPECT_LT(touching, 9000);
+
+  // The batch at 0 gives the collision batch's first pairs, at every thread count.
+  std::vector<pqp::PosePair> batch_poses;
+  for (const PosePair& p : poses) batch_poses.push_back(pqp::PosePair{p.R1, p.T1, p.R2, p.T2});
+  std::vector<CollideAnswer> contacts(poses.size());
+  ASSERT_EQ(CollideBatch(*meshes.bunny, *meshes.teapot, batch_poses.data(), batch_poses.size(), CollideRequest{1},
+                         contacts.data()),
+            ResultCode::Ok);
+  for (const int threads : {1, 4, 0}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    std::vector<ClearanceAnswer> answers(poses.size());
+    ASSERT_EQ(ClearanceBatch(*meshes.bunny, *meshes.teapot, batch_poses.data(), batch_poses.size(), 0, answers.data(),
+                             BatchOptions{threads}),
+              ResultCode::Ok);
+    int disagreeing = 0;
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+      const bool touches = contacts[i].num_pairs > 0;
+      disagreeing += answers[i].below != touches || (touches && (answers[i].first_id != contacts[i].first_pair.first_id ||
+                                                                answers[i].second_id != contacts[i].first_pair.second_id));
+    }
+    EXPECT_EQ(disagreeing, 0);
+  }
+}
+
+TEST(ZeroClearance, IsTheFirstContactOnRandomSoups) {
+  std::mt19937 rng(1234);
+  std::uniform_real_distribution<Real> offset(-1.5, 1.5);
+  int touching = 0, total = 0;
+  for (int scene = 0; scene < 20; ++scene) {
+    auto m1 = ModelFromTriangles(RandomSoupWithSlivers(rng, 10 + 7 * scene, 2.0, {0, 0, 0}));
+    auto m2 = ModelFromTriangles(RandomSoup(rng, 5 + 5 * scene, 1.0, {0.3, 0, 0}));
+    for (int k = 0; k < 100; ++k) {
+      const PosePair p{RandomRotation(rng),
+                       {offset(rng), offset(rng), offset(rng)},
+                       RandomRotation(rng),
+                       {offset(rng), offset(rng), offset(rng)}};
+      bool t = false;
+      EXPECT_TRUE(ZeroClearanceIsFirstContact(*m1, *m2, p, t)) << "scene " << scene << ", pose " << k;
+      touching += t;
+      ++total;
+    }
+  }
+  EXPECT_GT(touching, total / 10);
+  EXPECT_LT(touching, total - total / 10);
+}
+
 }  // namespace
