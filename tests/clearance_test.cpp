@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -366,6 +368,110 @@ TEST(ZeroClearance, IsTheFirstContactOnRandomSoups) {
   }
   EXPECT_GT(touching, total / 10);
   EXPECT_LT(touching, total - total / 10);
+}
+
+// --- Near touching: the band the answers keep -----------------------------------------------------
+
+// A mesh and a square wall beyond its largest x, `gap` away as asked for: the wall's plane is the
+// double nearest to max x + gap, so the true gap is that double minus max x, which Sterbenz's lemma
+// makes exact. The wall spans the mesh's y and z range with room to spare, so the nearest points are
+// the mesh's outermost vertex and its foot on the wall.
+struct WallScene {
+  std::unique_ptr<PQP_Model> wall;
+  Real true_gap;
+  Real largest_coordinate;  // of the mesh and the wall, as placed in their own coordinates
+};
+
+WallScene WallBeside(const PQP_Model& mesh, Real gap, Real shift = 0) {
+  Real max_x = -kInf, largest = 0;
+  Vec3 lo = {kInf, kInf, kInf}, hi = {-kInf, -kInf, -kInf};
+  for (int i = 0; i < mesh.tri_count; ++i)
+    for (const Vec3& c : mesh.tri_array[i].corner) {
+      max_x = std::max(max_x, c.x);
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], c[k]);
+        hi[k] = std::max(hi[k], c[k]);
+        largest = std::max(largest, std::fabs(c[k]));
+      }
+    }
+  const Real x = max_x + gap;
+  const Real y0 = lo.y - (hi.y - lo.y), y1 = hi.y + (hi.y - lo.y);
+  const Real z0 = lo.z - (hi.z - lo.z), z1 = hi.z + (hi.z - lo.z);
+  WallScene scene;
+  scene.wall = ModelFromTriangles({{{{x, y0, z0}, {x, y1, z0}, {x, y1, z1}}}, {{{x, y0, z0}, {x, y1, z1}, {x, y0, z1}}}});
+  scene.true_gap = static_cast<Real>(static_cast<long double>(x) - static_cast<long double>(max_x) +
+                                     static_cast<long double>(shift));
+  for (Real c : {x, x + shift, y0, y1, z0, z1}) largest = std::max(largest, std::fabs(c));
+  scene.largest_coordinate = largest;
+  return scene;
+}
+
+Real Ulp(Real x) { return std::nextafter(std::fabs(x), kInf) - std::fabs(x); }
+
+// The band every distance-like answer keeps: a relative 1e-12 of the distance and 8 units in the
+// last place of the largest coordinate the two models' triangles hold in their own frames.
+Real Band(Real gap, Real largest_coordinate) { return 1e-12 * gap + 8 * Ulp(largest_coordinate); }
+
+// Each shipped mesh beside a wall, at gaps from 1e-10 to 1e-19 of the mesh's size: at the identity,
+// under a common rotation and translation (a gap along an arbitrary direction), and with the wall's
+// model shifted in x by its pose (the second model's coordinates rounded where they are mapped).
+// The distance, plain and contact-first, lies within the band of the true gap; clearances outside
+// the band are answered right; and at gaps the band swallows, a distance of 0 or a contact found
+// means the true gap is within the band.
+TEST(NearTouching, DistanceAndClearanceKeepTheBand) {
+  ShippedMeshPair& meshes = Shipped();
+  std::mt19937 rng(99);
+  constexpr Real kMeshSize = 0.05;
+  int asked = 0, inside_band = 0, zero_without_contact = 0;
+  for (const PQP_Model* mesh : {static_cast<const PQP_Model*>(meshes.bunny.get()),
+                                static_cast<const PQP_Model*>(meshes.teapot.get())}) {
+    for (int e = 10; e <= 19; ++e) {
+      for (int k = 0; k < 16; ++k) {
+        SCOPED_TRACE(::testing::Message() << "gap 1e-" << e << " of the size, pose " << k);
+        // k odd: the wall's model shifted by s in its pose, rotations the identity; k even: a common
+        // pose of both models, k = 0 the identity.
+        const Real s = k % 2 == 1 ? 0.125 * (k % 5 + 1) : 0;
+        const WallScene scene = WallBeside(*mesh, std::pow(10.0, -e) * kMeshSize - s, s);
+        const Mat3 R = k % 2 == 0 && k > 0 ? RandomRotation(rng) : kIdentity;
+        const Vec3 T1 = {0.3 * (k % 3), -0.1, 0.05 * k};
+        const Vec3 T2 = {T1.x + s, T1.y, T1.z};
+        const Real gap = std::max(scene.true_gap, Real(0));
+        const Real band = Band(gap, scene.largest_coordinate);
+        inside_band += gap <= band;
+
+        PQP_DistanceReport plain, first;
+        DistanceCache plain_cache, first_cache;
+        ASSERT_EQ(QueryDistance(plain, R, T1, *mesh, R, T2, *scene.wall, DistanceRequest{}, plain_cache),
+                  ResultCode::Ok);
+        ASSERT_EQ(QueryDistance(first, R, T1, *mesh, R, T2, *scene.wall, DistanceRequest{0, 0, true}, first_cache),
+                  ResultCode::Ok);
+        PQP_CollideResult contact;
+        ASSERT_EQ(QueryCollision(contact, R, T1, *mesh, R, T2, *scene.wall, CollideRequest{1}), ResultCode::Ok);
+        EXPECT_LE(std::fabs(plain.distance - gap), band) << "distance " << plain.distance << ", true gap " << gap;
+        EXPECT_LE(std::fabs(first.distance - gap), band) << "contact-first " << first.distance << ", gap " << gap;
+        // What 0 means at this scale: within the band of touching, not necessarily touching.
+        if (plain.distance == 0 || contact.num_pairs > 0) {
+          EXPECT_LE(gap, band);
+        }
+        if (contact.num_pairs > 0) {
+          EXPECT_LE(plain.distance, band);
+        }
+        zero_without_contact += plain.distance == 0 && contact.num_pairs == 0;
+
+        const Real clearances[] = {gap * (1 - 1e-9), gap * (1 + 1e-9), gap - 2 * band, gap + 2 * band, gap / 2, 2 * gap};
+        for (const Real c : clearances) {
+          if (!(c > 0) || std::fabs(c - gap) <= band) continue;
+          PQP_ClearanceResult r;
+          ASSERT_EQ(QueryClearance(r, R, T1, *mesh, R, T2, *scene.wall, c), ResultCode::Ok);
+          EXPECT_EQ(r.below, gap < c) << "clearance " << c << ", true gap " << gap << ", band " << band;
+          ++asked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(asked, 300);
+  EXPECT_GT(inside_band, 20) << "gaps below the coordinates' rounding must be among those tried";
+  RecordProperty("zero_distance_without_contact", zero_without_contact);
 }
 
 }  // namespace
