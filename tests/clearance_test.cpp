@@ -471,7 +471,9 @@ TEST(NearTouching, DistanceAndClearanceKeepTheBand) {
   }
   EXPECT_GT(asked, 300);
   EXPECT_GT(inside_band, 20) << "gaps below the coordinates' rounding must be among those tried";
-  RecordProperty("zero_distance_without_contact", zero_without_contact);
+  // Among them, poses where the distance is 0 and yet the collision test finds no pair: the gap lies
+  // below the coordinates' rounding, and the relation above still holds there.
+  EXPECT_GT(zero_without_contact, 0);
 }
 
 }  // namespace

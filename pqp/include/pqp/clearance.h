@@ -41,13 +41,15 @@ using PQP_ClearanceResult = ClearanceResult;
 /// intersecting triangles), and the counters are that test's box and contact tests; without contact
 /// the search runs as for any clearance and adds its counters, and `distance` is its lower bound.
 ///
-/// How far `below` can be trusted: the distances are formed in floating point from the posed
-/// coordinates, so each carries an absolute error of a few units in the last place of the largest
-/// coordinate involved (poses included; about 8 ulp of it), besides the relative 1e-12 of the
-/// arithmetic. For any clearance c > 0 with |c − minimum| > 1e-12·minimum + 8·ulp(L), L the largest
-/// absolute coordinate of the two posed models, `below` equals (minimum < c). Within that band either
-/// answer may come back; at gaps below the coordinates' rounding (a true minimum of a few ulp(L) or
-/// less) a pair may measure 0, so any c > 0 may answer below although the models do not touch.
+/// How far `below` can be trusted: the distances are formed in floating point from the models'
+/// coordinates and the poses, so beside the relative error of the arithmetic (within 1e-12) each
+/// carries an absolute error of a few units in the last place of L, the largest absolute coordinate
+/// of either model's triangles in its own frame or of the second model's translation in the first's
+/// (R1ᵀ·(T2 − T1)). For a clearance c > 0 outside the band |c − minimum| <= 1e-12·minimum + 8·ulp(L),
+/// `below` equals (minimum < c); inside it either answer may come back. At a true minimum of a few
+/// ulp(L) or less, below the rounding of the coordinates, a pair can measure 0 although the models do
+/// not touch (the collision test then finds no pair), and every c > 0 answers below; clearance 0
+/// answers the collision test.
 ///
 /// Reads only its arguments: safe to run at once with any other query on const
 /// models; reads no clock. A negative or NaN clearance gives InvalidArgument with a message (checked

@@ -18,7 +18,8 @@ struct PQP_DistanceReport {
   /// The last query's tolerances; a child pair is pruned only when both allow it.
   Real rel_tolerance = 0;     ///< the answer is at most (1 + rel_tolerance) times the true minimum
   Real abs_tolerance = 0;     ///< the answer is at most the true minimum plus abs_tolerance
-  Real distance = 0;          ///< never negative; 0 when intersecting triangles were found; NaN
+  Real distance = 0;          ///< never negative; 0 when intersecting triangles, or triangles closer
+                              ///< than the coordinates' rounding, were found (see QueryDistance); NaN
                               ///< (with NaN closest points) when a pose is not finite
   Vec3 closest1 = {0, 0, 0};  ///< on the first model, in the FIRST model's coordinates
   Vec3 closest2 = {0, 0, 0};  ///< on the second model, in the SECOND model's coordinates
@@ -27,6 +28,13 @@ struct PQP_DistanceReport {
 // Free of units: scaling both models and both translations by a power of two scales the distance and
 // both points by exactly that power, for coordinates and edge lengths from about 1e-75 to 1e76. Beyond
 // that, products of four lengths in the triangle distance underflow or overflow.
+// Exact means within rounding: besides a relative 1e-12, the distance carries an absolute error of a
+// few units in the last place (8 ulp covers it) of L, the largest absolute coordinate of either
+// model's triangles in its own frame or of the second model's translation in the first's
+// (R1ᵀ·(T2 − T1)). So a distance of 0 means the models touch or come within that band of each other:
+// at a true gap below the rounding of the coordinates the distance can be 0 while QueryCollision,
+// which decides contact, finds no pair; and where QueryCollision finds a pair the distance is at most
+// the band.
 /// Minimum distance between model1 at pose (R1, T1) and model2 at pose (R2, T2), within the factor
 /// 1 + rel_tolerance and within abs_tolerance of the true minimum (0 and 0 ask for the exact one).
 /// Seeds its search with, and updates, both models' closest_tri, so two queries sharing a model must
