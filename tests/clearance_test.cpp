@@ -266,19 +266,22 @@ TEST(Clearance, RefusesBadClearancesAndUnbuiltModelsAndAnswersNaNAtBadPoses) {
       {"overflowing relative pose", kIdentity, {1e308, 0, 0}},
   };
   auto far = ModelFromTriangles(tri);
-  for (const BadPose& c : poses) {
-    SCOPED_TRACE(c.name);
-    PQP_ClearanceResult r = MarkedClearanceResult();
-    const Vec3 T1 = c.T2.x == 1e308 ? Vec3{-1e308, 0, 0} : kZero;
-    const std::string err =
-        StderrOf([&] { EXPECT_EQ(QueryClearance(r, c.R1, T1, *built, kIdentity, c.T2, *far, 1), ResultCode::Ok); });
-    EXPECT_EQ(err, "");
-    EXPECT_FALSE(r.below);
-    EXPECT_TRUE(std::isnan(r.distance));
-    EXPECT_EQ(r.bv_tests, 0);
-    EXPECT_EQ(r.tri_tests, 0);
-    EXPECT_EQ(r.first_id, -1);
-    EXPECT_EQ(r.clearance, 1);
+  // At clearance 0 as at any other: no contact test either, whose boxes would compare NaNs.
+  for (const Real clearance : {1.0, 0.0}) {
+    for (const BadPose& c : poses) {
+      SCOPED_TRACE(std::string(c.name) + ", clearance " + std::to_string(clearance));
+      PQP_ClearanceResult r = MarkedClearanceResult();
+      const Vec3 T1 = c.T2.x == 1e308 ? Vec3{-1e308, 0, 0} : kZero;
+      const std::string err = StderrOf(
+          [&] { EXPECT_EQ(QueryClearance(r, c.R1, T1, *built, kIdentity, c.T2, *far, clearance), ResultCode::Ok); });
+      EXPECT_EQ(err, "");
+      EXPECT_FALSE(r.below);
+      EXPECT_TRUE(std::isnan(r.distance));
+      EXPECT_EQ(r.bv_tests, 0);
+      EXPECT_EQ(r.tri_tests, 0);
+      EXPECT_EQ(r.first_id, -1);
+      EXPECT_EQ(r.clearance, clearance);
+    }
   }
 }
 
