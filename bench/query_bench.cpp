@@ -304,9 +304,9 @@ void BM_DistanceContactFirstPqp(benchmark::State& state, int scene_index, int po
   PQP_DistanceReport plain;
   pqp::DistanceCache plain_cache;
   QueryDistance(plain, p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second, 0, 0, plain_cache);
-  const Real x[] = {report.distance, report.closest1.x, report.closest1.y, report.closest1.z,
+  const Real x[] = {report.distance,   report.closest1.x, report.closest1.y, report.closest1.z,
                     report.closest2.x, report.closest2.y, report.closest2.z};
-  const Real y[] = {plain.distance, plain.closest1.x, plain.closest1.y, plain.closest1.z,
+  const Real y[] = {plain.distance,   plain.closest1.x, plain.closest1.y, plain.closest1.z,
                     plain.closest2.x, plain.closest2.y, plain.closest2.z};
   const bool same = contact.num_pairs > 0 ? report.distance == 0 : std::memcmp(x, y, sizeof x) == 0;
   state.counters["same_bits"] = same ? 1 : 0;

@@ -163,8 +163,7 @@ BatchOptions DistanceOptions(DistanceCache start, std::size_t chain_length, int 
 std::vector<DistanceAnswer> Batch(const std::vector<pqp::PosePair>& poses, const BatchOptions& options,
                                   const DistanceRequest& request = {}) {
   std::vector<DistanceAnswer> out(poses.size());
-  EXPECT_EQ(DistanceBatch(Bunny(), Teapot(), poses.data(), poses.size(), request, out.data(), options),
-            ResultCode::Ok);
+  EXPECT_EQ(DistanceBatch(Bunny(), Teapot(), poses.data(), poses.size(), request, out.data(), options), ResultCode::Ok);
   return out;
 }
 
@@ -251,8 +250,8 @@ TEST(CollideBatch, WholeAnswersAreThePairLimitedQuerysAtEveryThreadCount) {
                     a.first_pair.second_id == e.first_pair.second_id && a.bv_tests == e.bv_tests &&
                     a.tri_tests == e.tri_tests)
             << "pose " << i << ": " << a.num_pairs << " (" << a.first_pair.first_id << ", " << a.first_pair.second_id
-            << ") " << a.bv_tests << "/" << a.tri_tests << ", expected " << e.num_pairs << " ("
-            << e.first_pair.first_id << ", " << e.first_pair.second_id << ") " << e.bv_tests << "/" << e.tri_tests;
+            << ") " << a.bv_tests << "/" << a.tri_tests << ", expected " << e.num_pairs << " (" << e.first_pair.first_id
+            << ", " << e.first_pair.second_id << ") " << e.bv_tests << "/" << e.tri_tests;
       }
     }
   }
@@ -263,8 +262,8 @@ TEST(CollideBatch, WholeAnswersAreThePairLimitedQuerysAtEveryThreadCount) {
       a.second_id != e.second_id || a.bv_tests != e.bv_tests || a.tri_tests != e.tri_tests)
     return ::testing::AssertionFailure() << "below " << a.below << " at " << a.distance << " (" << a.first_id << ", "
                                          << a.second_id << ") " << a.bv_tests << "/" << a.tri_tests << ", expected "
-                                         << e.below << " at " << e.distance << " (" << e.first_id << ", "
-                                         << e.second_id << ") " << e.bv_tests << "/" << e.tri_tests;
+                                         << e.below << " at " << e.distance << " (" << e.first_id << ", " << e.second_id
+                                         << ") " << e.bv_tests << "/" << e.tri_tests;
   for (const auto& [name, x, y] :
        {std::make_tuple("closest1", a.closest1, e.closest1), std::make_tuple("closest2", a.closest2, e.closest2)}) {
     const ::testing::AssertionResult same = ExpectSameBits(x, y);
@@ -280,8 +279,7 @@ TEST(ClearanceBatch, WholeAnswersAreTheClearanceQuerysAtEveryThreadCount) {
     std::vector<ClearanceResult> expected(poses.size());
     for (std::size_t i = 0; i < poses.size(); ++i) {
       const pqp::PosePair& p = poses[i];
-      ASSERT_EQ(pqp::QueryClearance(expected[i], p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), clearance),
-                ResultCode::Ok);
+      ASSERT_EQ(pqp::QueryClearance(expected[i], p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), clearance), ResultCode::Ok);
     }
     for (const int threads : kThreadCounts) {
       SCOPED_TRACE("threads " + std::to_string(threads));
@@ -309,8 +307,7 @@ TEST(DistanceBatch, ContactFirstAsTheSingleQueryAtEveryThreadCountAndChain) {
       if (i % chain == 0) cache = DistanceCache{};
       const pqp::PosePair& p = poses[i];
       PQP_DistanceReport report;
-      ASSERT_EQ(pqp::QueryDistance(report, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), request, cache),
-                ResultCode::Ok);
+      ASSERT_EQ(pqp::QueryDistance(report, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), request, cache), ResultCode::Ok);
       expected.push_back(AnswerOf(report, cache));
       touching += report.distance == 0;
     }
@@ -465,9 +462,9 @@ TEST(Batches, ZeroPosesIsOkAndWritesNothing) {
     EXPECT_EQ(CollideBatch(Bunny(), Teapot(), &pose, 0, CollideRequest{}, &count, options), ResultCode::Ok);
     EXPECT_EQ(ClearanceBatch(Bunny(), Teapot(), &pose, 0, 0.01, &below, options), ResultCode::Ok);
     EXPECT_EQ(DistanceBatch(Bunny(), Teapot(), &pose, 0, DistanceRequest{}, &answer, options), ResultCode::Ok);
-    EXPECT_EQ(CollideBatch(Bunny(), Teapot(), nullptr, 0, CollideRequest{}, static_cast<std::int32_t*>(nullptr),
-                           options),
-              ResultCode::Ok);
+    EXPECT_EQ(
+        CollideBatch(Bunny(), Teapot(), nullptr, 0, CollideRequest{}, static_cast<std::int32_t*>(nullptr), options),
+        ResultCode::Ok);
     EXPECT_EQ(ClearanceBatch(Bunny(), Teapot(), nullptr, 0, 0.01, static_cast<std::uint8_t*>(nullptr), options),
               ResultCode::Ok);
     EXPECT_EQ(CollideBatch(Bunny(), Teapot(), nullptr, 0, CollideRequest{}, static_cast<pqp::CollideAnswer*>(nullptr),
@@ -737,9 +734,8 @@ TEST(UntimedQueries, AnswerAsTheTimedQueriesAndLeaveTheDurationAsItWas) {
   PQP_CollideResult timed, untimed;
   std::string timed_err, untimed_err;
   ResultCode timed_code = ResultCode::Ok, untimed_code = ResultCode::Ok;
-  timed_err = StderrOf([&] {
-    timed_code = pqp::QueryCollision(timed, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), CollideRequest{-2});
-  });
+  timed_err = StderrOf(
+      [&] { timed_code = pqp::QueryCollision(timed, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), CollideRequest{-2}); });
   untimed_err = StderrOf([&] {
     untimed_code =
         pqp::detail::QueryCollisionUntimed(untimed, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), CollideRequest{-2});

@@ -2,8 +2,8 @@
 // pair when they do and a lower bound on the distance when they do not.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -78,9 +78,9 @@ ContactPair FirstContactAt(const PosePair& p, const PQP_Model& m1, const PQP_Mod
       return ::testing::AssertionFailure()
              << "witness at " << r.distance << ", clearance " << clearance << ", minimum " << exact;
     if (clearance == 0 && (r.first_id != contact.first_id || r.second_id != contact.second_id))
-      return ::testing::AssertionFailure() << "the witness at 0 is (" << r.first_id << ", " << r.second_id
-                                           << "), the first contact (" << contact.first_id << ", "
-                                           << contact.second_id << ")";
+      return ::testing::AssertionFailure()
+             << "the witness at 0 is (" << r.first_id << ", " << r.second_id << "), the first contact ("
+             << contact.first_id << ", " << contact.second_id << ")";
     const Tri& s = TriangleWithId(m1, r.first_id);
     const Tri& u = TriangleWithId(m2, r.second_id);
     Vec3 P, Q;
@@ -302,13 +302,13 @@ TEST(Clearance, RefusesBadClearancesAndUnbuiltModelsAndAnswersNaNAtBadPoses) {
   if (touching) {
     if (r.first_id != c.pairs[0].first_id || r.second_id != c.pairs[0].second_id || !SameBits(r.distance, Real(0)) ||
         r.bv_tests != c.bv_tests || r.tri_tests != c.tri_tests)
-      return ::testing::AssertionFailure() << "witness (" << r.first_id << ", " << r.second_id << ") at "
-                                           << r.distance << ", " << r.bv_tests << "/" << r.tri_tests
-                                           << "; the collision's (" << c.pairs[0].first_id << ", "
-                                           << c.pairs[0].second_id << "), " << c.bv_tests << "/" << c.tri_tests;
+      return ::testing::AssertionFailure()
+             << "witness (" << r.first_id << ", " << r.second_id << ") at " << r.distance << ", " << r.bv_tests << "/"
+             << r.tri_tests << "; the collision's (" << c.pairs[0].first_id << ", " << c.pairs[0].second_id << "), "
+             << c.bv_tests << "/" << c.tri_tests;
   } else if (!(r.distance >= 0) || r.first_id != -1 || r.bv_tests < c.bv_tests || r.tri_tests < c.tri_tests) {
-    return ::testing::AssertionFailure() << "apart: bound " << r.distance << ", id " << r.first_id << ", "
-                                         << r.bv_tests << "/" << r.tri_tests;
+    return ::testing::AssertionFailure() << "apart: bound " << r.distance << ", id " << r.first_id << ", " << r.bv_tests
+                                         << "/" << r.tri_tests;
   }
   return ::testing::AssertionSuccess();
 }
@@ -344,8 +344,9 @@ TEST(ZeroClearance, IsTheFirstContactAtTenThousandPosesOfTheShippedMeshes) {
     int disagreeing = 0;
     for (std::size_t i = 0; i < poses.size(); ++i) {
       const bool touches = contacts[i].num_pairs > 0;
-      disagreeing += answers[i].below != touches || (touches && (answers[i].first_id != contacts[i].first_pair.first_id ||
-                                                                answers[i].second_id != contacts[i].first_pair.second_id));
+      disagreeing +=
+          answers[i].below != touches || (touches && (answers[i].first_id != contacts[i].first_pair.first_id ||
+                                                      answers[i].second_id != contacts[i].first_pair.second_id));
     }
     EXPECT_EQ(disagreeing, 0);
   }
@@ -401,7 +402,8 @@ WallScene WallBeside(const PQP_Model& mesh, Real gap, Real shift = 0) {
   const Real y0 = lo.y - (hi.y - lo.y), y1 = hi.y + (hi.y - lo.y);
   const Real z0 = lo.z - (hi.z - lo.z), z1 = hi.z + (hi.z - lo.z);
   WallScene scene;
-  scene.wall = ModelFromTriangles({{{{x, y0, z0}, {x, y1, z0}, {x, y1, z1}}}, {{{x, y0, z0}, {x, y1, z1}, {x, y0, z1}}}});
+  scene.wall =
+      ModelFromTriangles({{{{x, y0, z0}, {x, y1, z0}, {x, y1, z1}}}, {{{x, y0, z0}, {x, y1, z1}, {x, y0, z1}}}});
   scene.true_gap = static_cast<Real>(static_cast<long double>(x) - static_cast<long double>(max_x) +
                                      static_cast<long double>(shift));
   for (Real c : {x, x + shift, y0, y1, z0, z1}) largest = std::max(largest, std::fabs(c));
@@ -426,8 +428,8 @@ TEST(NearTouching, DistanceAndClearanceKeepTheBand) {
   std::mt19937 rng(99);
   constexpr Real kMeshSize = 0.05;
   int asked = 0, inside_band = 0, zero_without_contact = 0;
-  for (const PQP_Model* mesh : {static_cast<const PQP_Model*>(meshes.bunny.get()),
-                                static_cast<const PQP_Model*>(meshes.teapot.get())}) {
+  for (const PQP_Model* mesh :
+       {static_cast<const PQP_Model*>(meshes.bunny.get()), static_cast<const PQP_Model*>(meshes.teapot.get())}) {
     for (int e = 10; e <= 19; ++e) {
       for (int k = 0; k < 16; ++k) {
         SCOPED_TRACE(::testing::Message() << "gap 1e-" << e << " of the size, pose " << k);
@@ -461,7 +463,8 @@ TEST(NearTouching, DistanceAndClearanceKeepTheBand) {
         }
         zero_without_contact += plain.distance == 0 && contact.num_pairs == 0;
 
-        const Real clearances[] = {gap * (1 - 1e-9), gap * (1 + 1e-9), gap - 2 * band, gap + 2 * band, gap / 2, 2 * gap};
+        const Real clearances[] = {gap * (1 - 1e-9), gap * (1 + 1e-9), gap - 2 * band,
+                                   gap + 2 * band,   gap / 2,          2 * gap};
         for (const Real c : clearances) {
           if (!(c > 0) || std::fabs(c - gap) <= band) continue;
           PQP_ClearanceResult r;

@@ -804,9 +804,9 @@ struct ContactFirstCheck {
     if (cache.first_tri != plain_cache.first_tri || cache.second_tri != plain_cache.second_tri)
       return ::testing::AssertionFailure() << "apart: another cache than the plain query's";
     if (first.bv_tests != plain.bv_tests + contact.bv_tests || first.tri_tests != plain.tri_tests + contact.tri_tests)
-      return ::testing::AssertionFailure() << "apart: counters " << first.bv_tests << "/" << first.tri_tests
-                                           << ", plain " << plain.bv_tests << "/" << plain.tri_tests
-                                           << ", collision " << contact.bv_tests << "/" << contact.tri_tests;
+      return ::testing::AssertionFailure()
+             << "apart: counters " << first.bv_tests << "/" << first.tri_tests << ", plain " << plain.bv_tests << "/"
+             << plain.tri_tests << ", collision " << contact.bv_tests << "/" << contact.tri_tests;
     return ::testing::AssertionSuccess();
   }
 

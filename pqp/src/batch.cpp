@@ -1,9 +1,9 @@
 // Batches of one query kind over many poses, spread over threads by oneTBB.
 //
 // Every pose's answer is computed by the single query of its kind, without the clock reads that only
-// fill its duration, and written to that pose's own slot, so the way the poses are cut into chunks, and the number of threads that run them, changes
-// nothing in the output. Distance runs are chunked by whole runs: the warm start passes from pose to
-// pose only inside a run, which a single thread walks in order.
+// fill its duration, and written to that pose's own slot, so the way the poses are cut into chunks, and the number of
+// threads that run them, changes nothing in the output. Distance runs are chunked by whole runs: the warm start passes
+// from pose to pose only inside a run, which a single thread walks in order.
 
 #include "pqp/batch.h"
 
@@ -99,16 +99,16 @@ ResultCode RunClearanceBatch(const PQP_Model& model1, const PQP_Model& model2, c
 
 ResultCode CollideBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
                         const CollideRequest& request, std::int32_t* num_pairs, const BatchOptions& options) {
-  return RunCollideBatch(model1, model2, poses, n, request, num_pairs, options,
-                         [num_pairs](std::size_t i, const PQP_CollideResult& result) { num_pairs[i] = result.num_pairs; });
+  return RunCollideBatch(
+      model1, model2, poses, n, request, num_pairs, options,
+      [num_pairs](std::size_t i, const PQP_CollideResult& result) { num_pairs[i] = result.num_pairs; });
 }
 
 ResultCode CollideBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
                         const CollideRequest& request, CollideAnswer* answers, const BatchOptions& options) {
   return RunCollideBatch(model1, model2, poses, n, request, answers, options,
                          [answers](std::size_t i, const PQP_CollideResult& result) {
-                           const ContactPair first =
-                               result.num_pairs > 0 ? result.pairs[0] : ContactPair{-1, -1};
+                           const ContactPair first = result.num_pairs > 0 ? result.pairs[0] : ContactPair{-1, -1};
                            answers[i] = CollideAnswer{result.num_pairs, first, result.bv_tests, result.tri_tests};
                          });
 }
@@ -123,7 +123,7 @@ ResultCode ClearanceBatch(const PQP_Model& model1, const PQP_Model& model2, cons
                           Real clearance, ClearanceAnswer* answers, const BatchOptions& options) {
   return RunClearanceBatch(model1, model2, poses, n, clearance, answers, options,
                            [answers](std::size_t i, const ClearanceResult& r) {
-                             answers[i] = ClearanceAnswer{r.below,    r.distance, r.closest1, r.closest2,
+                             answers[i] = ClearanceAnswer{r.below,    r.distance,  r.closest1, r.closest2,
                                                           r.first_id, r.second_id, r.bv_tests, r.tri_tests};
                            });
 }

@@ -14,10 +14,10 @@ struct ClearanceResult {
   std::int32_t bv_tests = 0;
   /// leaf pairs measured (at clearance 0, plus the contact test's triangle contact tests)
   std::int32_t tri_tests = 0;
-  Mat3 R = Identity3();        ///< second model's frame in the first model's frame, last query
-  Vec3 T = {0, 0, 0};          ///< with R: a second-model point x lies at R·x + T in the first model's frame
-  Real clearance = 0;          ///< the clearance asked about
-  bool below = false;          ///< a pair closer than the clearance was found; at clearance 0, a touching pair
+  Mat3 R = Identity3();  ///< second model's frame in the first model's frame, last query
+  Vec3 T = {0, 0, 0};    ///< with R: a second-model point x lies at R·x + T in the first model's frame
+  Real clearance = 0;    ///< the clearance asked about
+  bool below = false;    ///< a pair closer than the clearance was found; at clearance 0, a touching pair
   /// below: the witness pair's distance, under the clearance; otherwise the smallest lower bound on the
   /// distance that the search met, at least the clearance (NaN at a pose that is not finite).
   Real distance = 0;
