@@ -29,12 +29,12 @@ struct PQP_DistanceReport {
 // both points by exactly that power, for coordinates and edge lengths from about 1e-75 to 1e76. Beyond
 // that, products of four lengths in the triangle distance underflow or overflow.
 // Exact means within rounding: besides a relative 1e-12, the distance carries an absolute error of a
-// few units in the last place (8 ulp covers it) of L, the largest absolute coordinate of either
-// model's triangles in its own frame or of the second model's translation in the first's
-// (R1ᵀ·(T2 − T1)). So a distance of 0 means the models touch or come within that band of each other:
-// at a true gap below the rounding of the coordinates the distance can be 0 while QueryCollision,
-// which decides contact, finds no pair; and where QueryCollision finds a pair the distance is at most
-// the band.
+// few units in the last place of L (8 ulp(L) covers every near-touching pose the tests try), L the
+// largest absolute coordinate of either model's triangles in its own frame or of the second model's
+// translation in the first's, R1ᵀ·(T2 − T1). So a distance of 0 means the models touch or come within
+// that band of each other: at a true gap below the rounding of the coordinates the distance can be 0
+// while QueryCollision, which decides contact, finds no pair; and where QueryCollision finds a pair
+// the distance is at most the band.
 /// Minimum distance between model1 at pose (R1, T1) and model2 at pose (R2, T2), within the factor
 /// 1 + rel_tolerance and within abs_tolerance of the true minimum (0 and 0 ask for the exact one).
 /// Seeds its search with, and updates, both models' closest_tri, so two queries sharing a model must
@@ -84,12 +84,12 @@ struct DistanceRequest {
 /// closest1 and closest2 the points the triangle distance gives for those two triangles, a point on
 /// each (closest1 in the first model's coordinates, closest2 in the second's), as the plain query
 /// reports a pair it finds at 0 (two triangles that cross have no nearest points, so the two points
-/// need not coincide: they are the nearest points of the nearest pair of edges); the cache set to the
-/// pair's tri_array indices; bv_tests and tri_tests the collision test's box and triangle contact tests. When it finds
-/// none, the query is the one above: distance, points and cache to the bit, and the counters are the
-/// collision test's plus the descent's (box tests added to rectangle distances, contact tests to
-/// triangle distances: the work the query did). A pose that is not finite gives the NaN answer
-/// above, with no collision test and counters 0.
+/// need not coincide); the cache set to the pair's tri_array indices; bv_tests and tri_tests the
+/// collision test's box and triangle contact tests. When it finds none, the query is the one above:
+/// distance, points and cache to the bit, and the counters are the collision test's plus the
+/// descent's (box tests added to rectangle distances, contact tests to triangle distances: the work
+/// the query did). A pose that is not finite gives the NaN answer above, with no collision test and
+/// counters 0.
 ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
                          const Mat3& R2, const Vec3& T2, const PQP_Model& model2, const DistanceRequest& request,
                          DistanceCache& cache);
