@@ -281,6 +281,40 @@ void BM_DistanceCachePqp(benchmark::State& state, int scene_index, int pose, See
   if (!same) WarnOnce(case_name, "the cache-taking query's answer is not the models' query's, bit for bit");
 }
 
+// The contact-first distance from the cold start: a first-contact collision test, then the descent
+// only when nothing touches. Checked against the plain cold query and the collision test: apart, the
+// plain query's distance and points to the bit; touching, 0 where the collision test finds a pair.
+void BM_DistanceContactFirstPqp(benchmark::State& state, int scene_index, int pose, std::string case_name) {
+  BenchScene& scene = GetBenchScene(scene_index);
+  const PosePair& p = scene.Pose(pose);
+  const pqp::DistanceRequest contact_first{0, 0, true};
+  PQP_DistanceReport report;
+  pqp::DistanceCache cache;
+  for (auto _ : state) {
+    cache = pqp::DistanceCache{};
+    QueryDistance(report, p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second, contact_first, cache);
+    Observe(report.distance);
+  }
+  state.counters["bv_tests"] = report.bv_tests;
+  state.counters["tri_tests"] = report.tri_tests;
+  CheckDistance(state, case_name, scene, pose, report.distance, true);
+
+  PQP_CollideResult contact;
+  QueryCollision(contact, p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second, pqp::CollideRequest{1});
+  PQP_DistanceReport plain;
+  pqp::DistanceCache plain_cache;
+  QueryDistance(plain, p.R1, p.T1, *scene.first, p.R2, p.T2, *scene.second, 0, 0, plain_cache);
+  const Real x[] = {report.distance,   report.closest1.x, report.closest1.y, report.closest1.z,
+                    report.closest2.x, report.closest2.y, report.closest2.z};
+  const Real y[] = {plain.distance,   plain.closest1.x, plain.closest1.y, plain.closest1.z,
+                    plain.closest2.x, plain.closest2.y, plain.closest2.z};
+  const bool same = contact.num_pairs > 0 ? report.distance == 0 : std::memcmp(x, y, sizeof x) == 0;
+  state.counters["same_bits"] = same ? 1 : 0;
+  if (!same)
+    WarnOnce(case_name, contact.num_pairs > 0 ? "touching, but the contact-first distance is not 0"
+                                              : "apart, but not the plain query's answer, bit for bit");
+}
+
 void BM_CollideAllPairs(benchmark::State& state, int scene_index, int pose, std::string) {
   BenchScene& scene = GetBenchScene(scene_index);
   const PosePair& p = scene.Pose(pose);
@@ -415,6 +449,7 @@ void BM_DistanceCgal(benchmark::State& state, int scene_index, int pose, std::st
         add("Distance", seeded, BM_DistancePqp, seed);
         add("Distance", "pqp_cache_cold", BM_DistanceCachePqp, Seed::kCold);
         add("Distance", cache_seeded, BM_DistanceCachePqp, seed);
+        add("Distance", "pqp_contact_first", BM_DistanceContactFirstPqp);
         if (scene.timed_all_pairs) add("Distance", "allpairs", BM_DistanceAllPairs);
         add("Clearance", "pqp", BM_ClearancePqp);
       }

@@ -202,6 +202,10 @@ def main(path):
 FIRST_CONTACT_GOALS = {("Shipped", "overlap"): 20, ("Refined3", "overlap"): 10}
 BULLET_FIRST_GOAL = 2
 CLEARANCE_GOAL = 3
+# The contact-first distance against CGAL's distance at the overlapping poses of the shipped and the
+# refined meshes; apart it must be no slower than the plain cold distance.
+CONTACT_FIRST_CGAL_GOAL = 3
+OVERLAP_POSES = ("overlap",)
 CLOSE_POSES = ("close", "apart_nearest")
 THREAD_COUNTS = ("1", "2", "4", "8")
 EIGHT_THREADS_GOAL = 6
@@ -271,6 +275,8 @@ def planner_tables(medians, cvs, used):
         ("Distance", "pqp_cache_warm", "Distance", "pqp_warm", "distance, cache, warm", "distance warm"),
         ("Distance", "pqp_cache_prev_tick", "Distance", "pqp_prev_tick", "distance, cache, from tick − 1",
          "distance from tick − 1"),
+        ("Distance", "pqp_contact_first", "Distance", "cgal", "contact-first distance", "CGAL's distance"),
+        ("Distance", "pqp_contact_first", "Distance", "pqp_cold", "contact-first distance", "distance cold"),
     ]
     printed = False
     for query, impl, base_query, base_impl, label, base_label in kinds:
@@ -295,6 +301,11 @@ def planner_tables(medians, cvs, used):
                     goal = "≥ %d×: %s" % (BULLET_FIRST_GOAL, verdict(ratio >= BULLET_FIRST_GOAL))
                 elif query == "Clearance" and pose in CLOSE_POSES:
                     goal = "≥ %d×: %s" % (CLEARANCE_GOAL, verdict(ratio >= CLEARANCE_GOAL))
+                elif base_impl == "cgal":
+                    if pose in OVERLAP_POSES:
+                        goal = "≥ %d×: %s" % (CONTACT_FIRST_CGAL_GOAL, verdict(ratio >= CONTACT_FIRST_CGAL_GOAL))
+                elif impl == "pqp_contact_first" and pose in OVERLAP_POSES:
+                    goal = ""
                 elif query == "Distance":
                     met, noise = no_slower(ours["seconds"], base["seconds"], cvs.get(ours["run_name_base"]),
                                            cvs.get(base_name_))

@@ -28,7 +28,7 @@ using pqp::mesh::ObjModel;
 
 namespace {
 
-const int kThreadCounts[] = {1, 2, 7, 16, 0};
+const int kThreadCounts[] = {1, 2, 4, 7, 16, 0};
 
 const ObjModel& Bunny() {
   static const std::unique_ptr<ObjModel> mesh = LoadShippedMesh("bunny.obj");
@@ -163,8 +163,7 @@ BatchOptions DistanceOptions(DistanceCache start, std::size_t chain_length, int 
 std::vector<DistanceAnswer> Batch(const std::vector<pqp::PosePair>& poses, const BatchOptions& options,
                                   const DistanceRequest& request = {}) {
   std::vector<DistanceAnswer> out(poses.size());
-  EXPECT_EQ(DistanceBatch(Bunny(), Teapot(), poses.data(), poses.size(), request, out.data(), options),
-            ResultCode::Ok);
+  EXPECT_EQ(DistanceBatch(Bunny(), Teapot(), poses.data(), poses.size(), request, out.data(), options), ResultCode::Ok);
   return out;
 }
 
@@ -205,13 +204,119 @@ TEST(ClearanceBatch, AnswersAsTheClearanceQueryAtEveryThreadCount) {
       EXPECT_EQ(below, expected);
     }
   }
-  // Between them the clearances tried answer both ways on these poses, and 0 is never above a distance.
+  // Between them the clearances tried answer both ways on these poses, and 0 answers whether the
+  // models touch, as the first-contact collision batch does.
   const std::vector<std::uint8_t> tight = SerialClearance(poses, 0.002);
   const std::vector<std::uint8_t> loose = SerialClearance(poses, 0.03);
   EXPECT_NE(std::count(tight.begin(), tight.end(), 0), 0);
   EXPECT_NE(std::count(loose.begin(), loose.end(), 1), 0);
   const std::vector<std::uint8_t> zero = SerialClearance(poses, 0);
-  EXPECT_EQ(std::count(zero.begin(), zero.end(), 1), 0);
+  std::vector<std::int32_t> touching(poses.size(), 7);
+  ASSERT_EQ(CollideBatch(Bunny(), Teapot(), poses.data(), poses.size(), CollideRequest{1}, touching.data()),
+            ResultCode::Ok);
+  EXPECT_EQ(std::vector<std::int32_t>(zero.begin(), zero.end()), touching);
+  EXPECT_NE(std::count(zero.begin(), zero.end(), 1), 0);
+  EXPECT_NE(std::count(zero.begin(), zero.end(), 0), 0);
+}
+
+// The whole-answer forms: every field of the single query's result, to the bit, at every thread count,
+// beside the count and flag forms they share their code with.
+TEST(CollideBatch, WholeAnswersAreThePairLimitedQuerysAtEveryThreadCount) {
+  const std::vector<pqp::PosePair>& poses = Poses();
+  for (const std::int32_t max_pairs : {0, 1, 7}) {
+    SCOPED_TRACE("max_pairs " + std::to_string(max_pairs));
+    std::vector<CollideAnswer> expected;
+    int with_pair = 0;
+    for (const pqp::PosePair& p : poses) {
+      PQP_CollideResult r;
+      ASSERT_EQ(pqp::QueryCollision(r, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), CollideRequest{max_pairs}),
+                ResultCode::Ok);
+      expected.push_back(
+          CollideAnswer{r.num_pairs, r.num_pairs > 0 ? r.pairs[0] : ContactPair{-1, -1}, r.bv_tests, r.tri_tests});
+      with_pair += r.num_pairs > 0;
+    }
+    EXPECT_GT(with_pair, 0);
+    EXPECT_LT(with_pair, static_cast<int>(poses.size()));
+    for (const int threads : kThreadCounts) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      std::vector<CollideAnswer> answers(poses.size(), CollideAnswer{-7, {-7, -7}, -7, -7});
+      ASSERT_EQ(CollideBatch(Bunny(), Teapot(), poses.data(), poses.size(), CollideRequest{max_pairs}, answers.data(),
+                             BatchOptions{threads}),
+                ResultCode::Ok);
+      for (std::size_t i = 0; i < poses.size(); ++i) {
+        const CollideAnswer& a = answers[i];
+        const CollideAnswer& e = expected[i];
+        EXPECT_TRUE(a.num_pairs == e.num_pairs && a.first_pair.first_id == e.first_pair.first_id &&
+                    a.first_pair.second_id == e.first_pair.second_id && a.bv_tests == e.bv_tests &&
+                    a.tri_tests == e.tri_tests)
+            << "pose " << i << ": " << a.num_pairs << " (" << a.first_pair.first_id << ", " << a.first_pair.second_id
+            << ") " << a.bv_tests << "/" << a.tri_tests << ", expected " << e.num_pairs << " (" << e.first_pair.first_id
+            << ", " << e.first_pair.second_id << ") " << e.bv_tests << "/" << e.tri_tests;
+      }
+    }
+  }
+}
+
+::testing::AssertionResult SameClearanceAnswer(const ClearanceAnswer& a, const ClearanceResult& e) {
+  if (a.below != e.below || !SameBits(a.distance, e.distance) || a.first_id != e.first_id ||
+      a.second_id != e.second_id || a.bv_tests != e.bv_tests || a.tri_tests != e.tri_tests)
+    return ::testing::AssertionFailure() << "below " << a.below << " at " << a.distance << " (" << a.first_id << ", "
+                                         << a.second_id << ") " << a.bv_tests << "/" << a.tri_tests << ", expected "
+                                         << e.below << " at " << e.distance << " (" << e.first_id << ", " << e.second_id
+                                         << ") " << e.bv_tests << "/" << e.tri_tests;
+  for (const auto& [name, x, y] :
+       {std::make_tuple("closest1", a.closest1, e.closest1), std::make_tuple("closest2", a.closest2, e.closest2)}) {
+    const ::testing::AssertionResult same = ExpectSameBits(x, y);
+    if (!same) return ::testing::AssertionFailure() << name << ": " << same.message();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(ClearanceBatch, WholeAnswersAreTheClearanceQuerysAtEveryThreadCount) {
+  const std::vector<pqp::PosePair>& poses = Poses();
+  for (const Real clearance : {0.0, 0.002, 0.03}) {
+    SCOPED_TRACE("clearance " + std::to_string(clearance));
+    std::vector<ClearanceResult> expected(poses.size());
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+      const pqp::PosePair& p = poses[i];
+      ASSERT_EQ(pqp::QueryClearance(expected[i], p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), clearance), ResultCode::Ok);
+    }
+    for (const int threads : kThreadCounts) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      std::vector<ClearanceAnswer> answers(poses.size());
+      ASSERT_EQ(ClearanceBatch(Bunny(), Teapot(), poses.data(), poses.size(), clearance, answers.data(),
+                               BatchOptions{threads}),
+                ResultCode::Ok);
+      for (std::size_t i = 0; i < poses.size(); ++i)
+        EXPECT_TRUE(SameClearanceAnswer(answers[i], expected[i])) << "pose " << i;
+    }
+  }
+}
+
+// The contact-first distance in a batch: each pose, or each chained run, as a serial loop of the
+// single contact-first query; the cache a touching pose leaves (the touching pair) carried on.
+TEST(DistanceBatch, ContactFirstAsTheSingleQueryAtEveryThreadCountAndChain) {
+  const std::vector<pqp::PosePair>& poses = Poses();
+  const DistanceRequest request{0, 0, true};
+  for (const std::size_t chain : {std::size_t{1}, std::size_t{5}, poses.size()}) {
+    SCOPED_TRACE("chain " + std::to_string(chain));
+    std::vector<DistanceAnswer> expected;
+    DistanceCache cache;
+    int touching = 0;
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+      if (i % chain == 0) cache = DistanceCache{};
+      const pqp::PosePair& p = poses[i];
+      PQP_DistanceReport report;
+      ASSERT_EQ(pqp::QueryDistance(report, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), request, cache), ResultCode::Ok);
+      expected.push_back(AnswerOf(report, cache));
+      touching += report.distance == 0;
+    }
+    EXPECT_GT(touching, 0);
+    for (const int threads : kThreadCounts) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      ExpectSameAnswers(Batch(poses, DistanceOptions({}, chain, threads), request), expected);
+    }
+  }
 }
 
 TEST(DistanceBatch, EachPoseFromTheStartAsTheCacheQueryAtEveryThreadCount) {
@@ -357,8 +462,16 @@ TEST(Batches, ZeroPosesIsOkAndWritesNothing) {
     EXPECT_EQ(CollideBatch(Bunny(), Teapot(), &pose, 0, CollideRequest{}, &count, options), ResultCode::Ok);
     EXPECT_EQ(ClearanceBatch(Bunny(), Teapot(), &pose, 0, 0.01, &below, options), ResultCode::Ok);
     EXPECT_EQ(DistanceBatch(Bunny(), Teapot(), &pose, 0, DistanceRequest{}, &answer, options), ResultCode::Ok);
-    EXPECT_EQ(CollideBatch(Bunny(), Teapot(), nullptr, 0, CollideRequest{}, nullptr, options), ResultCode::Ok);
-    EXPECT_EQ(ClearanceBatch(Bunny(), Teapot(), nullptr, 0, 0.01, nullptr, options), ResultCode::Ok);
+    EXPECT_EQ(
+        CollideBatch(Bunny(), Teapot(), nullptr, 0, CollideRequest{}, static_cast<std::int32_t*>(nullptr), options),
+        ResultCode::Ok);
+    EXPECT_EQ(ClearanceBatch(Bunny(), Teapot(), nullptr, 0, 0.01, static_cast<std::uint8_t*>(nullptr), options),
+              ResultCode::Ok);
+    EXPECT_EQ(CollideBatch(Bunny(), Teapot(), nullptr, 0, CollideRequest{}, static_cast<pqp::CollideAnswer*>(nullptr),
+                           options),
+              ResultCode::Ok);
+    EXPECT_EQ(ClearanceBatch(Bunny(), Teapot(), nullptr, 0, 0.01, static_cast<pqp::ClearanceAnswer*>(nullptr), options),
+              ResultCode::Ok);
     EXPECT_EQ(DistanceBatch(Bunny(), Teapot(), nullptr, 0, DistanceRequest{}, nullptr, options), ResultCode::Ok);
     EXPECT_EQ(count, -7);
     EXPECT_EQ(below, 7);
@@ -413,6 +526,18 @@ TEST(Batches, BadArgumentsAreRefusedWithAMessageAndWriteNothing) {
       EXPECT_EQ(code, ResultCode::Ok);
       EXPECT_EQ(err, "");
     }
+    // The whole-answer form refuses the same arguments with the same message.
+    std::vector<CollideAnswer> collide_answers(poses.size(), CollideAnswer{-7, {-7, -7}, -7, -7});
+    const std::string collide_err = err;
+    err = StderrOf([&] {
+      code = CollideBatch(Bunny(), Teapot(), pose_array, poses.size(), CollideRequest{c.max_pairs},
+                          c.null_answers ? nullptr : collide_answers.data(), BatchOptions{c.threads});
+    });
+    EXPECT_EQ(err, collide_err);
+    EXPECT_EQ(code, c.collide_word != nullptr ? ResultCode::InvalidArgument : ResultCode::Ok);
+    if (c.collide_word != nullptr) {
+      for (const CollideAnswer& a : collide_answers) EXPECT_EQ(a.num_pairs, -7);
+    }
 
     err = StderrOf([&] {
       code = ClearanceBatch(Bunny(), Teapot(), pose_array, poses.size(), c.clearance,
@@ -426,6 +551,18 @@ TEST(Batches, BadArgumentsAreRefusedWithAMessageAndWriteNothing) {
     } else {
       EXPECT_EQ(code, ResultCode::Ok);
       EXPECT_EQ(err, "");
+    }
+    std::vector<ClearanceAnswer> clearance_answers(poses.size());
+    for (ClearanceAnswer& a : clearance_answers) a.first_id = -7;
+    const std::string clearance_err = err;
+    err = StderrOf([&] {
+      code = ClearanceBatch(Bunny(), Teapot(), pose_array, poses.size(), c.clearance,
+                            c.null_answers ? nullptr : clearance_answers.data(), BatchOptions{c.threads});
+    });
+    EXPECT_EQ(err, clearance_err);
+    EXPECT_EQ(code, c.clearance_word != nullptr ? ResultCode::InvalidArgument : ResultCode::Ok);
+    if (c.clearance_word != nullptr) {
+      for (const ClearanceAnswer& a : clearance_answers) EXPECT_EQ(a.first_id, -7);
     }
 
     err = StderrOf([&] {
@@ -597,9 +734,8 @@ TEST(UntimedQueries, AnswerAsTheTimedQueriesAndLeaveTheDurationAsItWas) {
   PQP_CollideResult timed, untimed;
   std::string timed_err, untimed_err;
   ResultCode timed_code = ResultCode::Ok, untimed_code = ResultCode::Ok;
-  timed_err = StderrOf([&] {
-    timed_code = pqp::QueryCollision(timed, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), CollideRequest{-2});
-  });
+  timed_err = StderrOf(
+      [&] { timed_code = pqp::QueryCollision(timed, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), CollideRequest{-2}); });
   untimed_err = StderrOf([&] {
     untimed_code =
         pqp::detail::QueryCollisionUntimed(untimed, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), CollideRequest{-2});

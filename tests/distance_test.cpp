@@ -17,6 +17,7 @@
 #include "rect_distance.h"
 #include "scenes.h"
 #include "test_math.h"
+#include "tri_contact.h"
 #include "tri_distance.h"
 #include "viewer_state.h"
 
@@ -748,6 +749,198 @@ TEST(CachedDistance, RefusedAndNonFiniteQueriesLeaveTheCache) {
   EXPECT_EQ(report.tri_tests, 0);
   EXPECT_EQ(cache.first_tri, start.first_tri);
   EXPECT_EQ(cache.second_tri, start.second_tri);
+}
+
+// --- The contact-first distance --------------------------------------------------------------------
+
+// m built from tris, triangle i with the id ids[i] (which need not be unique).
+std::unique_ptr<PQP_Model> ModelWithIds(const std::vector<TriCorners>& tris, const std::vector<std::int32_t>& ids) {
+  auto m = std::make_unique<PQP_Model>();
+  m->BeginModel();
+  for (std::size_t i = 0; i < tris.size(); ++i) m->AddTri(tris[i].p[0], tris[i].p[1], tris[i].p[2], ids[i]);
+  m->EndModel();
+  return m;
+}
+
+// What the contact-first query is checked against at one pose: the first-contact collision test and
+// the plain query, both from the same start.
+struct ContactFirstCheck {
+  bool touching = false;
+  Real plain_distance = 0;
+};
+
+// The contact-first query under `request` (contact_first set) at pose p from `start`, against the
+// first-contact collision test and the plain query from the same start. Apart: every bit of the
+// plain query's answer and cache, its counters plus the collision test's. Touching: distance 0, the
+// collision's pair (by id, and by index a pair that intersects), the triangle distance's points for
+// that pair, each on its triangle within `tol` (they need not coincide: two triangles that cross
+// have no nearest points), and the collision's counters.
+::testing::AssertionResult ContactFirstAgrees(const PQP_Model& m1, const PQP_Model& m2, const PosePair& p,
+                                              DistanceRequest request, const DistanceCache& start, Real tol,
+                                              ContactFirstCheck& check) {
+  PQP_CollideResult contact;
+  if (QueryCollision(contact, p.R1, p.T1, m1, p.R2, p.T2, m2, CollideRequest{1}) != ResultCode::Ok)
+    return ::testing::AssertionFailure() << "collision refused";
+  request.contact_first = false;
+  PQP_DistanceReport plain;
+  DistanceCache plain_cache = start;
+  if (QueryDistance(plain, p.R1, p.T1, m1, p.R2, p.T2, m2, request, plain_cache) != ResultCode::Ok)
+    return ::testing::AssertionFailure() << "plain query refused";
+  request.contact_first = true;
+  PQP_DistanceReport first;
+  DistanceCache cache = start;
+  if (QueryDistance(first, p.R1, p.T1, m1, p.R2, p.T2, m2, request, cache) != ResultCode::Ok)
+    return ::testing::AssertionFailure() << "contact-first query refused";
+  check.touching = contact.num_pairs > 0;
+  check.plain_distance = plain.distance;
+  if (!SameBits(first.R, plain.R) || !SameBits(first.T, plain.T) || first.rel_tolerance != request.rel_tolerance ||
+      first.abs_tolerance != request.abs_tolerance)
+    return ::testing::AssertionFailure() << "relative pose or tolerances differ";
+
+  if (!check.touching) {
+    if (!SameBits(first.distance, plain.distance) || !SameBits(first.closest1, plain.closest1) ||
+        !SameBits(first.closest2, plain.closest2))
+      return ::testing::AssertionFailure() << "apart: distance " << first.distance << ", plain " << plain.distance;
+    if (cache.first_tri != plain_cache.first_tri || cache.second_tri != plain_cache.second_tri)
+      return ::testing::AssertionFailure() << "apart: another cache than the plain query's";
+    if (first.bv_tests != plain.bv_tests + contact.bv_tests || first.tri_tests != plain.tri_tests + contact.tri_tests)
+      return ::testing::AssertionFailure()
+             << "apart: counters " << first.bv_tests << "/" << first.tri_tests << ", plain " << plain.bv_tests << "/"
+             << plain.tri_tests << ", collision " << contact.bv_tests << "/" << contact.tri_tests;
+    return ::testing::AssertionSuccess();
+  }
+
+  if (!SameBits(first.distance, Real(0))) return ::testing::AssertionFailure() << "touching: " << first.distance;
+  if (first.bv_tests != contact.bv_tests || first.tri_tests != contact.tri_tests)
+    return ::testing::AssertionFailure() << "touching: counters " << first.bv_tests << "/" << first.tri_tests
+                                         << ", collision " << contact.bv_tests << "/" << contact.tri_tests;
+  if (cache.first_tri < 0 || cache.first_tri >= m1.tri_count || cache.second_tri < 0 ||
+      cache.second_tri >= m2.tri_count)
+    return ::testing::AssertionFailure() << "touching: cache outside the models";
+  const Tri& s = m1.tri_array[cache.first_tri];
+  const Tri& u = m2.tri_array[cache.second_tri];
+  if (s.id != contact.pairs[0].first_id || u.id != contact.pairs[0].second_id)
+    return ::testing::AssertionFailure() << "touching: the cache's ids (" << s.id << ", " << u.id
+                                         << ") are not the collision's pair";
+  Vec3 q[3];
+  pqp::detail::MapCorners(first.R, first.T, u, q);
+  if (pqp::detail::TrianglesIntersect(s.corner[0], s.corner[1], s.corner[2], q[0], q[1], q[2]) != 1)
+    return ::testing::AssertionFailure() << "touching: the cached pair does not intersect";
+  Vec3 P, Q;
+  PosedTriangleDistance(first.R, first.T, s, u, P, Q);
+  if (!SameBits(first.closest1, P) || !SameBits(first.closest2, MTxV(first.R, Q - first.T)))
+    return ::testing::AssertionFailure() << "touching: the points are not the pair's triangle distance points";
+  if (!(PointTriangleDistanceSq(first.closest1, s.corner[0], s.corner[1], s.corner[2]) <= tol * tol) ||
+      !(PointTriangleDistanceSq(first.closest2, u.corner[0], u.corner[1], u.corner[2]) <= tol * tol))
+    return ::testing::AssertionFailure() << "touching: a point is off its triangle";
+  // Where the collision finds a pair, the plain query's minimum is 0 up to rounding as well.
+  if (!(plain.distance <= tol))
+    return ::testing::AssertionFailure() << "touching: the plain query answers " << plain.distance;
+  return ::testing::AssertionSuccess();
+}
+
+const DistanceRequest kContactFirstRequests[] = {{0, 0, true}, {0.05, 0, true}, {0, 1e-3, true}};
+
+// The viewer's cycle (cold, and chained as the viewer chains its cache) and random poses around it.
+TEST_F(ShippedMeshes, ContactFirstIsTheCollisionPairAtContactAndThePlainQueryApart) {
+  std::vector<PosePair> poses = ViewerPoseSweep(kCycleTicks);
+  std::mt19937 rng(77);
+  for (const PosePair& p : RandomPoses(rng, 100, 0.3 * scale_)) poses.push_back(p);
+  for (const DistanceRequest& request : kContactFirstRequests) {
+    SCOPED_TRACE(::testing::Message() << "tolerances " << request.rel_tolerance << ", " << request.abs_tolerance);
+    int touching = 0, apart = 0;
+    DistanceCache chained;
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+      SCOPED_TRACE("pose " + std::to_string(i));
+      ContactFirstCheck check;
+      EXPECT_TRUE(ContactFirstAgrees(*bunny_, *teapot_, poses[i], request, DistanceCache{}, kRelTol * scale_, check));
+      (check.touching ? touching : apart) += 1;
+      // From the last pose's contact-first cache, as a trajectory runs it.
+      EXPECT_TRUE(ContactFirstAgrees(*bunny_, *teapot_, poses[i], request, chained, kRelTol * scale_, check));
+      PQP_DistanceReport report;
+      ASSERT_EQ(QueryDistance(report, poses[i].R1, poses[i].T1, *bunny_, poses[i].R2, poses[i].T2, *teapot_, request,
+                              chained),
+                ResultCode::Ok);
+    }
+    EXPECT_GT(touching, 50);
+    EXPECT_GT(apart, 50);
+  }
+}
+
+// Soups that pass through each other, touch and lie apart; the second soup's ids repeat and run
+// backwards, so the pair's indices cannot be read back from its ids.
+TEST(ContactFirstDistance, AgreesOnRandomSoupsWhoseIdsAreNotTheirIndices) {
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<Real> offset(-1, 1);
+  int touching = 0, apart = 0;
+  for (int n1 : {1, 5, 40, 150}) {
+    for (int n2 : {1, 9, 80}) {
+      auto m1 = ModelFromTriangles(RandomSoup(rng, n1, 2.0));
+      std::vector<std::int32_t> ids(n2);
+      for (int i = 0; i < n2; ++i) ids[i] = (n2 - i) / 3;
+      auto m2 = ModelWithIds(RandomSoup(rng, n2, 1.0, {0.5, 0, 0}), ids);
+      for (int k = 0; k < 10; ++k) {
+        SCOPED_TRACE(::testing::Message() << n1 << " x " << n2 << ", pose " << k);
+        const PosePair p{RandomRotation(rng),
+                         {offset(rng), offset(rng), offset(rng)},
+                         RandomRotation(rng),
+                         {offset(rng), offset(rng), offset(rng)}};
+        for (const DistanceRequest& request : kContactFirstRequests) {
+          ContactFirstCheck check;
+          EXPECT_TRUE(ContactFirstAgrees(*m1, *m2, p, request, DistanceCache{}, kRelTol * 10, check));
+          (check.touching ? touching : apart) += 1;
+        }
+      }
+    }
+  }
+  EXPECT_GT(touching, 30);
+  EXPECT_GT(apart, 30);
+}
+
+// The request's constructor and defaults, and a pose that is not finite: the plain query's NaN answer,
+// no collision test, the cache left as it was.
+TEST(ContactFirstDistance, DefaultsAndAPoseThatIsNotFinite) {
+  const DistanceRequest defaults;
+  EXPECT_FALSE(defaults.contact_first);
+  const DistanceRequest two{0.5, 0.25};
+  EXPECT_EQ(two.rel_tolerance, 0.5);
+  EXPECT_EQ(two.abs_tolerance, 0.25);
+  EXPECT_FALSE(two.contact_first);
+  EXPECT_TRUE((DistanceRequest{0, 0, true}.contact_first));
+
+  ShippedMeshPair& meshes = Shipped();
+  const Mat3 nan_rotation = {{{1, 0, 0}, {0, kNaN, 0}, {0, 0, 1}}};
+  const Vec3 infinite = {0, kInf, 0};
+  struct Case {
+    const char* name;
+    Mat3 R2;
+    Vec3 T2;
+  };
+  const Case cases[] = {{"NaN in a rotation", nan_rotation, kZero}, {"infinite translation", kIdentity, infinite}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DistanceCache cache{5, 7};
+    PQP_DistanceReport report;
+    ASSERT_EQ(QueryDistance(report, kIdentity, kZero, *meshes.bunny, c.R2, c.T2, *meshes.teapot,
+                            DistanceRequest{0, 0, true}, cache),
+              ResultCode::Ok);
+    EXPECT_TRUE(std::isnan(report.distance));
+    EXPECT_TRUE(std::isnan(report.closest1.x));
+    EXPECT_TRUE(std::isnan(report.closest2.z));
+    EXPECT_EQ(report.bv_tests, 0);
+    EXPECT_EQ(report.tri_tests, 0);
+    EXPECT_EQ(cache.first_tri, 5);
+    EXPECT_EQ(cache.second_tri, 7);
+  }
+  PQP_Model unbuilt;
+  DistanceCache cache{5, 7};
+  PQP_DistanceReport report;
+  report.distance = -3;
+  EXPECT_EQ(QueryDistance(report, kIdentity, kZero, *meshes.bunny, kIdentity, kZero, unbuilt,
+                          DistanceRequest{0, 0, true}, cache),
+            ResultCode::ModelNotBuilt);
+  EXPECT_EQ(report.distance, -3);
+  EXPECT_EQ(cache.first_tri, 5);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ struct PQP_DistanceReport {
   /// The last query's tolerances; a child pair is pruned only when both allow it.
   Real rel_tolerance = 0;     ///< the answer is at most (1 + rel_tolerance) times the true minimum
   Real abs_tolerance = 0;     ///< the answer is at most the true minimum plus abs_tolerance
-  Real distance = 0;          ///< never negative; 0 when intersecting triangles were found; NaN
+  Real distance = 0;          ///< never negative; 0 when intersecting triangles, or triangles closer
+                              ///< than the coordinates' rounding, were found (see QueryDistance); NaN
                               ///< (with NaN closest points) when a pose is not finite
   Vec3 closest1 = {0, 0, 0};  ///< on the first model, in the FIRST model's coordinates
   Vec3 closest2 = {0, 0, 0};  ///< on the second model, in the SECOND model's coordinates
@@ -27,6 +28,13 @@ struct PQP_DistanceReport {
 // Free of units: scaling both models and both translations by a power of two scales the distance and
 // both points by exactly that power, for coordinates and edge lengths from about 1e-75 to 1e76. Beyond
 // that, products of four lengths in the triangle distance underflow or overflow.
+// Exact means within rounding: besides a relative 1e-12, the distance carries an absolute error of a
+// few units in the last place of L (8 ulp(L) covers every near-touching pose the tests try), L the
+// largest absolute coordinate of either model's triangles in its own frame or of the second model's
+// translation in the first's, R1ᵀ·(T2 − T1). So a distance of 0 means the models touch or come within
+// that band of each other: at a true gap below the rounding of the coordinates the distance can be 0
+// while QueryCollision, which decides contact, finds no pair; and where QueryCollision finds a pair
+// the distance is at most the band.
 /// Minimum distance between model1 at pose (R1, T1) and model2 at pose (R2, T2), within the factor
 /// 1 + rel_tolerance and within abs_tolerance of the true minimum (0 and 0 ask for the exact one).
 /// Seeds its search with, and updates, both models' closest_tri, so two queries sharing a model must
@@ -59,14 +67,31 @@ ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3&
 struct DistanceRequest {
   Real rel_tolerance = 0;
   Real abs_tolerance = 0;
+  /// A first-contact collision test first; at contact the answer is 0 with the touching pair's points
+  /// (a point on each of the two intersecting triangles) and triangles, and the descent is not run.
+  bool contact_first = false;
+
+  DistanceRequest() = default;
+  DistanceRequest(Real rel, Real abs, bool first_contact = false)
+      : rel_tolerance(rel), abs_tolerance(abs), contact_first(first_contact) {}
 };
 
-/// The QueryDistance on const models above, its tolerances taken from `request`: the same answer, to
-/// the bit, and the same cache.
-inline ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
-                                const Mat3& R2, const Vec3& T2, const PQP_Model& model2,
-                                const DistanceRequest& request, DistanceCache& cache) {
-  return QueryDistance(result, R1, T1, model1, R2, T2, model2, request.rel_tolerance, request.abs_tolerance, cache);
-}
+/// The QueryDistance on const models above, its tolerances taken from `request`: with contact_first
+/// false, the same answer, to the bit, and the same cache.
+///
+/// With contact_first, the query first runs the first-contact collision test (QueryCollision with
+/// max_pairs 1) on the same poses. When it finds a pair, the answer is that pair: distance exactly 0;
+/// closest1 and closest2 the points the triangle distance gives for those two triangles, a point on
+/// each (closest1 in the first model's coordinates, closest2 in the second's), as the plain query
+/// reports a pair it finds at 0 (two triangles that cross have no nearest points, so the two points
+/// need not coincide); the cache set to the pair's tri_array indices; bv_tests and tri_tests the
+/// collision test's box and triangle contact tests. When it finds none, the query is the one above:
+/// distance, points and cache to the bit, and the counters are the collision test's plus the
+/// descent's (box tests added to rectangle distances, contact tests to triangle distances: the work
+/// the query did). A pose that is not finite gives the NaN answer above, with no collision test and
+/// counters 0.
+ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                         const Mat3& R2, const Vec3& T2, const PQP_Model& model2, const DistanceRequest& request,
+                         DistanceCache& cache);
 
 }  // namespace pqp
