@@ -59,7 +59,9 @@ int RunCollide(const Options& o) {
       .Int("num_pairs", last->num_pairs);
   if (request.max_pairs > 0)
     r.Note("at most " + std::to_string(request.max_pairs) + ": the first pairs the query without a limit finds");
-  r.Pairs("pairs", *last).Real1("query_seconds_median", median);
+  r.Pairs("pairs", *last);
+  if (o.triangulate) r.Pairs("face_pairs", FacePairs(*last, meshes), "the faces of the pairs, in the files");
+  r.Real1("query_seconds_median", median);
   r.Print();
   return StatusOf(code);
 }
@@ -112,9 +114,13 @@ int RunClearance(const Options& o) {
   } else {
     r.Raw("closest1", o.json ? "null" : "none").Raw("closest2", o.json ? "null" : "none");
   }
-  r.Int("first_id", result.first_id)
-      .Int("second_id", result.second_id)
-      .Int("bv_tests", result.bv_tests)
+  r.Int("first_id", result.first_id).Int("second_id", result.second_id);
+  if (o.triangulate) {
+    r.Int("first_face", meshes.first->FaceOf(result.first_id))
+        .Note("the face of first_id in the file")
+        .Int("second_face", meshes.second->FaceOf(result.second_id));
+  }
+  r.Int("bv_tests", result.bv_tests)
       .Int("tri_tests", result.tri_tests);
   r.Print();
   return StatusOf(code);
