@@ -205,13 +205,19 @@ TEST(ClearanceBatch, AnswersAsTheClearanceQueryAtEveryThreadCount) {
       EXPECT_EQ(below, expected);
     }
   }
-  // Between them the clearances tried answer both ways on these poses, and 0 is never above a distance.
+  // Between them the clearances tried answer both ways on these poses, and 0 answers whether the
+  // models touch, as the first-contact collision batch does.
   const std::vector<std::uint8_t> tight = SerialClearance(poses, 0.002);
   const std::vector<std::uint8_t> loose = SerialClearance(poses, 0.03);
   EXPECT_NE(std::count(tight.begin(), tight.end(), 0), 0);
   EXPECT_NE(std::count(loose.begin(), loose.end(), 1), 0);
   const std::vector<std::uint8_t> zero = SerialClearance(poses, 0);
-  EXPECT_EQ(std::count(zero.begin(), zero.end(), 1), 0);
+  std::vector<std::int32_t> touching(poses.size(), 7);
+  ASSERT_EQ(CollideBatch(Bunny(), Teapot(), poses.data(), poses.size(), CollideRequest{1}, touching.data()),
+            ResultCode::Ok);
+  EXPECT_EQ(std::vector<std::int32_t>(zero.begin(), zero.end()), touching);
+  EXPECT_NE(std::count(zero.begin(), zero.end(), 1), 0);
+  EXPECT_NE(std::count(zero.begin(), zero.end(), 0), 0);
 }
 
 TEST(DistanceBatch, EachPoseFromTheStartAsTheCacheQueryAtEveryThreadCount) {
@@ -357,8 +363,16 @@ TEST(Batches, ZeroPosesIsOkAndWritesNothing) {
     EXPECT_EQ(CollideBatch(Bunny(), Teapot(), &pose, 0, CollideRequest{}, &count, options), ResultCode::Ok);
     EXPECT_EQ(ClearanceBatch(Bunny(), Teapot(), &pose, 0, 0.01, &below, options), ResultCode::Ok);
     EXPECT_EQ(DistanceBatch(Bunny(), Teapot(), &pose, 0, DistanceRequest{}, &answer, options), ResultCode::Ok);
-    EXPECT_EQ(CollideBatch(Bunny(), Teapot(), nullptr, 0, CollideRequest{}, nullptr, options), ResultCode::Ok);
-    EXPECT_EQ(ClearanceBatch(Bunny(), Teapot(), nullptr, 0, 0.01, nullptr, options), ResultCode::Ok);
+    EXPECT_EQ(CollideBatch(Bunny(), Teapot(), nullptr, 0, CollideRequest{}, static_cast<std::int32_t*>(nullptr),
+                           options),
+              ResultCode::Ok);
+    EXPECT_EQ(ClearanceBatch(Bunny(), Teapot(), nullptr, 0, 0.01, static_cast<std::uint8_t*>(nullptr), options),
+              ResultCode::Ok);
+    EXPECT_EQ(CollideBatch(Bunny(), Teapot(), nullptr, 0, CollideRequest{}, static_cast<pqp::CollideAnswer*>(nullptr),
+                           options),
+              ResultCode::Ok);
+    EXPECT_EQ(ClearanceBatch(Bunny(), Teapot(), nullptr, 0, 0.01, static_cast<pqp::ClearanceAnswer*>(nullptr), options),
+              ResultCode::Ok);
     EXPECT_EQ(DistanceBatch(Bunny(), Teapot(), nullptr, 0, DistanceRequest{}, nullptr, options), ResultCode::Ok);
     EXPECT_EQ(count, -7);
     EXPECT_EQ(below, 7);

@@ -54,22 +54,36 @@ PQP_ClearanceResult MarkedClearanceResult() {
 // are lower bounds up to their rounding); the tests keep out of this band.
 constexpr Real kBand = 1e-12;
 
-// Checks one clearance answer against `exact`, the minimum distance at the pose it was asked at.
+// The first pair the first-contact collision test reports at a pose, {-1, -1} when nothing touches.
+ContactPair FirstContactAt(const PosePair& p, const PQP_Model& m1, const PQP_Model& m2) {
+  PQP_CollideResult c;
+  EXPECT_EQ(QueryCollision(c, p.R1, p.T1, m1, p.R2, p.T2, m2, CollideRequest{1}), ResultCode::Ok);
+  return c.num_pairs > 0 ? c.pairs[0] : ContactPair{-1, -1};
+}
+
+// Checks one clearance answer against `exact`, the minimum distance at the pose it was asked at, and
+// `contact`, the first-contact collision test's pair there: at clearance 0 the answer is whether the
+// models touch, its witness that pair at distance 0.
 ::testing::AssertionResult ClearanceAgrees(const PQP_ClearanceResult& r, const PQP_Model& m1, const PQP_Model& m2,
-                                           Real clearance, Real exact) {
+                                           Real clearance, Real exact, const ContactPair& contact) {
   if (r.clearance != clearance) return ::testing::AssertionFailure() << "clearance field " << r.clearance;
-  if (r.below != (exact < clearance))
+  const bool touching = contact.first_id != -1;
+  if (r.below != (clearance == 0 ? touching : exact < clearance))
     return ::testing::AssertionFailure() << "below " << r.below << " at clearance " << clearance << ", minimum "
-                                         << exact;
+                                         << exact << ", touching " << touching;
   if (r.below) {
-    if (!(r.distance < clearance && r.distance >= exact))
+    if (!(r.distance < clearance || (clearance == 0 && r.distance == 0)) || !(r.distance >= exact))
       return ::testing::AssertionFailure()
              << "witness at " << r.distance << ", clearance " << clearance << ", minimum " << exact;
+    if (clearance == 0 && (r.first_id != contact.first_id || r.second_id != contact.second_id))
+      return ::testing::AssertionFailure() << "the witness at 0 is (" << r.first_id << ", " << r.second_id
+                                           << "), the first contact (" << contact.first_id << ", "
+                                           << contact.second_id << ")";
     const Tri& s = TriangleWithId(m1, r.first_id);
     const Tri& u = TriangleWithId(m2, r.second_id);
     Vec3 P, Q;
     const Real d = PosedTriangleDistance(r.R, r.T, s, u, P, Q);
-    if (!SameBits(d, r.distance))
+    if (clearance != 0 && !SameBits(d, r.distance))
       return ::testing::AssertionFailure() << "the witness pair is " << d << " apart, reported " << r.distance;
     if (!SameBits(P, r.closest1) || !SameBits(MTxV(r.R, Q - r.T), r.closest2))
       return ::testing::AssertionFailure() << "the witness points are not the pair's closest points";
@@ -83,8 +97,8 @@ constexpr Real kBand = 1e-12;
   return ::testing::AssertionSuccess();
 }
 
-// The clearances asked at a pose whose minimum is `exact`, in a scene of size `size`: none can be
-// below 0, a tiny one catches only contact, the two just outside the band around the minimum, and
+// The clearances asked at a pose whose minimum is `exact`, in a scene of size `size`: 0 asks for
+// contact, a tiny one catches little more, the two just outside the band around the minimum, and
 // one larger than the scene.
 std::vector<Real> ClearancesAround(Real exact, Real size) {
   return {0, 1e-300, exact * (1 - 1e-9), exact * (1 + 1e-9), 0.01 * size, 10 * size};
@@ -111,7 +125,7 @@ TEST(Clearance, AgreesWithTheExactDistanceOnTheShippedMeshes) {
       if (std::fabs(d - exact.distance) <= kBand * exact.distance && d != 0) continue;
       PQP_ClearanceResult r;
       ASSERT_EQ(QueryClearance(r, p.R1, p.T1, m1, p.R2, p.T2, m2, d), ResultCode::Ok);
-      EXPECT_TRUE(ClearanceAgrees(r, m1, m2, d, exact.distance)) << "clearance " << d;
+      EXPECT_TRUE(ClearanceAgrees(r, m1, m2, d, exact.distance, FirstContactAt(p, m1, m2))) << "clearance " << d;
       EXPECT_TRUE(ExpectSameBits(r.R, exact.R));
       EXPECT_TRUE(ExpectSameBits(r.T, exact.T));
       (r.below ? below : above) += 1;
@@ -139,7 +153,7 @@ TEST(Clearance, AgreesWithAllPairsOnRandomSoupsWithDegenerateTriangles) {
       for (Real d : clearances) {
         PQP_ClearanceResult r;
         ASSERT_EQ(QueryClearance(r, p.R1, p.T1, *m1, p.R2, p.T2, *m2, d), ResultCode::Ok);
-        EXPECT_TRUE(ClearanceAgrees(r, *m1, *m2, d, exact)) << "clearance " << d;
+        EXPECT_TRUE(ClearanceAgrees(r, *m1, *m2, d, exact, FirstContactAt(p, *m1, *m2))) << "clearance " << d;
         (r.below ? below : above) += 1;
       }
     }
@@ -156,12 +170,13 @@ TEST(Clearance, OneTrianglePairAtItsOwnDistance) {
     const char* name;
     Real clearance;
     bool below;
+    std::int32_t bv_tests;  // at 0, the contact test's root box test comes first
   };
   const Case cases[] = {
-      {"equal to the distance", 1, false},
-      {"just above it", std::nextafter(Real(1), Real(2)), true},
-      {"zero", 0, false},
-      {"infinite", kInf, true},
+      {"equal to the distance", 1, false, 0},
+      {"just above it", std::nextafter(Real(1), Real(2)), true, 0},
+      {"zero", 0, false, 1},
+      {"infinite", kInf, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +185,7 @@ TEST(Clearance, OneTrianglePairAtItsOwnDistance) {
     EXPECT_EQ(r.below, c.below);
     EXPECT_EQ(r.distance, 1) << "the one measured pair is both the witness and the bound";
     EXPECT_EQ(r.tri_tests, 1);
-    EXPECT_EQ(r.bv_tests, 0);
+    EXPECT_EQ(r.bv_tests, c.bv_tests);
     if (c.below) {
       // One point straight above the other, each on its own triangle, in its own model's coordinates.
       EXPECT_EQ(r.closest1.z, 0);
@@ -229,10 +244,13 @@ TEST(Clearance, RefusesBadClearancesAndUnbuiltModelsAndAnswersNaNAtBadPoses) {
     EXPECT_EQ(FirstDifference(ClearanceBytes(r), before), "");
   }
 
-  // -0 is a number >= 0: asked like 0.
+  // -0 is a number >= 0: asked like 0, whether the models touch. A triangle touches itself.
   PQP_ClearanceResult zero;
   EXPECT_EQ(QueryClearance(zero, kIdentity, kZero, *built, kIdentity, kZero, *built, -0.0), ResultCode::Ok);
-  EXPECT_FALSE(zero.below);
+  EXPECT_TRUE(zero.below);
+  EXPECT_EQ(zero.distance, 0);
+  EXPECT_EQ(zero.first_id, 0);
+  EXPECT_EQ(zero.second_id, 0);
 
   const Mat3 nan_rotation = {{{kNaN, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
   struct BadPose {

@@ -45,11 +45,12 @@ void ForEachRange(std::size_t count, int threads, const Body& body) {
   detail::ParallelForOn(threads, count, body);
 }
 
-}  // namespace
-
-ResultCode CollideBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
-                        const CollideRequest& request, std::int32_t* num_pairs, const BatchOptions& options) {
-  const ResultCode common = CheckCommon("CollideBatch", n, poses, num_pairs, options.threads);
+// A collision batch: each pose's result handed to store(i, result).
+template <typename Store>
+ResultCode RunCollideBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
+                           const CollideRequest& request, const void* out, const BatchOptions& options,
+                           const Store& store) {
+  const ResultCode common = CheckCommon("CollideBatch", n, poses, out, options.threads);
   if (common != ResultCode::Ok) return common;
   if (request.max_pairs < 0) {
     std::fprintf(stderr, "PQP Error! CollideBatch(): max_pairs = %d is negative (0 counts every pair)\n",
@@ -64,15 +65,17 @@ ResultCode CollideBatch(const PQP_Model& model1, const PQP_Model& model2, const 
     for (std::size_t i = begin; i < end; ++i) {
       const PosePair& p = poses[i];
       detail::QueryCollisionUntimed(result, p.R1, p.T1, model1, p.R2, p.T2, model2, request);
-      num_pairs[i] = result.num_pairs;
+      store(i, result);
     }
   });
   return ResultCode::Ok;
 }
 
-ResultCode ClearanceBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
-                          Real clearance, std::uint8_t* below, const BatchOptions& options) {
-  const ResultCode common = CheckCommon("ClearanceBatch", n, poses, below, options.threads);
+// A clearance batch: each pose's result handed to store(i, result).
+template <typename Store>
+ResultCode RunClearanceBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
+                             Real clearance, const void* out, const BatchOptions& options, const Store& store) {
+  const ResultCode common = CheckCommon("ClearanceBatch", n, poses, out, options.threads);
   if (common != ResultCode::Ok) return common;
   // Written so that a NaN fails it too.
   if (!(clearance >= 0)) {
@@ -86,10 +89,43 @@ ResultCode ClearanceBatch(const PQP_Model& model1, const PQP_Model& model2, cons
     for (std::size_t i = begin; i < end; ++i) {
       const PosePair& p = poses[i];
       QueryClearance(result, p.R1, p.T1, model1, p.R2, p.T2, model2, clearance);
-      below[i] = result.below ? 1 : 0;
+      store(i, result);
     }
   });
   return ResultCode::Ok;
+}
+
+}  // namespace
+
+ResultCode CollideBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
+                        const CollideRequest& request, std::int32_t* num_pairs, const BatchOptions& options) {
+  return RunCollideBatch(model1, model2, poses, n, request, num_pairs, options,
+                         [num_pairs](std::size_t i, const PQP_CollideResult& result) { num_pairs[i] = result.num_pairs; });
+}
+
+ResultCode CollideBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
+                        const CollideRequest& request, CollideAnswer* answers, const BatchOptions& options) {
+  return RunCollideBatch(model1, model2, poses, n, request, answers, options,
+                         [answers](std::size_t i, const PQP_CollideResult& result) {
+                           const ContactPair first =
+                               result.num_pairs > 0 ? result.pairs[0] : ContactPair{-1, -1};
+                           answers[i] = CollideAnswer{result.num_pairs, first, result.bv_tests, result.tri_tests};
+                         });
+}
+
+ResultCode ClearanceBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
+                          Real clearance, std::uint8_t* below, const BatchOptions& options) {
+  return RunClearanceBatch(model1, model2, poses, n, clearance, below, options,
+                           [below](std::size_t i, const ClearanceResult& result) { below[i] = result.below ? 1 : 0; });
+}
+
+ResultCode ClearanceBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
+                          Real clearance, ClearanceAnswer* answers, const BatchOptions& options) {
+  return RunClearanceBatch(model1, model2, poses, n, clearance, answers, options,
+                           [answers](std::size_t i, const ClearanceResult& r) {
+                             answers[i] = ClearanceAnswer{r.below,    r.distance, r.closest1, r.closest2,
+                                                          r.first_id, r.second_id, r.bv_tests, r.tri_tests};
+                           });
 }
 
 ResultCode DistanceBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,

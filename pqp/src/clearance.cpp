@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "collide_internal.h"
 #include "distance_internal.h"
 #include "tri_distance.h"
 
@@ -110,6 +111,33 @@ ResultCode QueryClearance(ClearanceResult& result, const Mat3& R1, const Vec3& T
   // triangle distance would otherwise fall back on 0 and report a contact that does not exist).
   if (!detail::IsFinitePose(result.R, result.T)) return ResultCode::Ok;
 
+  // Nothing is closer than 0, so at clearance 0 `below` asks whether the meshes touch: the
+  // first-contact collision test, its pair the witness at distance 0, its points the triangle
+  // distance's for that pair. Without contact, the search below still gives its lower bound.
+  std::int32_t contact_bv_tests = 0;
+  std::int32_t contact_tri_tests = 0;
+  if (clearance == 0) {
+    PQP_CollideResult contact;
+    const detail::FirstContact first = detail::FindFirstContact(contact, R1, T1, model1, R2, T2, model2);
+    if (first.found) {
+      const Tri& s = model1.tri_array[first.first_tri];
+      const Tri& u = model2.tri_array[first.second_tri];
+      Vec3 P, Q;
+      detail::PosedTriangleDistance(result.R, result.T, s, u, P, Q);
+      result.bv_tests = contact.bv_tests;
+      result.tri_tests = contact.tri_tests;
+      result.below = true;
+      result.distance = 0;
+      result.closest1 = P;
+      result.closest2 = MTxV(result.R, Q - result.T);
+      result.first_id = s.id;
+      result.second_id = u.id;
+      return ResultCode::Ok;
+    }
+    contact_bv_tests = contact.bv_tests;
+    contact_tri_tests = contact.tri_tests;
+  }
+
   ClearanceSearch search{model1, model2, result};
   const detail::FramePose root =
       detail::RootPose(result.R, result.T, model1.bv_array[0], model2.bv_array[0], &BV::rect_origin);
@@ -119,6 +147,8 @@ ResultCode QueryClearance(ClearanceResult& result, const Mat3& R1, const Vec3& T
   } else {
     result.distance = search.lowest;
   }
+  result.bv_tests += contact_bv_tests;
+  result.tri_tests += contact_tri_tests;
   return ResultCode::Ok;
 }
 

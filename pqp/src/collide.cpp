@@ -64,10 +64,21 @@ namespace {
   detail::DescendCollision(result, root, model1, 0, model2, 0, max_pairs, probe);
 }
 
+// The first-contact descent from the root pair on, as DescendFromRoots runs it with max_pairs 1, the
+// pair's tri_array indices shown to `probe`.
+[[gnu::noinline]] void DescendToFirstContact(PQP_CollideResult& result, const PQP_Model& model1,
+                                             const PQP_Model& model2, detail::PairIndexProbe& probe) {
+  const detail::FramePose root =
+      detail::RootPose(result.R, result.T, model1.bv_array[0], model2.bv_array[0], &BV::box_center);
+  detail::DescendCollision(result, root, model1, 0, model2, 0, 1, probe);
+}
+
 // Both collision queries after their argument checks, on Built models: pairs, counters and relative
-// pose, the first max_pairs pairs only when max_pairs > 0.
+// pose, the first max_pairs pairs only when max_pairs > 0. With a probe, the descent is the first
+// contact's (max_pairs must be 1) and the probe is shown the pair's indices.
 void FindContacts(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1, const Mat3& R2,
-                  const Vec3& T2, const PQP_Model& model2, std::int32_t max_pairs) {
+                  const Vec3& T2, const PQP_Model& model2, std::int32_t max_pairs,
+                  detail::PairIndexProbe* probe = nullptr) {
   result.bv_tests = 0;
   result.tri_tests = 0;
   result.num_pairs = 0;
@@ -76,6 +87,10 @@ void FindContacts(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, con
   // the root pair's box test as far as models far apart need it, counted as the descent counts it.
   if (detail::RelativePoseAndRootsApart(R1, T1, R2, T2, model1.bv_array[0], model2.bv_array[0], result.R, result.T)) {
     result.bv_tests = 1;
+    return;
+  }
+  if (probe != nullptr) {
+    DescendToFirstContact(result, model1, model2, *probe);
     return;
   }
   DescendFromRoots(result, model1, model2, max_pairs);
@@ -105,6 +120,19 @@ ResultCode QueryCollisionUntimed(PQP_CollideResult& result, const Mat3& R1, cons
 
   FindContacts(result, R1, T1, model1, R2, T2, model2, request.max_pairs);
   return ResultCode::Ok;
+}
+
+FirstContact FindFirstContact(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                              const Mat3& R2, const Vec3& T2, const PQP_Model& model2) {
+  PairIndexProbe probe;
+  FindContacts(result, R1, T1, model1, R2, T2, model2, 1, &probe);
+  FirstContact contact;
+  if (result.num_pairs > 0) {
+    contact.found = true;
+    contact.first_tri = probe.first_tri;
+    contact.second_tri = probe.second_tri;
+  }
+  return contact;
 }
 
 }  // namespace detail

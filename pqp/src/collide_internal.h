@@ -13,10 +13,24 @@
 
 namespace pqp::detail {
 
+/// The probe of a first-contact test whose caller needs the touching pair's triangles themselves, not
+/// only their ids (which AddTri's caller chose, and which need not be unique): shown each reported
+/// pair's tri_array indices, and nothing else.
+struct PairIndexProbe {
+  std::int32_t first_tri = -1;
+  std::int32_t second_tri = -1;
+  void OnBoxTest(const Mat3& /*R*/, const Vec3& /*T*/, const Vec3& /*a*/, const Vec3& /*b*/) {}
+  void OnContactTest(const Vec3 /*p*/[3], const Vec3 /*q*/[3]) {}
+  void OnPair(std::int32_t first, std::int32_t second) {
+    first_tri = first;
+    second_tri = second;
+  }
+};
+
 /// Whether a probe is shown the poses of child pairs that are apart, so that SplitBoxes must write
-/// them; the queries' own NoProbe is not.
+/// them; the queries' own probes are not.
 template <typename Probe>
-constexpr bool kProbeReadsPoses = !std::is_same_v<Probe, NoProbe>;
+constexpr bool kProbeReadsPoses = !std::is_same_v<Probe, NoProbe> && !std::is_same_v<Probe, PairIndexProbe>;
 
 /// The descent below model1's node bv1 and model2's node bv2, whose boxes overlap and whose box frame
 /// lies at `node` in bv1's: a leaf pair's triangle test, or both child pairs' poses and box tests at
@@ -40,6 +54,7 @@ bool DescendCollisionBelow(PQP_CollideResult& result, const FramePose& node, con
     probe.OnContactTest(s.corner, q);
     if (TrianglesIntersect(s.corner[0], s.corner[1], s.corner[2], q[0], q[1], q[2]) != 1) return false;
     result.AddPair(s.id, u.id);
+    if constexpr (std::is_same_v<Probe, PairIndexProbe>) probe.OnPair(-A.link - 1, -B.link - 1);
     return kLimited && result.num_pairs == max_pairs;
   }
 
@@ -108,5 +123,18 @@ ResultCode QueryCollisionUntimed(PQP_CollideResult& result, const Mat3& R1, cons
 ResultCode QueryCollisionUntimed(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
                                  const Mat3& R2, const Vec3& T2, const PQP_Model& model2,
                                  const CollideRequest& request);
+
+/// The touching pair a first-contact test found, by the triangles' indices in each model's tri_array.
+struct FirstContact {
+  bool found = false;
+  std::int32_t first_tri = -1;
+  std::int32_t second_tri = -1;
+};
+
+/// The first-contact collision test (QueryCollisionUntimed with max_pairs 1) on Built models, the pair
+/// also reported by its tri_array indices. result holds what that query leaves: pairs, counters and
+/// relative pose.
+FirstContact FindFirstContact(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                              const Mat3& R2, const Vec3& T2, const PQP_Model& model2);
 
 }  // namespace pqp::detail

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "collide_internal.h"
 #include "distance_internal.h"
 #include "tri_distance.h"
 #include "wall_clock.h"
@@ -62,6 +63,44 @@ void MeasureDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1,
   result.closest2 = MTxV(result.R, result.closest2 - result.T);
 }
 
+// The contact-first distance on Built models: the first-contact collision test, and the pair it
+// finds as the answer, or, when nothing touches, MeasureDistance with the test's work added to the
+// counters.
+void MeasureContactFirst(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
+                         const Mat3& R2, const Vec3& T2, const PQP_Model& model2, const DistanceRequest& request,
+                         DistanceCache& cache) {
+  const FramePose relative = RelativePose(R1, T1, R2, T2);
+  // Not finite: MeasureDistance gives its NaN answer without a descent, and so without a collision
+  // test, whose boxes would compare NaNs.
+  if (IsFinitePose(relative.R, relative.T)) {
+    PQP_CollideResult contact;
+    const FirstContact first = FindFirstContact(contact, R1, T1, model1, R2, T2, model2);
+    if (first.found) {
+      result.R = relative.R;
+      result.T = relative.T;
+      result.abs_tolerance = request.abs_tolerance;
+      result.rel_tolerance = request.rel_tolerance;
+      result.bv_tests = contact.bv_tests;
+      result.tri_tests = contact.tri_tests;
+      // The pair intersects, so its distance is 0 however the triangle distance rounds; its points are
+      // the triangle distance's, the two triangles' nearest points, which are where they touch.
+      Vec3 P, Q;
+      PosedTriangleDistance(result.R, result.T, model1.tri_array[first.first_tri], model2.tri_array[first.second_tri],
+                            P, Q);
+      result.distance = 0;
+      result.closest1 = P;
+      result.closest2 = MTxV(result.R, Q - result.T);
+      cache = DistanceCache{first.first_tri, first.second_tri};
+      return;
+    }
+    MeasureDistance(result, R1, T1, model1, R2, T2, model2, request.rel_tolerance, request.abs_tolerance, cache);
+    result.bv_tests += contact.bv_tests;
+    result.tri_tests += contact.tri_tests;
+    return;
+  }
+  MeasureDistance(result, R1, T1, model1, R2, T2, model2, request.rel_tolerance, request.abs_tolerance, cache);
+}
+
 }  // namespace
 
 ResultCode QueryDistanceUntimed(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
@@ -69,7 +108,10 @@ ResultCode QueryDistanceUntimed(PQP_DistanceReport& result, const Mat3& R1, cons
                                 DistanceCache& cache) {
   if (model1.state != ModelState::Built || model2.state != ModelState::Built) return ResultCode::ModelNotBuilt;
 
-  MeasureDistance(result, R1, T1, model1, R2, T2, model2, request.rel_tolerance, request.abs_tolerance, cache);
+  if (request.contact_first)
+    MeasureContactFirst(result, R1, T1, model1, R2, T2, model2, request, cache);
+  else
+    MeasureDistance(result, R1, T1, model1, R2, T2, model2, request.rel_tolerance, request.abs_tolerance, cache);
   return ResultCode::Ok;
 }
 

@@ -57,11 +57,44 @@ struct BatchOptions {
 ResultCode CollideBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
                         const CollideRequest& request, std::int32_t* num_pairs, const BatchOptions& options = {});
 
-/// Per pose, whether the minimum distance is below `clearance` (1) or not (0), in below[0 .. n − 1],
-/// as QueryClearance answers; the clearance is that query's whole request. InvalidArgument for a
-/// negative or NaN clearance; ModelNotBuilt when either model is not Built; both write nothing.
+/// One pose's collision answer: the number of pairs (under the request's pair limit), the first pair
+/// the query reports ({-1, -1} when there is none), and the work done.
+struct CollideAnswer {
+  std::int32_t num_pairs;
+  ContactPair first_pair;
+  std::int32_t bv_tests;
+  std::int32_t tri_tests;
+};
+
+/// CollideBatch above, each pose's whole answer in answers[0 .. n − 1]: what QueryCollision under
+/// `request` leaves in its result, to the bit. The same checks, refusals and messages.
+ResultCode CollideBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
+                        const CollideRequest& request, CollideAnswer* answers, const BatchOptions& options = {});
+
+/// Per pose, whether the minimum distance is below `clearance`, or the models touch (1), or not (0),
+/// in below[0 .. n − 1], as QueryClearance answers (at clearance 0: whether they touch); the
+/// clearance is that query's whole request. InvalidArgument for a negative or NaN clearance;
+/// ModelNotBuilt when either model is not Built; both write nothing.
 ResultCode ClearanceBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
                           Real clearance, std::uint8_t* below, const BatchOptions& options = {});
+
+/// One pose's clearance answer: the fields of ClearanceResult, closest1 in the first model's
+/// coordinates, closest2 in the second's.
+struct ClearanceAnswer {
+  bool below;
+  Real distance;
+  Vec3 closest1;
+  Vec3 closest2;
+  std::int32_t first_id;
+  std::int32_t second_id;
+  std::int32_t bv_tests;
+  std::int32_t tri_tests;
+};
+
+/// ClearanceBatch above, each pose's whole answer in answers[0 .. n − 1]: what QueryClearance leaves
+/// in its result, to the bit. The same checks, refusals and messages.
+ResultCode ClearanceBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
+                          Real clearance, ClearanceAnswer* answers, const BatchOptions& options = {});
 
 /// One pose's distance answer: the report's distance and closest points (closest1 in the first
 /// model's coordinates, closest2 in the second's), the closest triangles' ids and their indices in
@@ -78,9 +111,9 @@ struct DistanceAnswer {
   std::int32_t tri_tests;
 };
 
-/// Per pose, the answer of the distance query on const models under `request`, in
-/// answers[0 .. n − 1], each query seeded as options' start and chain_length say. ModelNotBuilt when
-/// either model is not Built, writing nothing.
+/// Per pose, the answer of the distance query on const models under `request` (contact_first
+/// included), in answers[0 .. n − 1], each query seeded as options' start and chain_length say.
+/// ModelNotBuilt when either model is not Built, writing nothing.
 ResultCode DistanceBatch(const PQP_Model& model1, const PQP_Model& model2, const PosePair* poses, std::size_t n,
                          const DistanceRequest& request, DistanceAnswer* answers, const BatchOptions& options = {});
 

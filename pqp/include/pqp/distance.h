@@ -59,10 +59,28 @@ ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3&
 struct DistanceRequest {
   Real rel_tolerance = 0;
   Real abs_tolerance = 0;
+  /// A first-contact collision test first; at contact the answer is 0 with the touching pair's points
+  /// (a point on each of the two intersecting triangles) and triangles, and the descent is not run.
+  bool contact_first = false;
+
+  DistanceRequest() = default;
+  DistanceRequest(Real rel, Real abs, bool first_contact = false)
+      : rel_tolerance(rel), abs_tolerance(abs), contact_first(first_contact) {}
 };
 
-/// The QueryDistance on const models above, its tolerances taken from `request`: the same answer, to
-/// the bit, and the same cache.
+/// The QueryDistance on const models above, its tolerances taken from `request`: with contact_first
+/// false, the same answer, to the bit, and the same cache.
+///
+/// With contact_first, the query first runs the first-contact collision test (QueryCollision with
+/// max_pairs 1) on the same poses. When it finds a pair, the answer is that pair: distance exactly 0;
+/// closest1 and closest2 the points the triangle distance gives for those two triangles, a point on
+/// each (closest1 in the first model's coordinates, closest2 in the second's), which coincide or lie
+/// within the rounding of the coordinates of each other; the cache set to the pair's tri_array
+/// indices; bv_tests and tri_tests the collision test's box and triangle contact tests. When it finds
+/// none, the query is the one above: distance, points and cache to the bit, and the counters are the
+/// collision test's plus the descent's (box tests added to rectangle distances, contact tests to
+/// triangle distances: the work the query did). A pose that is not finite gives the NaN answer
+/// above, with no collision test and counters 0.
 inline ResultCode QueryDistance(PQP_DistanceReport& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
                                 const Mat3& R2, const Vec3& T2, const PQP_Model& model2,
                                 const DistanceRequest& request, DistanceCache& cache) {
