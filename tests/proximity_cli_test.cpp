@@ -1732,6 +1732,102 @@ TEST(ProximityPolygons, AFaceOfMoreCornersWarnsOnceAndTriangulateFansIt) {
   EXPECT_TRUE(SamePairs(b[0]["face_pairs"], direct));
 }
 
+TEST(ProximityClearance, ClearanceZeroAnswersWhatFirstContactAnswers) {
+  // Nothing is closer than 0, so a clearance of 0 asks whether the meshes touch; it must agree with
+  // collide --first-contact at every pose, in the single command and in batch.
+  const std::vector<pqp::PosePair> poses = BatchCliPoses();
+  std::vector<int> line_of;
+  const ScratchDir files;
+  const std::string pose_file = files.Write("poses.txt", PoseFileText(poses, line_of));
+  const std::vector<std::string> common = {"batch", "bunny.obj", "wt_teapot.obj", "--poses", pose_file, "--json"};
+  std::vector<std::string> args = common;
+  args.insert(args.end(), {"--query", "clearance", "--clearance", "0"});
+  const RunResult clearance = RunProximity(args);
+  args = common;
+  args.insert(args.end(), {"--query", "collide", "--first-contact"});
+  const RunResult collide = RunProximity(args);
+  ASSERT_EQ(clearance.status, 0) << clearance.err;
+  ASSERT_EQ(collide.status, 0) << collide.err;
+  std::vector<Json> belows, contacts;
+  ASSERT_TRUE(ParseJsonLines(clearance.out, poses.size(), belows));
+  ASSERT_TRUE(ParseJsonLines(collide.out, poses.size(), contacts));
+  int touching = 0;
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    SCOPED_TRACE("pose " + std::to_string(i));
+    EXPECT_EQ(belows[i]["below"].text, contacts[i]["num_pairs"].text == "1" ? "true" : "false");
+    touching += contacts[i]["num_pairs"].text == "1";
+  }
+  EXPECT_GT(touching, 0);
+  EXPECT_LT(touching, static_cast<int>(poses.size()));
+  // The single command's witness is the first pair the first-contact test finds.
+  const RunResult single = RunProximity({"clearance", "bunny.obj", "wt_teapot.obj", "0", "--pos1", "0.02,0,0", "--json"});
+  const RunResult first = RunProximity({"collide", "bunny.obj", "wt_teapot.obj", "--first-contact", "--pos1", "0.02,0,0", "--json"});
+  std::vector<Json> a, b;
+  ASSERT_TRUE(ParseJsonLines(single.out, 1, a));
+  ASSERT_TRUE(ParseJsonLines(first.out, 1, b));
+  EXPECT_EQ(a[0]["below"].text, "true");
+  EXPECT_EQ(a[0]["distance"].text, "0");
+  EXPECT_EQ(a[0]["first_id"].text, b[0]["pairs"][0][0].text);
+  EXPECT_EQ(a[0]["second_id"].text, b[0]["pairs"][0][1].text);
+}
+
+TEST(ProximityDistance, ContactFirstAnswersAsTheLibrarysContactFirstQuery) {
+  const std::vector<pqp::PosePair> poses = BatchCliPoses();
+  std::vector<int> line_of;
+  const ScratchDir files;
+  const std::string pose_file = files.Write("poses.txt", PoseFileText(poses, line_of));
+  for (const char* chain : {"1", "all"}) {
+    SCOPED_TRACE(std::string("--chain ") + chain);
+    const RunResult r = RunProximity({"batch", "bunny.obj", "wt_teapot.obj", "--poses", pose_file, "--query",
+                                      "distance", "--contact-first", "--chain", chain, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Json> out;
+    ASSERT_TRUE(ParseJsonLines(r.out, poses.size(), out));
+    pqp::DistanceCache cache;
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+      SCOPED_TRACE("pose " + std::to_string(i));
+      if (std::string(chain) == "1") cache = pqp::DistanceCache{};
+      const pqp::PosePair& p = poses[i];
+      PQP_DistanceReport report;
+      ASSERT_EQ(QueryDistance(report, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), pqp::DistanceRequest{0, 0, true}, cache),
+                ResultCode::Ok);
+      // The same fields as without the option.
+      EXPECT_EQ(out[i].Keys(), (std::vector<std::string>{"pose", "line", "distance", "closest1", "closest2", "first_id",
+                                                         "second_id", "first_tri", "second_tri", "bv_tests", "tri_tests"}));
+      EXPECT_EQ(out[i]["distance"].text, G17(report.distance));
+      EXPECT_TRUE(SameVec(out[i]["closest1"], report.closest1));
+      EXPECT_TRUE(SameVec(out[i]["closest2"], report.closest2));
+      EXPECT_EQ(out[i]["first_tri"].text, Int(cache.first_tri));
+      EXPECT_EQ(out[i]["second_tri"].text, Int(cache.second_tri));
+      EXPECT_EQ(out[i]["bv_tests"].text, Int(report.bv_tests));
+      EXPECT_EQ(out[i]["tri_tests"].text, Int(report.tri_tests));
+    }
+  }
+  // The single command at an overlapping and at a separated pose, against the library.
+  for (const char* pos : {"0.02,0,0", "0.3,0,0"}) {
+    SCOPED_TRACE(pos);
+    const RunResult r =
+        RunProximity({"distance", "bunny.obj", "wt_teapot.obj", "--pos1", pos, "--contact-first", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Json> out;
+    ASSERT_TRUE(ParseJsonLines(r.out, 1, out));
+    const Vec3 T1 = std::string(pos) == "0.3,0,0" ? Vec3{0.3, 0, 0} : Vec3{0.02, 0, 0};
+    PQP_DistanceReport report;
+    pqp::DistanceCache cache;
+    ASSERT_EQ(QueryDistance(report, Identity3(), T1, Bunny(), Identity3(), {0, 0, 0}, Teapot(),
+                            pqp::DistanceRequest{0, 0, true}, cache),
+              ResultCode::Ok);
+    EXPECT_EQ(out[0]["distance"].text, G17(report.distance));
+    EXPECT_EQ(out[0]["bv_tests"].text, Int(report.bv_tests));
+    EXPECT_EQ(out[0]["tri_tests"].text, Int(report.tri_tests));
+  }
+  // It is a distance option: collide and clearance batches refuse it.
+  const RunResult refused =
+      RunProximity({"batch", "bunny.obj", "wt_teapot.obj", "--poses", pose_file, "--query", "collide", "--contact-first"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "proximity: option --contact-first is for --query distance\n");
+}
+
 // ---- --version: the library's description of this build -------------------------------------------
 
 // The strings of a JSON array, in order; a failure for anything else.

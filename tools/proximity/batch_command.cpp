@@ -109,7 +109,7 @@ int RunBatch(const Options& o) {
       // A run longer than a window goes on from the closest triangles the window before left.
       if (w.continues_chain) chained.start = DistanceCache{answers.back().first_tri, answers.back().second_tri};
       answers.resize(count);
-      code = DistanceBatch(*meshes.first, *meshes.second, poses, count, DistanceRequest{o.rel_tol, o.abs_tol},
+      code = DistanceBatch(*meshes.first, *meshes.second, poses, count, DistanceRequest{o.rel_tol, o.abs_tol, o.contact_first},
                            answers.data(), chained);
       for (std::size_t k = 0; k < count && code == ResultCode::Ok; ++k) {
         const DistanceAnswer& a = answers[k];

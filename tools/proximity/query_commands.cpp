@@ -72,11 +72,17 @@ int RunDistance(const Options& o) {
   RunTimes seconds;
   PQP_DistanceReport last;
   ResultCode code = ResultCode::Ok;
+  // With --contact-first the closest triangles carry over in a cache, which starts where the models'
+  // closest_tri start; the query without it is the viewer's, on the models' own.
+  const DistanceRequest request{o.rel_tol, o.abs_tol, true};
+  DistanceCache cache;
   for (long long run = 0; run < o.repeat; ++run) {
-    // A fresh report each run; the models' closest_tri carry over, as from frame to frame.
+    // A fresh report each run; the closest triangles carry over, as from frame to frame.
     PQP_DistanceReport report;
     const Clock::time_point start = Clock::now();
-    code = QueryDistance(report, p.R1, p.T1, *meshes.first, p.R2, p.T2, *meshes.second, o.rel_tol, o.abs_tol);
+    code = o.contact_first
+               ? QueryDistance(report, p.R1, p.T1, *meshes.first, p.R2, p.T2, *meshes.second, request, cache)
+               : QueryDistance(report, p.R1, p.T1, *meshes.first, p.R2, p.T2, *meshes.second, o.rel_tol, o.abs_tol);
     seconds.Add(SecondsSince(start));
     last = report;
   }
@@ -104,8 +110,9 @@ int RunClearance(const Options& o) {
   Record r(StyleFor(o.json));
   r.Code("result", code).Real1("clearance", clearance).Raw("below", below ? "true" : "false");
   r.Real1("distance", result.distance)
-      .Note(below ? "the witness pair's distance, under the clearance"
-                  : "not below: a lower bound on the distance, at least the clearance");
+      .Note(!below           ? "not below: a lower bound on the distance, at least the clearance"
+            : clearance == 0 ? "clearance 0 asks whether the meshes touch: the witness is a touching pair"
+                             : "the witness pair's distance, under the clearance");
   if (below) {
     r.Vec("closest1", result.closest1)
         .Note("the witness point on the first mesh, in its coordinates")
