@@ -1127,13 +1127,17 @@ TEST(ProximityBatch, AnswersEveryPoseLineAsTheSingleQueryAtEveryThreadCount) {
       std::int32_t max_pairs;  // collide
       Real clearance;          // clearance, when >= 0
       std::size_t chain;       // distance, when > 0
+      bool contact_first;      // distance
     };
     const QueryCase cases[] = {
-        {{"--query", "collide"}, 0, -1, 0},
-        {{"--query", "collide", "--first-contact"}, 1, -1, 0},
-        {{"--query", "clearance", "--clearance", "0.004"}, 0, 0.004, 0},
-        {{"--query", "distance"}, 0, -1, 1},
-        {{"--query", "distance", "--chain", "4"}, 0, -1, 4},
+        {{"--query", "collide"}, 0, -1, 0, false},
+        {{"--query", "collide", "--first-contact"}, 1, -1, 0, false},
+        {{"--query", "clearance", "--clearance", "0.004"}, 0, 0.004, 0, false},
+        {{"--query", "distance"}, 0, -1, 1, false},
+        {{"--query", "distance", "--chain", "4"}, 0, -1, 4, false},
+        // The same fields, answered as the library's contact-first query answers.
+        {{"--query", "distance", "--contact-first"}, 0, -1, 1, true},
+        {{"--query", "distance", "--contact-first", "--chain", "all"}, 0, -1, poses.size(), true},
     };
     for (const QueryCase& c : cases) {
       std::vector<std::string> args = common;
@@ -1153,7 +1157,13 @@ TEST(ProximityBatch, AnswersEveryPoseLineAsTheSingleQueryAtEveryThreadCount) {
         if (c.chain > 0) {
           if (i % c.chain == 0) cache = pqp::DistanceCache{};
           PQP_DistanceReport report;
-          ASSERT_EQ(QueryDistance(report, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), 0, 0, cache), ResultCode::Ok);
+          if (c.contact_first) {
+            ASSERT_EQ(QueryDistance(report, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), pqp::DistanceRequest{0, 0, true},
+                                    cache),
+                      ResultCode::Ok);
+          } else {
+            ASSERT_EQ(QueryDistance(report, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), 0, 0, cache), ResultCode::Ok);
+          }
           EXPECT_EQ(j.Keys(),
                     (std::vector<std::string>{"pose", "line", "distance", "closest1", "closest2", "first_id",
                                               "second_id", "first_tri", "second_tri", "bv_tests", "tri_tests"}));
@@ -1245,27 +1255,15 @@ TEST(ProximityBatch, FramesPosesPipedIntoBatchAnswerAsFramesDoesOverTheWholeCycl
   }
 }
 
-TEST(ProximityBatch, BadInputIsAnErrorNamingItsLineAndNothingIsWritten) {
-  const ScratchDir files;
-  const std::string good = PoseText(pqp::PosePair{Identity3(), {0.1, 0, 0}, Identity3(), {0, 0, 0}}, " ");
-  std::string many_good;
-  for (int i = 0; i < 50; ++i) many_good += good + "\n";
-  const std::string missing_one = good.substr(0, good.rfind(' '));
-  struct Case {
-    const char* name;
-    std::string poses;  // the pose file's text
-    std::string said;   // what the message must contain, after the file's name
-  };
-  const Case cases[] = {
-      {"23 numbers", "# header\n" + good + "\n" + missing_one + "\n", ":3: expected 24 numbers, got 23"},
-      {"25 numbers, after many good lines", many_good + good + " 1\n", ":51: expected 24 numbers, got 25"},
-      {"a word", good + "\n" + good.substr(0, 20) + " x1 " + good.substr(20) + "\n", ":2: malformed number \"x1\""},
-      {"a number run into a word", "1.5e " + good + "\n", ":1: malformed number \"1.5e\""},
-      {"two commas", "1,," + good + "\n", ":1: a comma must stand between two numbers"},
-      {"a trailing comma", good + ",\n", ":1: a comma must stand between two numbers"},
-      {"no newline at the end", good + "\n" + missing_one, ":2: expected 24 numbers, got 23"},
-  };
-  for (const Case& c : cases) {
+// A pose file that a collide and a distance batch must each refuse with exit status 2, nothing written,
+// and the one line "proximity: FILE" + said.
+struct RefusedPoses {
+  const char* name;
+  std::string poses;  // the pose file's text
+  std::string said;   // the whole message after the file's name
+};
+void ExpectPoseFilesRefused(const ScratchDir& files, const std::vector<RefusedPoses>& cases) {
+  for (const RefusedPoses& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = files.Write("poses.txt", c.poses);
     for (const char* query : {"collide", "distance"}) {
@@ -1276,6 +1274,24 @@ TEST(ProximityBatch, BadInputIsAnErrorNamingItsLineAndNothingIsWritten) {
       EXPECT_EQ(r.err, "proximity: " + path + c.said + "\n");
     }
   }
+}
+
+TEST(ProximityBatch, BadInputIsAnErrorNamingItsLineAndNothingIsWritten) {
+  const ScratchDir files;
+  const std::string good = PoseText(pqp::PosePair{Identity3(), {0.1, 0, 0}, Identity3(), {0, 0, 0}}, " ");
+  std::string many_good;
+  for (int i = 0; i < 50; ++i) many_good += good + "\n";
+  const std::string missing_one = good.substr(0, good.rfind(' '));
+  const std::vector<RefusedPoses> cases = {
+      {"23 numbers", "# header\n" + good + "\n" + missing_one + "\n", ":3: expected 24 numbers, got 23"},
+      {"25 numbers, after many good lines", many_good + good + " 1\n", ":51: expected 24 numbers, got 25"},
+      {"a word", good + "\n" + good.substr(0, 20) + " x1 " + good.substr(20) + "\n", ":2: malformed number \"x1\""},
+      {"a number run into a word", "1.5e " + good + "\n", ":1: malformed number \"1.5e\""},
+      {"two commas", "1,," + good + "\n", ":1: a comma must stand between two numbers"},
+      {"a trailing comma", good + ",\n", ":1: a comma must stand between two numbers"},
+      {"no newline at the end", good + "\n" + missing_one, ":2: expected 24 numbers, got 23"},
+  };
+  ExpectPoseFilesRefused(files, cases);
   // From standard input the input is named "poses".
   const std::string path = files.Write("short.txt", good + "\n" + missing_one + "\n");
   const RunResult piped =
@@ -1384,12 +1400,7 @@ TEST(ProximityBatch, HostileInputIsRefusedByNameWithNothingWritten) {
   const std::string head = good.substr(0, good.find(' '));  // "1": the first number
   const std::string rest = good.substr(good.find(' '));
   const std::string long_word = std::string(100000, 'x');
-  struct Case {
-    const char* name;
-    std::string poses;  // written to the pose file
-    std::string said;   // the whole message after "proximity: FILE"
-  };
-  const Case cases[] = {
+  const std::vector<RefusedPoses> cases = {
       {"nan", good + "\nnan" + rest + "\n", ":2: malformed number \"nan\""},
       {"inf", "inf" + rest + "\n", ":1: malformed number \"inf\""},
       {"-infinity", "-infinity" + rest + "\n", ":1: malformed number \"-infinity\""},
@@ -1411,17 +1422,7 @@ TEST(ProximityBatch, HostileInputIsRefusedByNameWithNothingWritten) {
        "--no-pose-check takes it as given"},
   };
   ASSERT_EQ(head, "1");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = files.Write("poses.txt", c.poses);
-    for (const char* query : {"collide", "distance"}) {
-      const RunResult r =
-          RunProximity({"batch", "bunny.obj", "wt_teapot.obj", "--query", query, "--poses", path, "--json"});
-      EXPECT_EQ(r.status, 2);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "proximity: " + path + c.said + "\n");
-    }
-  }
+  ExpectPoseFilesRefused(files, cases);
   // Inputs that are not a file or a pipe, by name and as standard input.
   const std::string exe = Quoted(PROXIMITY_EXE) + " batch bunny.obj wt_teapot.obj --query collide --json";
   struct SourceCase {
@@ -1772,37 +1773,9 @@ TEST(ProximityClearance, ClearanceZeroAnswersWhatFirstContactAnswers) {
 }
 
 TEST(ProximityDistance, ContactFirstAnswersAsTheLibrarysContactFirstQuery) {
-  const std::vector<pqp::PosePair> poses = BatchCliPoses();
-  std::vector<int> line_of;
+  // batch --contact-first is in the batch's table above, at every thread count.
   const ScratchDir files;
-  const std::string pose_file = files.Write("poses.txt", PoseFileText(poses, line_of));
-  for (const char* chain : {"1", "all"}) {
-    SCOPED_TRACE(std::string("--chain ") + chain);
-    const RunResult r = RunProximity({"batch", "bunny.obj", "wt_teapot.obj", "--poses", pose_file, "--query",
-                                      "distance", "--contact-first", "--chain", chain, "--json"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<Json> out;
-    ASSERT_TRUE(ParseJsonLines(r.out, poses.size(), out));
-    pqp::DistanceCache cache;
-    for (std::size_t i = 0; i < poses.size(); ++i) {
-      SCOPED_TRACE("pose " + std::to_string(i));
-      if (std::string(chain) == "1") cache = pqp::DistanceCache{};
-      const pqp::PosePair& p = poses[i];
-      PQP_DistanceReport report;
-      ASSERT_EQ(QueryDistance(report, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), pqp::DistanceRequest{0, 0, true}, cache),
-                ResultCode::Ok);
-      // The same fields as without the option.
-      EXPECT_EQ(out[i].Keys(), (std::vector<std::string>{"pose", "line", "distance", "closest1", "closest2", "first_id",
-                                                         "second_id", "first_tri", "second_tri", "bv_tests", "tri_tests"}));
-      EXPECT_EQ(out[i]["distance"].text, G17(report.distance));
-      EXPECT_TRUE(SameVec(out[i]["closest1"], report.closest1));
-      EXPECT_TRUE(SameVec(out[i]["closest2"], report.closest2));
-      EXPECT_EQ(out[i]["first_tri"].text, Int(cache.first_tri));
-      EXPECT_EQ(out[i]["second_tri"].text, Int(cache.second_tri));
-      EXPECT_EQ(out[i]["bv_tests"].text, Int(report.bv_tests));
-      EXPECT_EQ(out[i]["tri_tests"].text, Int(report.tri_tests));
-    }
-  }
+  const std::string pose_file = files.Write("poses.txt", PoseWithR1(Identity3()) + "\n");
   // The single command at an overlapping and at a separated pose, against the library.
   for (const char* pos : {"0.02,0,0", "0.3,0,0"}) {
     SCOPED_TRACE(pos);
