@@ -472,10 +472,14 @@ TEST(BadInputPoses, MirrorPosesGiveTheAllPairsAnswers) {
   }
 }
 
-TEST(BadInputPoses, NonRotationIsAcceptedByTheProgram) {
+TEST(BadInputPoses, NonRotationIsRefusedByTheProgramUnlessTold) {
   const ScratchDir scratch;
   const std::string path = DataPath("wt_teapot.obj");
-  const RunResult r = RunProximity({"collide", path, path, "--rot2", "2,0,0,0,2,0,0,0,2", "--json"});
+  const RunResult refused = RunProximity({"collide", path, path, "--rot2", "2,0,0,0,2,0,0,0,2", "--json"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("option --rot2 is not a rotation"), std::string::npos) << refused.err;
+  const RunResult r = RunProximity({"collide", path, path, "--rot2", "2,0,0,0,2,0,0,0,2", "--no-pose-check", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"result\":0"), std::string::npos) << r.out;
 }

@@ -1085,7 +1085,7 @@ std::string PoseText(const pqp::PosePair& p, const std::string& separator) {
 }
 
 // Poses in every spelling batch reads: blank- and comma-separated, CRLF, comments and blank lines
-// between them, a pose that is not finite; `lines` receives the line each pose stands on.
+// between them; `lines` receives the line each pose stands on.
 std::string PoseFileText(const std::vector<pqp::PosePair>& poses, std::vector<int>& lines) {
   const char* separators[] = {" ", ",", ", ", "\t", " ,"};
   std::string text = "# poses for the batch test\n\n";
@@ -1110,7 +1110,6 @@ std::vector<pqp::PosePair> BatchCliPoses() {
   for (int i = 0; i < 6; ++i)
     poses.push_back(pqp::PosePair{
         RandomRotation(rng), {offset(rng), offset(rng), 0}, RandomRotation(rng), {offset(rng), 0, offset(rng)}});
-  poses[7].T2.y = std::nan("");
   return poses;
 }
 
@@ -1128,13 +1127,17 @@ TEST(ProximityBatch, AnswersEveryPoseLineAsTheSingleQueryAtEveryThreadCount) {
       std::int32_t max_pairs;  // collide
       Real clearance;          // clearance, when >= 0
       std::size_t chain;       // distance, when > 0
+      bool contact_first;      // distance
     };
     const QueryCase cases[] = {
-        {{"--query", "collide"}, 0, -1, 0},
-        {{"--query", "collide", "--first-contact"}, 1, -1, 0},
-        {{"--query", "clearance", "--clearance", "0.004"}, 0, 0.004, 0},
-        {{"--query", "distance"}, 0, -1, 1},
-        {{"--query", "distance", "--chain", "4"}, 0, -1, 4},
+        {{"--query", "collide"}, 0, -1, 0, false},
+        {{"--query", "collide", "--first-contact"}, 1, -1, 0, false},
+        {{"--query", "clearance", "--clearance", "0.004"}, 0, 0.004, 0, false},
+        {{"--query", "distance"}, 0, -1, 1, false},
+        {{"--query", "distance", "--chain", "4"}, 0, -1, 4, false},
+        // The same fields, answered as the library's contact-first query answers.
+        {{"--query", "distance", "--contact-first"}, 0, -1, 1, true},
+        {{"--query", "distance", "--contact-first", "--chain", "all"}, 0, -1, poses.size(), true},
     };
     for (const QueryCase& c : cases) {
       std::vector<std::string> args = common;
@@ -1154,16 +1157,19 @@ TEST(ProximityBatch, AnswersEveryPoseLineAsTheSingleQueryAtEveryThreadCount) {
         if (c.chain > 0) {
           if (i % c.chain == 0) cache = pqp::DistanceCache{};
           PQP_DistanceReport report;
-          ASSERT_EQ(QueryDistance(report, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), 0, 0, cache), ResultCode::Ok);
+          if (c.contact_first) {
+            ASSERT_EQ(QueryDistance(report, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), pqp::DistanceRequest{0, 0, true},
+                                    cache),
+                      ResultCode::Ok);
+          } else {
+            ASSERT_EQ(QueryDistance(report, p.R1, p.T1, Bunny(), p.R2, p.T2, Teapot(), 0, 0, cache), ResultCode::Ok);
+          }
           EXPECT_EQ(j.Keys(),
                     (std::vector<std::string>{"pose", "line", "distance", "closest1", "closest2", "first_id",
                                               "second_id", "first_tri", "second_tri", "bv_tests", "tri_tests"}));
-          // A pose that is not finite has no distance; JSON spells it null.
-          EXPECT_EQ(j["distance"].text, std::isnan(report.distance) ? "null" : G17(report.distance));
-          if (!std::isnan(report.distance)) {
-            EXPECT_TRUE(SameVec(j["closest1"], report.closest1));
-            EXPECT_TRUE(SameVec(j["closest2"], report.closest2));
-          }
+          EXPECT_EQ(j["distance"].text, G17(report.distance));
+          EXPECT_TRUE(SameVec(j["closest1"], report.closest1));
+          EXPECT_TRUE(SameVec(j["closest2"], report.closest2));
           EXPECT_EQ(j["first_tri"].text, Int(cache.first_tri));
           EXPECT_EQ(j["second_tri"].text, Int(cache.second_tri));
           EXPECT_EQ(j["first_id"].text, Int(Bunny().tri_array[cache.first_tri].id));
@@ -1249,27 +1255,15 @@ TEST(ProximityBatch, FramesPosesPipedIntoBatchAnswerAsFramesDoesOverTheWholeCycl
   }
 }
 
-TEST(ProximityBatch, BadInputIsAnErrorNamingItsLineAndNothingIsWritten) {
-  const ScratchDir files;
-  const std::string good = PoseText(pqp::PosePair{Identity3(), {0.1, 0, 0}, Identity3(), {0, 0, 0}}, " ");
-  std::string many_good;
-  for (int i = 0; i < 50; ++i) many_good += good + "\n";
-  const std::string missing_one = good.substr(0, good.rfind(' '));
-  struct Case {
-    const char* name;
-    std::string poses;  // the pose file's text
-    std::string said;   // what the message must contain, after the file's name
-  };
-  const Case cases[] = {
-      {"23 numbers", "# header\n" + good + "\n" + missing_one + "\n", ":3: expected 24 numbers, got 23"},
-      {"25 numbers, after many good lines", many_good + good + " 1\n", ":51: expected 24 numbers, got 25"},
-      {"a word", good + "\n" + good.substr(0, 20) + " x1 " + good.substr(20) + "\n", ":2: malformed number \"x1\""},
-      {"a number run into a word", "1.5e " + good + "\n", ":1: malformed number \"1.5e\""},
-      {"two commas", "1,," + good + "\n", ":1: a comma must stand between two numbers"},
-      {"a trailing comma", good + ",\n", ":1: a comma must stand between two numbers"},
-      {"no newline at the end", good + "\n" + missing_one, ":2: expected 24 numbers, got 23"},
-  };
-  for (const Case& c : cases) {
+// A pose file that a collide and a distance batch must each refuse with exit status 2, nothing written,
+// and the one line "proximity: FILE" + said.
+struct RefusedPoses {
+  const char* name;
+  std::string poses;  // the pose file's text
+  std::string said;   // the whole message after the file's name
+};
+void ExpectPoseFilesRefused(const ScratchDir& files, const std::vector<RefusedPoses>& cases) {
+  for (const RefusedPoses& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = files.Write("poses.txt", c.poses);
     for (const char* query : {"collide", "distance"}) {
@@ -1280,6 +1274,24 @@ TEST(ProximityBatch, BadInputIsAnErrorNamingItsLineAndNothingIsWritten) {
       EXPECT_EQ(r.err, "proximity: " + path + c.said + "\n");
     }
   }
+}
+
+TEST(ProximityBatch, BadInputIsAnErrorNamingItsLineAndNothingIsWritten) {
+  const ScratchDir files;
+  const std::string good = PoseText(pqp::PosePair{Identity3(), {0.1, 0, 0}, Identity3(), {0, 0, 0}}, " ");
+  std::string many_good;
+  for (int i = 0; i < 50; ++i) many_good += good + "\n";
+  const std::string missing_one = good.substr(0, good.rfind(' '));
+  const std::vector<RefusedPoses> cases = {
+      {"23 numbers", "# header\n" + good + "\n" + missing_one + "\n", ":3: expected 24 numbers, got 23"},
+      {"25 numbers, after many good lines", many_good + good + " 1\n", ":51: expected 24 numbers, got 25"},
+      {"a word", good + "\n" + good.substr(0, 20) + " x1 " + good.substr(20) + "\n", ":2: malformed number \"x1\""},
+      {"a number run into a word", "1.5e " + good + "\n", ":1: malformed number \"1.5e\""},
+      {"two commas", "1,," + good + "\n", ":1: a comma must stand between two numbers"},
+      {"a trailing comma", good + ",\n", ":1: a comma must stand between two numbers"},
+      {"no newline at the end", good + "\n" + missing_one, ":2: expected 24 numbers, got 23"},
+  };
+  ExpectPoseFilesRefused(files, cases);
   // From standard input the input is named "poses".
   const std::string path = files.Write("short.txt", good + "\n" + missing_one + "\n");
   const RunResult piped =
@@ -1369,6 +1381,424 @@ TEST(ProximityBatch, AnUnbuiltMeshPrintsTheResultOnceAndExitsOne) {
   std::vector<Json> lines;
   ASSERT_TRUE(ParseJsonLines(clearance.out, 1, lines));
   EXPECT_EQ(lines[0]["result"].text, "-3");
+}
+
+// ---- hostile pose input, windows, non-rigid poses, polygons ------------------------------------------
+
+// A pose line whose rotations are the identity but for `R1`, moved apart so nothing touches.
+std::string PoseWithR1(const Mat3& R1) {
+  return PoseText(pqp::PosePair{R1, {0.5, 0, 0}, Identity3(), {0, 0, 0}}, " ");
+}
+
+const Mat3 kScaledTwice = {{{2, 0, 0}, {0, 2, 0}, {0, 0, 2}}};  // error: det − 1 = 7
+const Mat3 kSkewed = {{{1, 0.5, 0}, {0, 1, 0}, {0, 0, 1}}};     // error: (RᵀR − I)[0][1] = 0.5
+const Mat3 kMirrored = {{{1, 0, 0}, {0, 1, 0}, {0, 0, -1}}};    // error: |det − 1| = 2
+
+TEST(ProximityBatch, HostileInputIsRefusedByNameWithNothingWritten) {
+  const ScratchDir files;
+  const std::string good = PoseWithR1(Identity3());
+  const std::string head = good.substr(0, good.find(' '));  // "1": the first number
+  const std::string rest = good.substr(good.find(' '));
+  const std::string long_word = std::string(100000, 'x');
+  const std::vector<RefusedPoses> cases = {
+      {"nan", good + "\nnan" + rest + "\n", ":2: malformed number \"nan\""},
+      {"inf", "inf" + rest + "\n", ":1: malformed number \"inf\""},
+      {"-infinity", "-infinity" + rest + "\n", ":1: malformed number \"-infinity\""},
+      {"overflow", "1e999" + rest + "\n", ":1: malformed number \"1e999\""},
+      {"a NUL inside a number", "1" + std::string(1, '\0') + "5" + rest + "\n",
+       ":1: malformed number \"1\\x005\""},
+      {"a huge word, cut in the message", long_word + rest + "\n",
+       ":1: malformed number \"" + std::string(40, 'x') + "\xe2\x80\xa6\""},
+      {"a line over 1 MiB, no newline", good + "\n" + std::string(2 << 20, ' '),
+       ":2: a line longer than 1048576 bytes"},
+      {"a scaled R1", good + "\n" + PoseWithR1(kScaledTwice) + "\n",
+       ":2: R1 is not a rotation: its error (the largest entry of R^T R - I, or det R - 1) is 7, beyond 1e-06; "
+       "--no-pose-check takes it as given"},
+      {"a skewed R2", PoseText(pqp::PosePair{Identity3(), {0.5, 0, 0}, kSkewed, {0, 0, 0}}, " ") + "\n",
+       ":1: R2 is not a rotation: its error (the largest entry of R^T R - I, or det R - 1) is 0.5, beyond 1e-06; "
+       "--no-pose-check takes it as given"},
+      {"a mirror", PoseWithR1(kMirrored) + "\n",
+       ":1: R1 is not a rotation: its error (the largest entry of R^T R - I, or det R - 1) is 2, beyond 1e-06; "
+       "--no-pose-check takes it as given"},
+  };
+  ASSERT_EQ(head, "1");
+  ExpectPoseFilesRefused(files, cases);
+  // Inputs that are not a file or a pipe, by name and as standard input.
+  const std::string exe = Quoted(PROXIMITY_EXE) + " batch bunny.obj wt_teapot.obj --query collide --json";
+  struct SourceCase {
+    const char* name;
+    std::string command;
+    std::string said;
+  };
+  const SourceCase sources[] = {
+      {"--poses /dev/zero", exe + " --poses /dev/zero", "/dev/zero: not a regular file or a pipe"},
+      {"--poses /dev/null", exe + " --poses /dev/null", "/dev/null: not a regular file or a pipe"},
+      {"--poses a directory", exe + " --poses " + Quoted(files.dir().string()),
+       files.dir().string() + ": is a directory"},
+      {"standard input from /dev/zero", exe + " < /dev/zero", "poses: not a regular file or a pipe"},
+      {"standard input closed", exe + " <&-", "poses: cannot read: Bad file descriptor"},
+      // A pipe without line breaks is cut at the cap, not read into memory until it runs out.
+      {"an endless pipe of NULs", "cat /dev/zero | " + exe, "poses:1: a line longer than 1048576 bytes"},
+  };
+  for (const SourceCase& c : sources) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = Shell(c.command);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "proximity: " + c.said + "\n");
+  }
+}
+
+TEST(ProximityBatch, NoPoseCheckTakesAnyMatrixAndAnswersAsTheLibraryDoes) {
+  const ScratchDir files;
+  const pqp::PosePair pose{kScaledTwice, {0.05, 0, 0}, kSkewed, {0, 0.01, 0}};
+  const std::string path = files.Write("poses.txt", PoseText(pose, " ") + "\n");
+  const RunResult r = RunProximity(
+      {"batch", "bunny.obj", "wt_teapot.obj", "--query", "distance", "--poses", path, "--no-pose-check", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> out;
+  ASSERT_TRUE(ParseJsonLines(r.out, 1, out));
+  PQP_DistanceReport report;
+  pqp::DistanceCache cache;
+  ASSERT_EQ(QueryDistance(report, pose.R1, pose.T1, Bunny(), pose.R2, pose.T2, Teapot(), 0, 0, cache), ResultCode::Ok);
+  EXPECT_EQ(out[0]["distance"].text, G17(report.distance));
+  EXPECT_EQ(out[0]["tri_tests"].text, Int(report.tri_tests));
+}
+
+TEST(ProximityBatch, LoneCarriageReturnsBreakLinesAsLineFeedsDo) {
+  const ScratchDir files;
+  std::vector<pqp::PosePair> poses = BatchCliPoses();
+  poses.resize(6);
+  const struct {
+    const char* name;
+    const char* brk;
+  } breaks[] = {{"LF", "\n"}, {"CRLF", "\r\n"}, {"CR", "\r"}};
+  std::string expected;
+  for (const auto& b : breaks) {
+    SCOPED_TRACE(b.name);
+    std::string text = std::string("# a comment") + b.brk + b.brk;
+    for (const pqp::PosePair& p : poses) text += PoseText(p, " ") + b.brk;
+    const std::string path = files.Write("poses.txt", text);
+    const RunResult r = RunProximity({"batch", "bunny.obj", "wt_teapot.obj", "--query", "distance", "--poses", path,
+                                      "--chain", "all", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Json> out;
+    ASSERT_TRUE(ParseJsonLines(r.out, poses.size(), out));
+    EXPECT_EQ(out[0]["line"].text, "3");  // the comment and the blank line before it count
+    if (expected.empty()) expected = r.out;
+    EXPECT_EQ(r.out, expected);
+  }
+}
+
+// A wavy sheet of 2·k² triangles, written as OBJ text: small enough for thousands of queries.
+std::string WavySheet(int k, Real phase) {
+  std::string text;
+  for (int i = 0; i <= k; ++i)
+    for (int j = 0; j <= k; ++j) {
+      const Real x = -0.5 + Real(i) / k, y = -0.5 + Real(j) / k;
+      text += "v " + G17(x) + " " + G17(y) + " " + G17(0.1 * std::sin(3 * x + phase) * std::cos(2 * y)) + "\n";
+    }
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j < k; ++j) {
+      const int a = i * (k + 1) + j + 1, b = a + 1, c = a + k + 1, d = c + 1;
+      text += "f " + Int(a) + " " + Int(b) + " " + Int(d) + "\nf " + Int(a) + " " + Int(d) + " " + Int(c) + "\n";
+    }
+  return text;
+}
+
+TEST(ProximityBatch, AnswersStreamedWindowByWindowAreTheSingleQueriesWithRunsCarriedAcross) {
+  const std::size_t n = 9000;  // two whole windows of 4096 poses and a part
+  std::vector<pqp::PosePair> poses;
+  std::mt19937 rng(2121);
+  std::uniform_real_distribution<Real> offset(-0.3, 0.3);
+  for (std::size_t i = 0; i < n; ++i)
+    poses.push_back(pqp::PosePair{
+        RandomRotation(rng), {offset(rng), offset(rng), offset(rng)}, RandomRotation(rng), {offset(rng), 0, 0}});
+  std::string text;
+  for (const pqp::PosePair& p : poses) text += PoseText(p, " ") + "\n";
+  const ScratchDir files;
+  const std::string path = files.Write("poses.txt", text);
+  const std::string sheet1 = files.Write("sheet1.obj", WavySheet(6, 0)), sheet2 = files.Write("sheet2.obj", WavySheet(5, 1));
+  const ObjModel first(sheet1.c_str(), ObjReadMode::Raw), second(sheet2.c_str(), ObjReadMode::Raw);
+  const std::vector<std::string> common = {"batch", sheet1, sheet2, "--raw", "--poses", path, "--json", "--threads", "3"};
+
+  // Runs shorter than a window, one that does not divide it, longer than a window, and one run of all.
+  const struct {
+    const char* chain;
+    std::size_t length;
+  } chains[] = {{"1", 1}, {"7", 7}, {"3000", 3000}, {"5000", 5000}, {"all", n}};
+  for (const auto& c : chains) {
+    SCOPED_TRACE(std::string("--chain ") + c.chain);
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {"--query", "distance", "--chain", c.chain});
+    const RunResult r = RunProximity(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Json> out;
+    ASSERT_TRUE(ParseJsonLines(r.out, n, out));
+    pqp::DistanceCache cache;
+    int mismatches = 0;
+    for (std::size_t i = 0; i < n && mismatches < 5; ++i) {
+      if (i % c.length == 0) cache = pqp::DistanceCache{};
+      const pqp::PosePair& p = poses[i];
+      PQP_DistanceReport report;
+      ASSERT_EQ(QueryDistance(report, p.R1, p.T1, first, p.R2, p.T2, second, 0, 0, cache), ResultCode::Ok);
+      const bool same = out[i]["pose"].text == Int(static_cast<long long>(i)) &&
+                        out[i]["distance"].text == G17(report.distance) &&
+                        out[i]["first_tri"].text == Int(cache.first_tri) &&
+                        out[i]["second_tri"].text == Int(cache.second_tri) &&
+                        out[i]["bv_tests"].text == Int(report.bv_tests) &&
+                        out[i]["tri_tests"].text == Int(report.tri_tests);
+      if (!same) {
+        ++mismatches;
+        ADD_FAILURE() << "pose " << i << " differs from the single query";
+      }
+    }
+  }
+  // collide and clearance across windows, against the single queries.
+  std::vector<std::string> args = common;
+  args.insert(args.end(), {"--query", "collide"});
+  const RunResult collide = RunProximity(args);
+  args = common;
+  args.insert(args.end(), {"--query", "clearance", "--clearance", "0.05"});
+  const RunResult clearance = RunProximity(args);
+  ASSERT_EQ(collide.status, 0) << collide.err;
+  ASSERT_EQ(clearance.status, 0) << clearance.err;
+  std::vector<Json> contacts, belows;
+  ASSERT_TRUE(ParseJsonLines(collide.out, n, contacts));
+  ASSERT_TRUE(ParseJsonLines(clearance.out, n, belows));
+  int touching = 0, mismatches = 0;
+  for (std::size_t i = 0; i < n && mismatches < 5; ++i) {
+    const pqp::PosePair& p = poses[i];
+    PQP_CollideResult result;
+    ASSERT_EQ(QueryCollision(result, p.R1, p.T1, first, p.R2, p.T2, second), ResultCode::Ok);
+    pqp::PQP_ClearanceResult near;
+    ASSERT_EQ(pqp::QueryClearance(near, p.R1, p.T1, first, p.R2, p.T2, second, 0.05), ResultCode::Ok);
+    touching += result.num_pairs > 0;
+    if (contacts[i]["num_pairs"].text != Int(result.num_pairs) ||
+        belows[i]["below"].text != (near.below ? "true" : "false")) {
+      ++mismatches;
+      ADD_FAILURE() << "pose " << i << " differs from the single query";
+    }
+  }
+  // The poses must hold both answers for the comparison to mean anything.
+  EXPECT_GT(touching, 100);
+  EXPECT_LT(touching, static_cast<int>(n) - 100);
+}
+
+TEST(ProximityBatch, AFailingBatchWritesOnlyItsResultHoweverManyWindowsItsInputHolds) {
+  // The batch fails on its models, which every window shares: so the first window's call fails and no
+  // answer is written, not one window's worth before the result.
+  const ScratchDir files;
+  const std::string points = files.Write("points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n");
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += PoseWithR1(Identity3()) + "\n";
+  const std::string poses = files.Write("poses.txt", text);
+  for (const char* query : {"collide", "distance"}) {
+    SCOPED_TRACE(query);
+    const RunResult r = RunProximity({"batch", "bunny.obj", points, "--query", query, "--poses", poses, "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"result\":-3}\n");
+  }
+}
+
+TEST(ProximityPoses, ARotationOptionThatIsNotARotationIsRefusedUnlessTold) {
+  const struct {
+    const char* name;
+    const char* option;
+    Mat3 R;
+    const char* error;
+  } cases[] = {
+      {"scaled", "--rot1", kScaledTwice, "7"},
+      {"skewed", "--rot2", kSkewed, "0.5"},
+      {"mirrored", "--rot1", kMirrored, "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string matrix = Csv(&c.R.e[0][0], 9);
+    for (const char* command : {"collide", "distance", "clearance"}) {
+      SCOPED_TRACE(command);
+      std::vector<std::string> args = {command, "bunny.obj", "wt_teapot.obj", c.option, matrix, "--json"};
+      if (std::string(command) == "clearance") args.push_back("0.01");
+      const RunResult r = RunProximity(args);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, std::string("proximity: option ") + c.option +
+                           " is not a rotation: its error (the largest entry of R^T R - I, or det R - 1) is " +
+                           c.error + ", beyond 1e-06; --no-pose-check takes it as given\n");
+    }
+    // Told, the matrix is the pose, as the library takes it.
+    const RunResult taken = RunProximity({"distance", "bunny.obj", "wt_teapot.obj", c.option, matrix, "--pos1",
+                                          "0.3,0,0", "--no-pose-check", "--json"});
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    std::vector<Json> out;
+    ASSERT_TRUE(ParseJsonLines(taken.out, 1, out));
+    const bool first = std::string(c.option) == "--rot1";
+    PQP_DistanceReport report;
+    pqp::DistanceCache cache;
+    ASSERT_EQ(QueryDistance(report, first ? c.R : Identity3(), Vec3{0.3, 0, 0}, Bunny(), first ? Identity3() : c.R,
+                            Vec3{0, 0, 0}, Teapot(), 0, 0, cache),
+              ResultCode::Ok);
+    EXPECT_EQ(out[0]["distance"].text, G17(report.distance));
+  }
+  // A rotation rounded to float precision is still one.
+  const Real c = std::cos(0.3), s = std::sin(0.3);
+  const Real rounded[9] = {Real(float(c)), Real(float(-s)), 0, Real(float(s)), Real(float(c)), 0, 0, 0, 1};
+  const RunResult near = RunProximity({"collide", "bunny.obj", "wt_teapot.obj", "--rot1", Csv(rounded, 9), "--json"});
+  EXPECT_EQ(near.status, 0) << near.err;
+}
+
+// A unit square written as one face of four corners, and a triangle that crosses only the half the
+// viewer's reading (the first three corners) leaves out.
+const char kQuad[] = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n";
+const char kThroughTheOtherHalf[] = "v 0.1 0.7 -0.5\nv 0.3 0.9 -0.5\nv 0.2 0.8 0.5\nf 1 2 3\n";
+
+TEST(ProximityPolygons, AFaceOfMoreCornersWarnsOnceAndTriangulateFansIt) {
+  const ScratchDir files;
+  const std::string quad = files.Write("quad.obj", kQuad);
+  const std::string tri = files.Write("tri.obj", kThroughTheOtherHalf);
+  const std::string warning = "proximity: warning: " + quad +
+                              ": 1 face has more than three corners, read as the viewer reads them: the first three "
+                              "only (--triangulate fans them into triangles)\n";
+  const std::string pose_file = files.Write("poses.txt", PoseText(pqp::PosePair{Identity3(), {0, 0, 0}, Identity3(), {0, 0, 0}}, " ") + "\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* key;        // of the first JSON line
+    const char* as_viewer;  // its value without --triangulate; null: anything but "0"
+    const char* fanned;     // and with it
+  };
+  const Case cases[] = {
+      {"collide", {"collide", quad, tri}, "num_pairs", "0", "1"},
+      {"clearance", {"clearance", quad, tri, "0.01"}, "below", "false", "true"},
+      {"distance", {"distance", quad, tri}, "distance", nullptr, "0"},
+      {"batch collide", {"batch", quad, tri, "--query", "collide", "--poses", pose_file}, "num_pairs", "0", "1"},
+      {"info", {"info", quad}, "faces", "1", "1"},
+      {"build", {"build", quad}, "tri_count", "1", "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--raw", "--json"});
+    const RunResult viewer = RunProximity(args);
+    ASSERT_EQ(viewer.status, 0) << viewer.err;
+    EXPECT_EQ(viewer.err, warning);  // one line, once, whichever operand holds the polygon
+    std::vector<Json> out;
+    ASSERT_TRUE(ParseJsonLines(viewer.out, Lines(viewer.out).size(), out));
+    if (c.as_viewer != nullptr) {
+      EXPECT_EQ(out[0][c.key].text, c.as_viewer);
+    } else {
+      EXPECT_NE(out[0][c.key].text, "0");
+    }
+
+    args.push_back("--triangulate");
+    const RunResult fanned = RunProximity(args);
+    ASSERT_EQ(fanned.status, 0) << fanned.err;
+    EXPECT_EQ(fanned.err, "");
+    ASSERT_TRUE(ParseJsonLines(fanned.out, Lines(fanned.out).size(), out));
+    EXPECT_EQ(out[0][c.key].text, c.fanned);
+  }
+  // The fanned triangle hit is the square's second, (c0, c2, c3); the maps back give face 0.
+  const RunResult collide = RunProximity({"collide", quad, tri, "--raw", "--triangulate", "--json"});
+  std::vector<Json> out;
+  ASSERT_TRUE(ParseJsonLines(collide.out, 1, out));
+  EXPECT_EQ(out[0]["pairs"][0][0].text, "1");
+  EXPECT_EQ(out[0]["face_pairs"][0][0].text, "0");
+  EXPECT_EQ(out[0]["face_pairs"][0][1].text, "0");
+  const RunResult info = RunProximity({"info", quad, "--raw", "--triangulate", "--json"});
+  ASSERT_TRUE(ParseJsonLines(info.out, 1, out));
+  EXPECT_EQ(out[0]["polygons"].text, "1");
+  EXPECT_EQ(out[0]["triangles"].text, "2");
+  const RunResult clearance = RunProximity({"clearance", quad, tri, "0.5", "--raw", "--triangulate", "--json"});
+  ASSERT_TRUE(ParseJsonLines(clearance.out, 1, out));
+  EXPECT_EQ(out[0]["first_face"].text, "0");
+  const RunResult batch = RunProximity(
+      {"batch", quad, tri, "--raw", "--triangulate", "--query", "distance", "--poses", pose_file, "--json"});
+  ASSERT_TRUE(ParseJsonLines(batch.out, 1, out));
+  EXPECT_EQ(out[0]["first_id"].text, "1");
+  EXPECT_EQ(out[0]["first_face"].text, "0");
+  // A file of triangles only says nothing and has the same model either way.
+  const RunResult bunny = RunProximity({"collide", "bunny.obj", "wt_teapot.obj", "--pos1", "0.05,0,0", "--json"});
+  const RunResult bunny_fanned =
+      RunProximity({"collide", "bunny.obj", "wt_teapot.obj", "--pos1", "0.05,0,0", "--triangulate", "--json"});
+  EXPECT_EQ(bunny.err, "");
+  EXPECT_EQ(bunny_fanned.err, "");
+  std::vector<Json> a, b;
+  ASSERT_TRUE(ParseJsonLines(bunny.out, 1, a));
+  ASSERT_TRUE(ParseJsonLines(bunny_fanned.out, 1, b));
+  EXPECT_EQ(a[0]["pairs"].items.size(), b[0]["pairs"].items.size());
+  PQP_CollideResult direct;
+  ASSERT_EQ(QueryCollision(direct, Identity3(), Vec3{0.05, 0, 0}, Bunny(), Identity3(), Vec3{0, 0, 0}, Teapot()),
+            ResultCode::Ok);
+  ASSERT_GT(direct.num_pairs, 0);
+  EXPECT_TRUE(SamePairs(b[0]["face_pairs"], direct));
+}
+
+TEST(ProximityClearance, ClearanceZeroAnswersWhatFirstContactAnswers) {
+  // Nothing is closer than 0, so a clearance of 0 asks whether the meshes touch; it must agree with
+  // collide --first-contact at every pose, in the single command and in batch.
+  const std::vector<pqp::PosePair> poses = BatchCliPoses();
+  std::vector<int> line_of;
+  const ScratchDir files;
+  const std::string pose_file = files.Write("poses.txt", PoseFileText(poses, line_of));
+  const std::vector<std::string> common = {"batch", "bunny.obj", "wt_teapot.obj", "--poses", pose_file, "--json"};
+  std::vector<std::string> args = common;
+  args.insert(args.end(), {"--query", "clearance", "--clearance", "0"});
+  const RunResult clearance = RunProximity(args);
+  args = common;
+  args.insert(args.end(), {"--query", "collide", "--first-contact"});
+  const RunResult collide = RunProximity(args);
+  ASSERT_EQ(clearance.status, 0) << clearance.err;
+  ASSERT_EQ(collide.status, 0) << collide.err;
+  std::vector<Json> belows, contacts;
+  ASSERT_TRUE(ParseJsonLines(clearance.out, poses.size(), belows));
+  ASSERT_TRUE(ParseJsonLines(collide.out, poses.size(), contacts));
+  int touching = 0;
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    SCOPED_TRACE("pose " + std::to_string(i));
+    EXPECT_EQ(belows[i]["below"].text, contacts[i]["num_pairs"].text == "1" ? "true" : "false");
+    touching += contacts[i]["num_pairs"].text == "1";
+  }
+  EXPECT_GT(touching, 0);
+  EXPECT_LT(touching, static_cast<int>(poses.size()));
+  // The single command's witness is the first pair the first-contact test finds.
+  const RunResult single = RunProximity({"clearance", "bunny.obj", "wt_teapot.obj", "0", "--pos1", "0.02,0,0", "--json"});
+  const RunResult first = RunProximity({"collide", "bunny.obj", "wt_teapot.obj", "--first-contact", "--pos1", "0.02,0,0", "--json"});
+  std::vector<Json> a, b;
+  ASSERT_TRUE(ParseJsonLines(single.out, 1, a));
+  ASSERT_TRUE(ParseJsonLines(first.out, 1, b));
+  EXPECT_EQ(a[0]["below"].text, "true");
+  EXPECT_EQ(a[0]["distance"].text, "0");
+  EXPECT_EQ(a[0]["first_id"].text, b[0]["pairs"][0][0].text);
+  EXPECT_EQ(a[0]["second_id"].text, b[0]["pairs"][0][1].text);
+}
+
+TEST(ProximityDistance, ContactFirstAnswersAsTheLibrarysContactFirstQuery) {
+  // batch --contact-first is in the batch's table above, at every thread count.
+  const ScratchDir files;
+  const std::string pose_file = files.Write("poses.txt", PoseWithR1(Identity3()) + "\n");
+  // The single command at an overlapping and at a separated pose, against the library.
+  for (const char* pos : {"0.02,0,0", "0.3,0,0"}) {
+    SCOPED_TRACE(pos);
+    const RunResult r =
+        RunProximity({"distance", "bunny.obj", "wt_teapot.obj", "--pos1", pos, "--contact-first", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Json> out;
+    ASSERT_TRUE(ParseJsonLines(r.out, 1, out));
+    const Vec3 T1 = std::string(pos) == "0.3,0,0" ? Vec3{0.3, 0, 0} : Vec3{0.02, 0, 0};
+    PQP_DistanceReport report;
+    pqp::DistanceCache cache;
+    ASSERT_EQ(QueryDistance(report, Identity3(), T1, Bunny(), Identity3(), {0, 0, 0}, Teapot(),
+                            pqp::DistanceRequest{0, 0, true}, cache),
+              ResultCode::Ok);
+    EXPECT_EQ(out[0]["distance"].text, G17(report.distance));
+    EXPECT_EQ(out[0]["bv_tests"].text, Int(report.bv_tests));
+    EXPECT_EQ(out[0]["tri_tests"].text, Int(report.tri_tests));
+  }
+  // It is a distance option: collide and clearance batches refuse it.
+  const RunResult refused =
+      RunProximity({"batch", "bunny.obj", "wt_teapot.obj", "--poses", pose_file, "--query", "collide", "--contact-first"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "proximity: option --contact-first is for --query distance\n");
 }
 
 // ---- --version: the library's description of this build -------------------------------------------

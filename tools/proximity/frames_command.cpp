@@ -58,8 +58,9 @@ int RunFrames(const Options& o) {
           .Int("collide_bv_tests", contacts.bv_tests)
           .Int("collide_tri_tests", contacts.tri_tests)
           .Int("num_pairs", contacts.num_pairs)
-          .Pairs("pairs", contacts)
-          .Real1("frame_seconds", elapsed);
+          .Pairs("pairs", contacts);
+      if (o.triangulate) r.Pairs("face_pairs", FacePairs(contacts, meshes), "the faces of the pairs");
+      r.Real1("frame_seconds", elapsed);
       r.Print();
     }
     if (t < o.ticks) OnIdle();

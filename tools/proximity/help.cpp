@@ -51,7 +51,9 @@ constexpr char kReadingHelp[] =
     "  line). A file without a scale line is scaled by 0.1 if it is named exactly \"bunny.obj\" (no\n"
     "  directory part) and by 0.01 otherwise, so run from the folder that holds it to match the viewer.\n"
     "  --scale X replaces both the default and the file's scale line. info says which scale it used and\n"
-    "  why, the centre it took off and the placed mesh's bounding box.\n";
+    "  why, the centre it took off and the placed mesh's bounding box. A face of more than three\n"
+    "  corners is read as the viewer reads it, its first three corners only, with one warning naming\n"
+    "  the file and the count; --triangulate fans every face (c0, ci, ci+1) into triangles instead.\n";
 
 constexpr char kAnswersHelp[] =
     "answers:\n"
@@ -60,15 +62,21 @@ constexpr char kAnswersHelp[] =
     "  intersect, and closest1 and closest2 are a point on each of two intersecting triangles, not one\n"
     "  shared point. Text output gives numbers in the shortest form that reads back to the same double,\n"
     "  and result codes by name (ModelNotBuilt (-3)); --json gives every number with 17 significant\n"
-    "  digits (%.17g), codes as numbers, and always the whole pair list.\n";
+    "  digits (%.17g), codes as numbers, and always the whole pair list. With --triangulate the ids\n"
+    "  are the positions of the fanned triangles; face_pairs, first_face and second_face give their\n"
+    "  faces in the files. A clearance of 0 asks whether the meshes touch: below is then what\n"
+    "  collide --first-contact answers, with the touching pair as the witness. --rot1 and --rot2 must\n"
+    "  be rotations (R^T R = I, det R = 1, within 1e-06) unless --no-pose-check is given.\n";
 
 constexpr char kPosesHelp[] =
     "poses (batch, frames --poses):\n"
     "  One pose pair a line: 24 numbers, blank- or comma-separated: R1 row by row, T1, R2 row by\n"
     "  row, T2 (a point x of mesh k lies at Rk x + Tk). Blank lines and everything from a # on are\n"
     "  skipped; any other line with a number count other than 24 is an error naming its line, and\n"
-    "  every line is read and checked before a query runs. nan and inf are read, and answered as the\n"
-    "  single query answers them. batch writes one line a pose, in the input's order: pose (from 0),\n"
+    "  every line is read and checked before a query runs. Lines end in LF, CRLF or a lone CR, and\n"
+    "  hold at most 1 MiB. Every number must be finite, and R1 and R2 rotations within 1e-06 unless\n"
+    "  --no-pose-check is given. The input must be a regular file or a pipe. batch writes one line a\n"
+    "  pose, in the input's order, a window of 4096 poses at a time: pose (from 0),\n"
     "  line, then num_pairs (collide), below (clearance), or distance, closest1, closest2, first_id,\n"
     "  second_id, first_tri, second_tri, bv_tests, tri_tests (distance). The answers are the single\n"
     "  query's, bit for bit, at every --threads. frames --poses writes the poses frames queries, and\n"

@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "exit_status.h"
+#include "mesh/polygons.h"
 #include "meshes.h"
 #include "output.h"
 #include "timing.h"
@@ -42,7 +43,7 @@ int Depth(const PQP_Model& model) {
 }  // namespace
 
 int RunInfo(const Options& o) {
-  const std::unique_ptr<ObjModel> mesh = Load(o.files[0], o);
+  const std::unique_ptr<LoadedMesh> mesh = Load(o.files[0], o);
   // The box of the placed vertices. A NaN coordinate fails every comparison and so is passed over.
   constexpr Real kInf = std::numeric_limits<Real>::infinity();
   Vec3 lo = {kInf, kInf, kInf}, hi = {-kInf, -kInf, -kInf};
@@ -55,8 +56,17 @@ int RunInfo(const Options& o) {
   Record r(StyleFor(o.json));
   r.Text("file", o.files[0])
       .Int("vertices", static_cast<long long>(mesh->vertices.size()))
-      .Int("faces", static_cast<long long>(mesh->face_vertices.size()))
-      .Real1("scale", mesh->scale)
+      .Int("faces", static_cast<long long>(mesh->face_vertices.size()));
+  // Only a file with polygons, or a run that asks to fan them, has these, so that the description of a
+  // mesh of triangles reads as it always has.
+  if (mesh->polygons > 0 || o.triangulate) {
+    r.Int("polygons", static_cast<long long>(mesh->polygons))
+        .Note("faces of more than three corners")
+        .Int("triangles", mesh->tri_count)
+        .Note(o.triangulate ? "--triangulate: every face fanned, triangle ids count these"
+                            : "the viewer's reading: one a face, its first three corners");
+  }
+  r.Real1("scale", mesh->scale)
       .Note(ScaleNote(mesh->scale_source))
       .Vec("translation", mesh->translation)
       .Note("the file's translation minus the centre")
@@ -73,7 +83,7 @@ int RunInfo(const Options& o) {
 }
 
 int RunBuild(const Options& o) {
-  const std::unique_ptr<ObjModel> mesh = Load(o.files[0], o);
+  const std::unique_ptr<LoadedMesh> mesh = Load(o.files[0], o);
   // The mesh's constructor has built it already. The timed build hands the same faces to a fresh
   // model through the same function, so it builds the same hierarchy. A mesh without faces is not
   // built again: its build has already reported its one message.
@@ -81,9 +91,20 @@ int RunBuild(const Options& o) {
   Real build_seconds = 0;
   if (!mesh->face_vertices.empty()) {
     PQP_Model timed;
-    const Clock::time_point start = Clock::now();
-    code = BuildFromFaces(timed, mesh->vertices, mesh->face_vertices);
-    build_seconds = SecondsSince(start);
+    if (mesh->face_of_triangle.empty()) {
+      const Clock::time_point start = Clock::now();
+      code = BuildFromFaces(timed, mesh->vertices, mesh->face_vertices);
+      build_seconds = SecondsSince(start);
+    } else {
+      // The fanned triangles, handed over as the load did; the fan itself is not timed.
+      const FannedFaces fanned = FanFaces(mesh->face_vertices);
+      std::vector<Real> coordinates;
+      for (const Vec3& v : mesh->vertices) coordinates.insert(coordinates.end(), {v.x, v.y, v.z});
+      const Clock::time_point start = Clock::now();
+      code = BuildModel(timed, coordinates.data(), mesh->vertices.size(), fanned.corners.data(),
+                        fanned.face_of_triangle.size());
+      build_seconds = SecondsSince(start);
+    }
   }
   const bool built = mesh->state == ModelState::Built && code == ResultCode::Ok;
   Record r(StyleFor(o.json));

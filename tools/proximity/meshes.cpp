@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "exit_status.h"
+#include "mesh/polygons.h"
 #include "output.h"
 
 using namespace pqp;
@@ -41,6 +44,24 @@ void WarnIfOutsideExactRange(const std::string& file, const ObjModel& mesh) {
   }
 }
 
+// Rebuilds the mesh's model over its faces fanned into triangles, triangle t with id t; the vertices
+// and faces stay as read. A mesh of triangles only is left alone: fanning would give it the same model.
+void Triangulate(const std::string& file, LoadedMesh& mesh) {
+  FannedFaces fanned = FanFaces(mesh.face_vertices);
+  std::vector<Real> coordinates;
+  coordinates.reserve(3 * mesh.vertices.size());
+  for (const Vec3& v : mesh.vertices) coordinates.insert(coordinates.end(), {v.x, v.y, v.z});
+  const std::size_t triangles = fanned.face_of_triangle.size();
+  const ResultCode code =
+      BuildModel(mesh, coordinates.data(), mesh.vertices.size(), fanned.corners.data(), triangles);
+  if (code == ResultCode::OutOfMemory) throw std::bad_alloc();
+  if (code != ResultCode::Ok) {
+    throw UsageError{file + ": cannot build its " + std::to_string(triangles) + " fanned triangles: " +
+                     ToString(code)};
+  }
+  mesh.face_of_triangle = std::move(fanned.face_of_triangle);
+}
+
 struct ScaleSourceEntry {
   ScaleSource source;
   const char* name;
@@ -63,10 +84,18 @@ const ScaleSourceEntry* FindScaleSource(ScaleSource source) {
 
 }  // namespace
 
-std::unique_ptr<ObjModel> Load(const std::string& file, const Options& o) {
+std::unique_ptr<LoadedMesh> Load(const std::string& file, const Options& o) {
   try {
-    auto mesh = std::make_unique<ObjModel>(file.c_str(),
-                                           ObjReadOptions{o.raw ? ObjReadMode::Raw : ObjReadMode::Placed, o.scale});
+    auto mesh = std::make_unique<LoadedMesh>(file.c_str(),
+                                             ObjReadOptions{o.raw ? ObjReadMode::Raw : ObjReadMode::Placed, o.scale});
+    mesh->polygons = CountPolygons(mesh->face_vertices);
+    if (mesh->polygons > 0 && o.triangulate) Triangulate(file, *mesh);
+    if (mesh->polygons > 0 && !o.triangulate) {
+      std::fprintf(stderr,
+                   "proximity: warning: %s: %zu face%s more than three corners, read as the viewer reads them: "
+                   "the first three only (--triangulate fans them into triangles)\n",
+                   file.c_str(), mesh->polygons, mesh->polygons == 1 ? " has" : "s have");
+    }
     WarnIfOutsideExactRange(file, *mesh);
     return mesh;
   } catch (const ObjError& e) {
@@ -81,6 +110,15 @@ MeshPair LoadPair(const Options& o) {
   meshes.first = Load(o.files[0], o);
   meshes.second = Load(o.files[1], o);
   return meshes;
+}
+
+std::vector<std::pair<std::int32_t, std::int32_t>> FacePairs(const PQP_CollideResult& contacts,
+                                                             const MeshPair& meshes) {
+  std::vector<std::pair<std::int32_t, std::int32_t>> faces;
+  for (std::int32_t i = 0; i < contacts.num_pairs; ++i)
+    faces.emplace_back(meshes.first->FaceOf(contacts.pairs[i].first_id),
+                       meshes.second->FaceOf(contacts.pairs[i].second_id));
+  return faces;
 }
 
 const char* ScaleSourceName(ScaleSource source) {

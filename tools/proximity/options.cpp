@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "exit_status.h"
+#include "numbers.h"
 #include "tables.h"
 
 namespace proximity {
@@ -78,6 +79,12 @@ Options Parse(int argc, char** argv) {
   if (o.raw && o.scale.has_value()) throw UsageError{"options --raw and --scale exclude each other"};
   // frames --poses writes pose lines, which have no JSON form.
   if (o.frame_poses && o.json) throw UsageError{"options --poses and --json exclude each other"};
+  // A scaled, skewed or mirrored matrix would answer in other units than the meshes'; spins are
+  // turned into rotations by the viewer's code and need no check.
+  if (!o.no_pose_check) {
+    if (o.has_rot1) CheckRotation(o.rot1, "option --rot1");
+    if (o.has_rot2) CheckRotation(o.rot2, "option --rot2");
+  }
   if (command->operand != nullptr) {
     if (o.files.size() != command->file_count + 1) {
       throw UsageError{o.command + " takes two files and " + command->operand + ", got " +

@@ -41,6 +41,9 @@ struct Options {
   std::optional<std::size_t> chain;  ///< batch --chain; SIZE_MAX for "all"
   std::optional<std::string> poses_file;
   bool has_tolerance = false;
+  bool triangulate = false;    ///< --triangulate: every face fanned into triangles
+  bool no_pose_check = false;  ///< --no-pose-check: any nine numbers taken as a rotation
+  bool contact_first = false;  ///< --contact-first: a first-contact test before the distance descent
 };
 
 /// The settings of argv[1 .. argc − 1], checked against the command's table entry; throws UsageError

@@ -110,17 +110,22 @@ Record& Record::Matrix(const char* key, const Mat3& M) {
 }
 
 Record& Record::Pairs(const char* key, const PQP_CollideResult& contacts) {
+  std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+  for (std::int32_t i = 0; i < contacts.num_pairs; ++i)
+    pairs.emplace_back(contacts.pairs[i].first_id, contacts.pairs[i].second_id);
+  return Pairs(key, pairs, "first_id second_id, in the order found");
+}
+
+Record& Record::Pairs(const char* key, const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs,
+                      const std::string& note) {
   if (style_ != Style::Json) {
     std::vector<std::string> lines;
-    for (std::int32_t i = 0; i < contacts.num_pairs; ++i)
-      lines.push_back(std::to_string(contacts.pairs[i].first_id) + " " + std::to_string(contacts.pairs[i].second_id));
-    return Block(key, std::move(lines)).Note("first_id second_id, in the order found");
+    for (const auto& [first, second] : pairs) lines.push_back(std::to_string(first) + " " + std::to_string(second));
+    return Block(key, std::move(lines)).Note(note);
   }
   std::string out = "[";
-  for (std::int32_t i = 0; i < contacts.num_pairs; ++i) {
-    out += (i ? ",[" : "[") + std::to_string(contacts.pairs[i].first_id) + "," +
-           std::to_string(contacts.pairs[i].second_id) + "]";
-  }
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    out += (i ? ",[" : "[") + std::to_string(pairs[i].first) + "," + std::to_string(pairs[i].second) + "]";
   return Raw(key, out + "]");
 }
 

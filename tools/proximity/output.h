@@ -1,7 +1,9 @@
 // Answers as text: numbers for a person and for JSON, and records printed one of three ways.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pqp/build_info.h"
@@ -60,6 +62,9 @@ class Record {
   Record& Matrix(const char* key, const pqp::Mat3& M);
   /// The pairs found, in order: [[first_id,second_id],...] in JSON, one pair a line for a person.
   Record& Pairs(const char* key, const pqp::PQP_CollideResult& contacts);
+  /// The same for pairs given as a list, each pair's note naming what its two numbers are.
+  Record& Pairs(const char* key, const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs,
+                const std::string& note);
   /// A nested record, which must have this record's style.
   Record& Object(const char* key, const Record& inner);
   /// A few words for a person after the last field's value, in brackets; other styles leave them out.

@@ -1,6 +1,7 @@
 #include "poses.h"
 
-#include <sys/types.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "exit_status.h"
 #include "meshes.h"
@@ -29,7 +31,8 @@ void AppendReals(std::string& out, const Real* values, int n) {
   }
 }
 
-// The numbers of one line, blank- or comma-separated; a comma stands between two numbers.
+// The numbers of one line, blank- or comma-separated; a comma stands between two numbers. Each must
+// be finite, as the single commands' pose options must.
 std::vector<Real> LineNumbers(const std::string& line, const std::string& where) {
   std::vector<Real> values;
   bool after_number = false, after_comma = false;
@@ -47,10 +50,9 @@ std::vector<Real> LineNumbers(const std::string& line, const std::string& where)
       std::size_t end = i;
       while (end < line.size() && line[end] != ',' && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
       const std::string word = line.substr(i, end - i);
-      char* stop = nullptr;
-      const Real value = std::strtod(word.c_str(), &stop);
-      if (stop == word.c_str() || *stop != '\0') throw UsageError{where + ": malformed number \"" + word + "\""};
-      values.push_back(value);
+      const std::optional<Real> value = WholeFinite(word);
+      if (!value.has_value()) throw UsageError{where + ": malformed number " + QuotedForMessage(word)};
+      values.push_back(*value);
       after_number = true;
       after_comma = false;
       i = end;
@@ -60,38 +62,87 @@ std::vector<Real> LineNumbers(const std::string& line, const std::string& where)
   return values;
 }
 
+// The longest line a pose input may have: a pose's 24 numbers at 17 digits take under 700 bytes, so
+// this leaves room for any comment while a stream without line breaks (a device, a binary file) is
+// refused at its first MiB instead of filling memory.
+constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+
+// Lines of a stream ending in "\n", "\r\n" or a lone "\r", as the mesh reader takes them. Every read
+// failure is an error, so that only the stream's true end ends the input.
+class LineReader {
+ public:
+  LineReader(std::FILE* in, const std::string& source) : in_(in), source_(source) {}
+
+  // The next line, without its break, in `line`; false at the end of the input.
+  bool Next(std::string& line, long long number) {
+    line.clear();
+    for (;;) {
+      if (pos_ == size_ && !Fill()) return !line.empty();
+      const char c = buffer_[pos_++];
+      const bool second_half_of_crlf = after_cr_ && c == '\n';
+      after_cr_ = c == '\r';
+      if (second_half_of_crlf) continue;
+      if (c == '\n' || c == '\r') return true;
+      if (line.size() == kMaxLineBytes)
+        throw UsageError{source_ + ":" + std::to_string(number) + ": a line longer than " +
+                         std::to_string(kMaxLineBytes) + " bytes"};
+      line += c;
+    }
+  }
+
+ private:
+  bool Fill() {
+    pos_ = 0;
+    size_ = std::fread(buffer_, 1, sizeof buffer_, in_);
+    if (size_ > 0) return true;
+    if (std::ferror(in_)) throw UsageError{source_ + ": cannot read: " + std::strerror(errno)};
+    return false;
+  }
+
+  std::FILE* in_;
+  const std::string& source_;
+  char buffer_[1 << 16];
+  std::size_t pos_ = 0, size_ = 0;
+  bool after_cr_ = false;  // the last byte was a "\r": a "\n" next belongs to its break
+};
+
 // Every pose of `in`: one pose pair a line, blank lines and everything from a # on skipped. `source`
-// names the input in messages.
-PoseInput ReadPoses(std::FILE* in, const std::string& source) {
+// names the input in messages. Unless told not to, each rotation must be one.
+PoseInput ReadPoses(std::FILE* in, const std::string& source, bool check_rotations) {
   PoseInput input;
-  char* buffer = nullptr;
-  std::size_t capacity = 0;
-  long long number = 0;
-  for (ssize_t length; (length = ::getline(&buffer, &capacity, in)) >= 0;) {
-    ++number;
-    std::string line(buffer, static_cast<std::size_t>(length));
+  LineReader reader(in, source);
+  std::string line;
+  for (long long number = 1; reader.Next(line, number); ++number) {
     const std::size_t hash = line.find('#');
     if (hash != std::string::npos) line.erase(hash);
     const std::string where = source + ":" + std::to_string(number);
-    std::vector<Real> v;
-    try {
-      v = LineNumbers(line, where);
-    } catch (...) {
-      std::free(buffer);
-      throw;
-    }
+    const std::vector<Real> v = LineNumbers(line, where);
     if (v.empty()) continue;
-    if (v.size() != 24) {
-      std::free(buffer);
-      throw UsageError{where + ": expected 24 numbers, got " + std::to_string(v.size())};
+    if (v.size() != 24) throw UsageError{where + ": expected 24 numbers, got " + std::to_string(v.size())};
+    const PosePair pose{RowsToMatrix(&v[0]), Vec3{v[9], v[10], v[11]}, RowsToMatrix(&v[12]),
+                        Vec3{v[21], v[22], v[23]}};
+    if (check_rotations) {
+      CheckRotation(pose.R1, where + ": R1");
+      CheckRotation(pose.R2, where + ": R2");
     }
-    input.poses.push_back(
-        PosePair{RowsToMatrix(&v[0]), Vec3{v[9], v[10], v[11]}, RowsToMatrix(&v[12]), Vec3{v[21], v[22], v[23]}});
+    input.poses.push_back(pose);
     input.lines.push_back(number);
   }
-  std::free(buffer);
-  if (std::ferror(in)) throw UsageError{source + ": cannot read: " + std::strerror(errno)};
   return input;
+}
+
+// Refuses an input that is neither a regular file nor a stream with an end (a pipe, a FIFO, a
+// socket): a device such as /dev/zero never ends, a terminal waits, a directory has no lines.
+void CheckKind(const struct stat& st, const std::string& source) {
+  if (S_ISDIR(st.st_mode)) throw UsageError{source + ": is a directory"};
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode))
+    throw UsageError{source + ": not a regular file or a pipe"};
+}
+
+void CheckOpenKind(int fd, const std::string& source) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw UsageError{source + ": cannot read: " + std::strerror(errno)};
+  CheckKind(st, source);
 }
 
 }  // namespace
@@ -123,11 +174,20 @@ std::string PoseLine(const PosePair& pose) {
 }
 
 PoseInput ReadPoseInput(const Options& o) {
-  if (!o.poses_file.has_value() || *o.poses_file == "-") return ReadPoses(stdin, "poses");
-  std::FILE* in = std::fopen(o.poses_file->c_str(), "r");
-  if (in == nullptr) throw UsageError{*o.poses_file + ": cannot open: " + std::strerror(errno)};
+  const bool check = !o.no_pose_check;
+  if (!o.poses_file.has_value() || *o.poses_file == "-") {
+    CheckOpenKind(STDIN_FILENO, "poses");
+    return ReadPoses(stdin, "poses", check);
+  }
+  const std::string& path = *o.poses_file;
+  // Looked at before it is opened: opening a device can wait or act (a tape, a terminal).
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) CheckKind(st, path);
+  std::FILE* in = std::fopen(path.c_str(), "r");
+  if (in == nullptr) throw UsageError{path + ": cannot open: " + std::strerror(errno)};
   try {
-    PoseInput input = ReadPoses(in, *o.poses_file);
+    CheckOpenKind(::fileno(in), path);
+    PoseInput input = ReadPoses(in, path, check);
     std::fclose(in);
     return input;
   } catch (...) {

@@ -59,7 +59,9 @@ int RunCollide(const Options& o) {
       .Int("num_pairs", last->num_pairs);
   if (request.max_pairs > 0)
     r.Note("at most " + std::to_string(request.max_pairs) + ": the first pairs the query without a limit finds");
-  r.Pairs("pairs", *last).Real1("query_seconds_median", median);
+  r.Pairs("pairs", *last);
+  if (o.triangulate) r.Pairs("face_pairs", FacePairs(*last, meshes), "the faces of the pairs, in the files");
+  r.Real1("query_seconds_median", median);
   r.Print();
   return StatusOf(code);
 }
@@ -70,11 +72,17 @@ int RunDistance(const Options& o) {
   RunTimes seconds;
   PQP_DistanceReport last;
   ResultCode code = ResultCode::Ok;
+  // With --contact-first the closest triangles carry over in a cache, which starts where the models'
+  // closest_tri start; the query without it is the viewer's, on the models' own.
+  const DistanceRequest request{o.rel_tol, o.abs_tol, true};
+  DistanceCache cache;
   for (long long run = 0; run < o.repeat; ++run) {
-    // A fresh report each run; the models' closest_tri carry over, as from frame to frame.
+    // A fresh report each run; the closest triangles carry over, as from frame to frame.
     PQP_DistanceReport report;
     const Clock::time_point start = Clock::now();
-    code = QueryDistance(report, p.R1, p.T1, *meshes.first, p.R2, p.T2, *meshes.second, o.rel_tol, o.abs_tol);
+    code = o.contact_first
+               ? QueryDistance(report, p.R1, p.T1, *meshes.first, p.R2, p.T2, *meshes.second, request, cache)
+               : QueryDistance(report, p.R1, p.T1, *meshes.first, p.R2, p.T2, *meshes.second, o.rel_tol, o.abs_tol);
     seconds.Add(SecondsSince(start));
     last = report;
   }
@@ -102,8 +110,9 @@ int RunClearance(const Options& o) {
   Record r(StyleFor(o.json));
   r.Code("result", code).Real1("clearance", clearance).Raw("below", below ? "true" : "false");
   r.Real1("distance", result.distance)
-      .Note(below ? "the witness pair's distance, under the clearance"
-                  : "not below: a lower bound on the distance, at least the clearance");
+      .Note(!below           ? "not below: a lower bound on the distance, at least the clearance"
+            : clearance == 0 ? "clearance 0 asks whether the meshes touch: the witness is a touching pair"
+                             : "the witness pair's distance, under the clearance");
   if (below) {
     r.Vec("closest1", result.closest1)
         .Note("the witness point on the first mesh, in its coordinates")
@@ -112,9 +121,13 @@ int RunClearance(const Options& o) {
   } else {
     r.Raw("closest1", o.json ? "null" : "none").Raw("closest2", o.json ? "null" : "none");
   }
-  r.Int("first_id", result.first_id)
-      .Int("second_id", result.second_id)
-      .Int("bv_tests", result.bv_tests)
+  r.Int("first_id", result.first_id).Int("second_id", result.second_id);
+  if (o.triangulate) {
+    r.Int("first_face", meshes.first->FaceOf(result.first_id))
+        .Note("the face of first_id in the file")
+        .Int("second_face", meshes.second->FaceOf(result.second_id));
+  }
+  r.Int("bv_tests", result.bv_tests)
       .Int("tri_tests", result.tri_tests);
   r.Print();
   return StatusOf(code);

@@ -53,6 +53,10 @@ const OptionEntry kOptions[] = {
        if (!(scale > 0)) throw UsageError{"option " + name + ": the scale must be above 0, got " + value};
        o.scale = scale;
      }},
+    {"--triangulate", nullptr, kEveryCommand,
+     "fan every face of more than three corners into triangles (ids: the\n"
+     "triangle's position), in place of the viewer's first three corners",
+     [](Options& o, const std::string&, const std::string&) { o.triangulate = true; }},
     {"--help", nullptr, kEveryCommand, "print this command's usage and options",
      [](Options& o, const std::string&, const std::string&) { o.help = true; }},
     {"--spin1", "DEG", kPose, "first mesh turned about +z, as the viewer turns it",
@@ -67,6 +71,8 @@ const OptionEntry kOptions[] = {
      [](Options& o, const std::string& value, const std::string& name) { SetRot(o.rot1, o.has_rot1, value, name); }},
     {"--rot2", "R00,...,R22", kPose, "likewise for the second mesh; replaces --spin2",
      [](Options& o, const std::string& value, const std::string& name) { SetRot(o.rot2, o.has_rot2, value, name); }},
+    {"--no-pose-check", nullptr, kPose, "take --rot1 and --rot2 as given, rotations or not",
+     [](Options& o, const std::string&, const std::string&) { o.no_pose_check = true; }},
     {"--repeat", "N", kRepeat,
      "run the query N times (default 1) and time the median; each distance run\n"
      "starts from the closest triangles the one before left",
@@ -127,17 +133,25 @@ const OptionEntry kOptions[] = {
      }},
     {"--poses", "FILE", kBatch, "read the poses from FILE (default, or -: standard input)",
      [](Options& o, const std::string& value, const std::string&) { o.poses_file = value; }},
+    {"--no-pose-check", nullptr, kBatch, "take every pose line's R1 and R2 as given, rotations or not",
+     [](Options& o, const std::string&, const std::string&) { o.no_pose_check = true; }},
+    {"--contact-first", nullptr, kContactFirst,
+     "a first-contact collision test first: at contact the distance is 0 with\n"
+     "the touching pair's points, and the descent does not run",
+     [](Options& o, const std::string&, const std::string&) { o.contact_first = true; }},
 };
 
 const GroupEntry kGroups[] = {
-    {kEveryCommand, "[--json] [--raw] [--scale X]", "every command"},
-    {kPose, "[pose]", "pose, each mesh at the identity unless given"},
+    {kEveryCommand, "[--json] [--raw] [--scale X] [--triangulate]", "every command"},
+    {kPose, "[pose] [--no-pose-check]", "pose, each mesh at the identity unless given"},
     {kRepeat, "[--repeat N]", "timing"},
     {kCount, "[--count]", "pairs"},
     {kTolerance, "[--rel-tol X] [--abs-tol Y]", "tolerances"},
     {kReplay, "[--ticks N] [--every K] [--poses]", "replay"},
     {kPairLimit, "[--max-pairs K | --first-contact]", "pair limit"},
-    {kBatch, "--query KIND [--clearance D] [--threads N] [--chain K] [--poses FILE]", "the query and its poses"},
+    {kBatch, "--query KIND [--clearance D] [--threads N] [--chain K] [--poses FILE] [--no-pose-check]",
+     "the query and its poses"},
+    {kContactFirst, "[--contact-first]", "distance at contact"},
 };
 
 const CommandEntry kCommands[] = {
@@ -147,13 +161,13 @@ const CommandEntry kCommands[] = {
      "also build its hierarchy and describe it: size, depth, build time, root volume", RunBuild},
     {"collide", 2, nullptr, kEveryCommand | kPose | kRepeat | kCount | kPairLimit,
      "every intersecting triangle pair of the two posed meshes, in the order found", RunCollide},
-    {"distance", 2, nullptr, kEveryCommand | kPose | kRepeat | kTolerance,
+    {"distance", 2, nullptr, kEveryCommand | kPose | kRepeat | kTolerance | kContactFirst,
      "the minimum distance of the two posed meshes and a closest point on each", RunDistance},
     {"clearance", 2, "D", kEveryCommand | kPose,
      "whether the two posed meshes come closer than D, with a witness pair if so", RunClearance},
     {"frames", 2, nullptr, kEveryCommand | kReplay,
      "replay the viewer headless, one line a frame (the pairs only with --json)", RunFrames},
-    {"batch", 2, nullptr, kEveryCommand | kBatch | kPairLimit | kTolerance,
+    {"batch", 2, nullptr, kEveryCommand | kBatch | kPairLimit | kTolerance | kContactFirst,
      "one query at many poses, read one pose pair a line, answered on every core", RunBatch},
 };
 

@@ -18,6 +18,7 @@ enum OptionGroup : unsigned {
   kReplay = 1u << 5,
   kPairLimit = 1u << 6,
   kBatch = 1u << 7,
+  kContactFirst = 1u << 8,
 };
 
 /// One option: its name, the placeholder of its value in the help (null for a flag), its group, its
