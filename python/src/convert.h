@@ -84,6 +84,18 @@ py::object Compare(const T* self, const py::object& other, const char* type, Sam
   return py::bool_(same(x, Initialised(other.cast<const T*>(), "other", type)));
 }
 
+/// Adds __reduce_ex__ to a class that has py::pickle's __getstate__ and __setstate__: the object is
+/// remade by its class's __new__ and given its state, at every protocol. Left to copyreg, protocols 0
+/// and 1 would call the pybind11 base class on the object, which aborts the process.
+template <typename Class>
+Class& PickledByState(Class& cls) {
+  cls.def("__reduce_ex__", [](const py::object& self, int) {
+    const py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+    return py::make_tuple(newobj, py::make_tuple(py::type::of(self)), self.attr("__getstate__")());
+  });
+  return cls;
+}
+
 /// A Python mesh: the built model and the arrays it was built from.
 struct Mesh {
   std::shared_ptr<const pqp::PQP_Model> model;

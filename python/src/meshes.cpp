@@ -188,7 +188,7 @@ DistanceCache& Self(DistanceCache* cache) { return Initialised(cache, "self", "D
 void BindMeshes(py::module_& m) {
   // Every method takes its object by pointer and checks it (Self): an instance made by __new__, or
   // unpickled without its state, has no C++ object behind it.
-  py::class_<DistanceCache>(m, "DistanceCache",
+  PickledByState(py::class_<DistanceCache>(m, "DistanceCache",
                             "The warm start of distance queries between one pair of meshes: the two triangles "
                             "(by their place in each mesh's hierarchy) whose distance seeds the next search. "
                             "distance() updates it in place.")
@@ -226,9 +226,9 @@ void BindMeshes(py::module_& m) {
           [](const py::tuple& t) {
             if (t.size() != 2) Refuse("DistanceCache: a pickled cache holds its two triangles");
             return DistanceCache{t[0].cast<std::int32_t>(), t[1].cast<std::int32_t>()};
-          }));
+          })));
 
-  py::class_<Mesh>(m, "Mesh",
+  PickledByState(py::class_<Mesh>(m, "Mesh",
                    "A rigid triangle mesh and its bounding-volume hierarchy, built on construction. Triangle k "
                    "is (vertices[faces[k, 0]], vertices[faces[k, 1]], vertices[faces[k, 2]]), the queries "
                    "report it as k, and it comes from the file's face face_of_triangle[k].")
@@ -288,7 +288,7 @@ void BindMeshes(py::module_& m) {
             Mesh mesh = MakeMesh(t[0], t[1]);
             if (t.size() == 3) mesh.face_of_triangle = ReadFaceMap(t[2], mesh.faces.shape(0));
             return mesh;
-          }));
+          })));
 }
 
 }  // namespace proximity

@@ -63,8 +63,11 @@ struct ClearanceManyResult {
 bool SameBits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 bool SameBits(const Vec3& x, const Vec3& y) { return SameBits(x.x, y.x) && SameBits(x.y, y.y) && SameBits(x.z, y.z); }
 
+// The same kind of number in the same width: an unpickled dtype is an equal object, not the same one.
+bool SameType(const py::dtype& x, const py::dtype& y) { return x.kind() == y.kind() && x.itemsize() == y.itemsize(); }
+
 bool SameArray(const py::array& x, const py::array& y) {
-  if (x.ndim() != y.ndim() || x.itemsize() != y.itemsize() || !x.dtype().is(y.dtype())) return false;
+  if (x.ndim() != y.ndim() || !SameType(x.dtype(), y.dtype())) return false;
   for (py::ssize_t d = 0; d < x.ndim(); ++d)
     if (x.shape(d) != y.shape(d)) return false;
   // The arrays this module makes are C-ordered and own their data.
@@ -87,7 +90,7 @@ void CheckStateSize(const py::tuple& t, std::size_t n, const char* type) {
 template <typename T>
 py::array_t<T> ReadColumn(py::handle obj, py::ssize_t rows, py::ssize_t cols, const char* type) {
   const py::array a = py::array::ensure(obj);
-  const bool shaped = a && a.dtype().is(py::dtype::of<T>()) && a.ndim() == (cols > 0 ? 2 : 1) &&
+  const bool shaped = a && SameType(a.dtype(), py::dtype::of<T>()) && a.ndim() == (cols > 0 ? 2 : 1) &&
                       a.shape(0) == rows && (cols == 0 || a.shape(1) == cols);
   if (!shaped) Refuse(std::string(type) + ": a pickled result's arrays have one row per pose");
   return py::array_t<T>::ensure(py::array::ensure(a, py::array::c_style));
@@ -394,8 +397,7 @@ const char kFrames[] =
     " a is placed by pose_a and b by pose_b: a point x of a mesh lies at R @ x + T in the world.";
 const char kPointsAtZero[] =
     " At distance 0 the meshes touch or intersect, and the two points are a point on each of two "
-    "intersecting triangles (equal, or within the rounding of the coordinates of each other), not a "
-    "deepest or a unique pair.";
+    "intersecting triangles: they need not coincide, and they are not a deepest or a unique pair.";
 const char kTolerances[] =
     " rel_tol and abs_tol act together: a part of the search is skipped only when both allow it, so the "
     "answer is within abs_tol of the true minimum and also within the factor 1 + rel_tol of it; a "
@@ -422,7 +424,7 @@ void BindQueries(py::module_& m) {
   // without its state, has no C++ object behind it.
   using DR = DistanceResult;
   const auto dr = [](const DR* r) -> const DR& { return Initialised(r, "self", "DistanceResult"); };
-  py::class_<DR>(m, "DistanceResult",
+  PickledByState(py::class_<DR>(m, "DistanceResult",
                  "The answer of distance(): point_a and point_b in the world, local_a and local_b the same "
                  "points in a's and b's own coordinates, on the faces face_a and face_b. Pickles; equal when "
                  "every field has the same bits.")
@@ -464,14 +466,14 @@ void BindQueries(py::module_& m) {
                       ReadVec(t[4]),             t[5].cast<std::int32_t>(),
                       t[6].cast<std::int32_t>(), t[7].cast<std::int32_t>(),
                       t[8].cast<std::int32_t>()};
-          }));
+          })));
 
   using CR = ClearanceResult;
   const auto cr = [](const CR* r) -> const CR& { return Initialised(r, "self", "ClearanceResult"); };
   const auto witness = [](bool below, const Vec3& v) -> py::object {
     return below ? py::object(VecArray(v)) : py::object(py::none());
   };
-  py::class_<CR>(m, "ClearanceResult",
+  PickledByState(py::class_<CR>(m, "ClearanceResult",
                  "The answer of clearance(): below (also its truth value), and when below a witness pair, "
                  "point_a and point_b in the world, local_a and local_b in a's and b's own coordinates, on "
                  "the faces face_a and face_b. Pickles; equal when every field has the same bits.")
@@ -528,11 +530,11 @@ void BindQueries(py::module_& m) {
                       ReadVec(t[3]),             ReadVec(t[4]),             ReadVec(t[5]),
                       ReadVec(t[6]),             t[7].cast<std::int32_t>(), t[8].cast<std::int32_t>(),
                       t[9].cast<std::int32_t>(), t[10].cast<std::int32_t>()};
-          }));
+          })));
 
   using DMR = DistanceManyResult;
   const auto dmr = [](const DMR* r) -> const DMR& { return Initialised(r, "self", "DistanceManyResult"); };
-  py::class_<DMR>(m, "DistanceManyResult",
+  PickledByState(py::class_<DMR>(m, "DistanceManyResult",
                   "The answers of distance_many(), one row per pose, the fields of DistanceResult as arrays. "
                   "Pickles; equal when every array has the same bits.")
       .def_property_readonly("distance", [dmr](const DMR* r) { return dmr(r).distance; })
@@ -576,11 +578,11 @@ void BindQueries(py::module_& m) {
                        ReadColumn<double>(t[4], n, 3, type),       ReadColumn<std::int32_t>(t[5], n, 0, type),
                        ReadColumn<std::int32_t>(t[6], n, 0, type), ReadColumn<std::int32_t>(t[7], n, 0, type),
                        ReadColumn<std::int32_t>(t[8], n, 0, type)};
-          }));
+          })));
 
   using CMR = ClearanceManyResult;
   const auto cmr = [](const CMR* r) -> const CMR& { return Initialised(r, "self", "ClearanceManyResult"); };
-  py::class_<CMR>(m, "ClearanceManyResult",
+  PickledByState(py::class_<CMR>(m, "ClearanceManyResult",
                   "The answers of clearance_many(return_witness=True), one row per pose, the fields of "
                   "ClearanceResult as arrays: where a pose is not below, its points are NaN and its faces -1. "
                   "Pickles; equal when every array has the same bits.")
@@ -634,7 +636,7 @@ void BindQueries(py::module_& m) {
                        ReadColumn<std::int32_t>(t[8], n, 0, type),
                        ReadColumn<std::int32_t>(t[9], n, 0, type),
                        ReadColumn<std::int32_t>(t[10], n, 0, type)};
-          }));
+          })));
 
   const auto mesh = [](const char* name) { return py::arg(name).none(false); };
   m.def("collide", &Collide, mesh("a"), py::arg("pose_a"), mesh("b"), py::arg("pose_b"), py::arg("max_pairs") = 0,
