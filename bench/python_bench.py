@@ -69,7 +69,8 @@ def main():
 
     here = os.getcwd()
     os.chdir(os.path.join(ROOT, "data"))
-    bunny, teapot = proximity.Mesh.from_obj("bunny.obj"), proximity.Mesh.from_obj("wt_teapot.obj")
+    bunny = proximity.Mesh.from_obj("bunny.obj", placement="viewer")
+    teapot = proximity.Mesh.from_obj("wt_teapot.obj", placement="viewer")
     os.chdir(here)
     info = proximity.build_info()
     print(f"proximity {proximity.__version__} from {os.path.dirname(proximity.__file__)}, "

@@ -46,7 +46,7 @@ def load_meshes(data):
     here = os.getcwd()
     os.chdir(data)
     try:
-        return proximity.Mesh.from_obj("bunny.obj"), proximity.Mesh.from_obj("wt_teapot.obj")
+        return proximity.Mesh.from_obj("bunny.obj", placement="viewer"), proximity.Mesh.from_obj("wt_teapot.obj", placement="viewer")
     finally:
         os.chdir(here)
 

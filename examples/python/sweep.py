@@ -80,7 +80,7 @@ def load_meshes(data):
     here = os.getcwd()
     os.chdir(data)  # by bare name, as the viewer opens them: "bunny.obj" gets its scale of 0.1
     try:
-        return proximity.Mesh.from_obj("bunny.obj"), proximity.Mesh.from_obj("wt_teapot.obj")
+        return proximity.Mesh.from_obj("bunny.obj", placement="viewer"), proximity.Mesh.from_obj("wt_teapot.obj", placement="viewer")
     finally:
         os.chdir(here)
 

@@ -1,13 +1,17 @@
 """Proximity queries between rigid triangle meshes: collision, distance and clearance.
 
 A pose places a mesh in the world: a (4, 4) homogeneous matrix, a (3, 4) matrix [R | T] or a tuple
-(R, T), so that a mesh point x lies at R @ x + T. The *_many functions take a batch of N such poses
-per mesh ((N, 4, 4), (N, 3, 4) or (R of (N, 3, 3), T of (N, 3))); a single pose on one side is used
-with every pose of the other. Every answer is the C++ library's, bit for bit; build_info() tells which
-of the library's kernel copies compute them on this CPU.
+(R, T), so that a mesh point x lies at R @ x + T; R must be a rotation (check=False takes any matrix),
+and pose() makes one from a quaternion. The *_many functions take a batch of N such poses per mesh
+((N, 4, 4), (N, 3, 4), (R of (N, 3, 3), T of (N, 3)), or (N, 7) rows of a translation and a quaternion
+with order=); a single pose on one side is used with every pose of the other. Mesh.from_obj reads
+coordinates as written, every polygon fanned into triangles; placement="viewer" reads a file as the
+viewer does. Every answer is the C++ library's, bit for bit; build_info() tells which of the
+library's kernel copies compute them on this CPU.
 """
 
 from ._proximity import (
+    ClearanceManyResult,
     ClearanceResult,
     DistanceCache,
     DistanceManyResult,
@@ -21,9 +25,11 @@ from ._proximity import (
     collide_many,
     distance,
     distance_many,
+    pose,
 )
 
 __all__ = [
+    "ClearanceManyResult",
     "ClearanceResult",
     "DistanceCache",
     "DistanceManyResult",
@@ -36,4 +42,5 @@ __all__ = [
     "collide_many",
     "distance",
     "distance_many",
+    "pose",
 ]

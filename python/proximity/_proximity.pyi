@@ -1,15 +1,17 @@
 """Type stubs of the extension module (pybind11 gives no annotations of its own)."""
 
 import os
-from typing import List, Optional, Tuple, TypedDict, Union
+from typing import List, Literal, Optional, Tuple, TypedDict, Union, overload
 
 import numpy as np
 import numpy.typing as npt
 
 # A single pose: (4, 4) homogeneous, (3, 4) [R | T], or (R (3, 3), T (3,)).
-# A batch: (N, 4, 4), (N, 3, 4), or (R (N, 3, 3), T (N, 3)); a single pose is used for every pose.
+# A batch: (N, 4, 4), (N, 3, 4), (R (N, 3, 3), T (N, 3)), or (N, 7) [tx, ty, tz, quaternion] with
+# order=; a single pose is used for every pose.
 Pose = Union[npt.ArrayLike, Tuple[npt.ArrayLike, npt.ArrayLike]]
 Poses = Union[npt.ArrayLike, Tuple[npt.ArrayLike, npt.ArrayLike]]
+QuaternionOrder = Literal["wxyz", "xyzw"]
 
 __version__: str
 
@@ -31,7 +33,13 @@ class DistanceCache:
 class Mesh:
     def __init__(self, vertices: npt.ArrayLike, faces: npt.ArrayLike) -> None: ...
     @staticmethod
-    def from_obj(path: Union[str, bytes, os.PathLike[str]], scale: Optional[float] = None, raw: bool = False) -> Mesh: ...
+    def from_obj(
+        path: Union[str, bytes, os.PathLike[str]],
+        placement: Optional[Literal["viewer"]] = None,
+        scale: Optional[float] = None,
+        triangulate: Optional[bool] = None,
+        raw: None = None,
+    ) -> Mesh: ...
     @property
     def triangle_count(self) -> int: ...
     @property
@@ -40,6 +48,8 @@ class Mesh:
     def vertices(self) -> npt.NDArray[np.float64]: ...
     @property
     def faces(self) -> npt.NDArray[np.int32]: ...
+    @property
+    def face_of_triangle(self) -> npt.NDArray[np.int32]: ...
     @property
     def bounds(self) -> npt.NDArray[np.float64]: ...
     def __len__(self) -> int: ...
@@ -63,6 +73,7 @@ class DistanceResult:
     def bv_tests(self) -> int: ...
     @property
     def tri_tests(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
 
 class ClearanceResult:
     @property
@@ -88,6 +99,7 @@ class ClearanceResult:
     @property
     def tri_tests(self) -> int: ...
     def __bool__(self) -> bool: ...
+    def __eq__(self, other: object) -> bool: ...
 
 class DistanceManyResult:
     @property
@@ -109,9 +121,46 @@ class DistanceManyResult:
     @property
     def tri_tests(self) -> npt.NDArray[np.int32]: ...
     def __len__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
 
-def collide(a: Mesh, pose_a: Pose, b: Mesh, pose_b: Pose, max_pairs: int = 0) -> npt.NDArray[np.int32]: ...
-def clearance(a: Mesh, pose_a: Pose, b: Mesh, pose_b: Pose, clearance: float) -> ClearanceResult: ...
+class ClearanceManyResult:
+    @property
+    def clearance(self) -> float: ...
+    @property
+    def below(self) -> npt.NDArray[np.bool_]: ...
+    @property
+    def distance(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def point_a(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def point_b(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def local_a(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def local_b(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def face_a(self) -> npt.NDArray[np.int32]: ...
+    @property
+    def face_b(self) -> npt.NDArray[np.int32]: ...
+    @property
+    def bv_tests(self) -> npt.NDArray[np.int32]: ...
+    @property
+    def tri_tests(self) -> npt.NDArray[np.int32]: ...
+    def __len__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+
+def pose(
+    *,
+    quaternion: Optional[npt.ArrayLike] = None,
+    translation: Optional[npt.ArrayLike] = None,
+    order: QuaternionOrder = "wxyz",
+) -> npt.NDArray[np.float64]: ...
+def collide(
+    a: Mesh, pose_a: Pose, b: Mesh, pose_b: Pose, max_pairs: int = 0, *, check: bool = True
+) -> npt.NDArray[np.int32]: ...
+def clearance(
+    a: Mesh, pose_a: Pose, b: Mesh, pose_b: Pose, clearance: float, *, check: bool = True
+) -> ClearanceResult: ...
 def distance(
     a: Mesh,
     pose_a: Pose,
@@ -120,12 +169,61 @@ def distance(
     rel_tol: float = 0.0,
     abs_tol: float = 0.0,
     cache: Optional[DistanceCache] = None,
+    *,
+    contact_first: bool = True,
+    check: bool = True,
 ) -> DistanceResult: ...
+@overload
 def collide_many(
-    a: Mesh, poses_a: Poses, b: Mesh, poses_b: Poses, max_pairs: int = 0, threads: int = 0
+    a: Mesh,
+    poses_a: Poses,
+    b: Mesh,
+    poses_b: Poses,
+    max_pairs: int = 0,
+    threads: int = 0,
+    *,
+    return_first_pair: Literal[True],
+    check: bool = True,
+    order: Optional[QuaternionOrder] = None,
+) -> Tuple[npt.NDArray[np.int32], npt.NDArray[np.int32]]: ...
+@overload
+def collide_many(
+    a: Mesh,
+    poses_a: Poses,
+    b: Mesh,
+    poses_b: Poses,
+    max_pairs: int = 0,
+    threads: int = 0,
+    *,
+    return_first_pair: Literal[False] = False,
+    check: bool = True,
+    order: Optional[QuaternionOrder] = None,
 ) -> npt.NDArray[np.int32]: ...
+@overload
 def clearance_many(
-    a: Mesh, poses_a: Poses, b: Mesh, poses_b: Poses, clearance: float, threads: int = 0
+    a: Mesh,
+    poses_a: Poses,
+    b: Mesh,
+    poses_b: Poses,
+    clearance: float,
+    threads: int = 0,
+    *,
+    return_witness: Literal[True],
+    check: bool = True,
+    order: Optional[QuaternionOrder] = None,
+) -> ClearanceManyResult: ...
+@overload
+def clearance_many(
+    a: Mesh,
+    poses_a: Poses,
+    b: Mesh,
+    poses_b: Poses,
+    clearance: float,
+    threads: int = 0,
+    *,
+    return_witness: Literal[False] = False,
+    check: bool = True,
+    order: Optional[QuaternionOrder] = None,
 ) -> npt.NDArray[np.bool_]: ...
 def distance_many(
     a: Mesh,
@@ -137,4 +235,8 @@ def distance_many(
     chain_length: int = 1,
     start: Optional[DistanceCache] = None,
     threads: int = 0,
+    *,
+    contact_first: bool = True,
+    check: bool = True,
+    order: Optional[QuaternionOrder] = None,
 ) -> DistanceManyResult: ...

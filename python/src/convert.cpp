@@ -53,10 +53,24 @@ void CheckIntegerRange(const py::array& a, long long low, long long high, const 
 }
 
 const char kPoseForms[] = "a (4, 4) homogeneous matrix, a (3, 4) matrix [R | T] or a tuple (R, T)";
+const char kQuaternionForm[] = "[tx, ty, tz] and a quaternion, 7 numbers";
+
+// The rotation tolerance as it is written (1e-06), not with every digit of its double.
+std::string ToleranceText() {
+  char text[24];
+  std::snprintf(text, sizeof text, "%g", pqp::kRotationTolerance);
+  return text;
+}
+
+std::string Indexed(const std::string& what, bool batch, std::size_t i) {
+  return batch ? what + "[" + std::to_string(i) + "]" : what;
+}
 
 }  // namespace
 
 void Refuse(const std::string& message) { throw py::value_error(message); }
+
+void RefuseType(const std::string& message) { throw py::type_error(message); }
 
 std::string ShapeText(const py::array& a) {
   std::string out = "(";
@@ -153,6 +167,7 @@ Mesh MakeMesh(py::handle vertices_in, py::handle faces_in) {
   Mesh mesh;
   mesh.vertices = ReadOnlyCopy(v.data(), n, 3);
   mesh.faces = ReadOnlyCopy(f32.data(), m, 3);
+  mesh.face_of_triangle = IdentityFaceMap(m);
   mesh.bounds = BoundsOf(mesh.vertices.data(), mesh.faces.data(), static_cast<std::size_t>(m));
   auto model = std::make_shared<PQP_Model>();
   BuildInto(*model, mesh);
@@ -160,7 +175,56 @@ Mesh MakeMesh(py::handle vertices_in, py::handle faces_in) {
   return mesh;
 }
 
+IndexArray IdentityFaceMap(py::ssize_t m) {
+  IndexArray ids(m);
+  std::int32_t* out = ids.mutable_data();
+  for (py::ssize_t k = 0; k < m; ++k) out[k] = static_cast<std::int32_t>(k);
+  ids.attr("setflags")(py::arg("write") = false);
+  return ids;
+}
+
 // ---- poses -----------------------------------------------------------------------------------------
+
+QuaternionOrder ReadQuaternionOrder(const py::object& order) {
+  if (order.is_none()) return QuaternionOrder::None;
+  if (py::isinstance<py::str>(order)) {
+    const std::string text = order.cast<std::string>();
+    if (text == "wxyz") return QuaternionOrder::Wxyz;
+    if (text == "xyzw") return QuaternionOrder::Xyzw;
+  }
+  Refuse("order: expected 'wxyz' (scalar first) or 'xyzw' (scalar last), got " +
+         py::repr(order).cast<std::string>());
+}
+
+Mat3 QuaternionRotation(const double* q, QuaternionOrder order, const std::string& what) {
+  const bool scalar_first = order == QuaternionOrder::Wxyz;
+  double w = scalar_first ? q[0] : q[3];
+  double x = scalar_first ? q[1] : q[0];
+  double y = scalar_first ? q[2] : q[1];
+  double z = scalar_first ? q[3] : q[2];
+  const double length = std::sqrt(w * w + x * x + y * y + z * z);
+  // Length 0 names no rotation; an infinite or NaN one would make every entry NaN.
+  if (!(length > 0) || !std::isfinite(length))
+    Refuse(what + ": the quaternion [" + RealText(q[0]) + ", " + RealText(q[1]) + ", " + RealText(q[2]) + ", " +
+           RealText(q[3]) + "] has length " + RealText(length) + "; a rotation needs a finite length above 0");
+  w /= length;
+  x /= length;
+  y /= length;
+  z /= length;
+  // The rotation matrix of a unit quaternion (Shoemake, "Animating rotation with quaternion curves",
+  // 1985), each entry in the one order written here.
+  Mat3 R;
+  R.e[0][0] = 1 - 2 * (y * y + z * z);
+  R.e[0][1] = 2 * (x * y - w * z);
+  R.e[0][2] = 2 * (x * z + w * y);
+  R.e[1][0] = 2 * (x * y + w * z);
+  R.e[1][1] = 1 - 2 * (x * x + z * z);
+  R.e[1][2] = 2 * (y * z - w * x);
+  R.e[2][0] = 2 * (x * z - w * y);
+  R.e[2][1] = 2 * (y * z + w * x);
+  R.e[2][2] = 1 - 2 * (x * x + y * y);
+  return R;
+}
 
 void PoseSource::Read(std::size_t i, Mat3& R, Vec3& T) const {
   if (!batch) i = 0;
@@ -179,7 +243,8 @@ void PoseSource::Read(std::size_t i, Mat3& R, Vec3& T) const {
   }
 }
 
-PoseSource ReadPoses(py::handle obj, const std::string& what, bool batch_allowed) {
+PoseSource ReadPoses(py::handle obj, const std::string& what, const PoseRules& rules) {
+  const bool batch_allowed = rules.batch_allowed;
   PoseSource s;
   if (py::isinstance<py::tuple>(obj) && py::len(obj) == 2) {
     const py::tuple rt = py::reinterpret_borrow<py::tuple>(obj);
@@ -199,11 +264,36 @@ PoseSource ReadPoses(py::handle obj, const std::string& what, bool batch_allowed
     const py::ssize_t nd = s.first.ndim();
     const bool shaped = (nd == 2 || nd == 3) && s.first.shape(nd - 1) == 4 &&
                         (s.first.shape(nd - 2) == 4 || s.first.shape(nd - 2) == 3);
-    if (!shaped)
-      Refuse(what + ": a pose is " + kPoseForms + (batch_allowed ? ", and a batch N of them" : "") + "; got shape " +
-             ShapeText(s.first));
-    s.batch = nd == 3;
-    s.stride = static_cast<std::size_t>(4 * s.first.shape(nd - 2));
+    const bool seven = (nd == 1 || nd == 2) && s.first.shape(nd - 1) == 7;
+    if (seven && !batch_allowed)
+      Refuse(what + ": one query takes " + kPoseForms + "; proximity.pose(quaternion=..., translation=..., "
+             "order=...) makes one from a quaternion, got shape " + ShapeText(s.first));
+    if (seven && rules.order == QuaternionOrder::None)
+      Refuse(what + ": a pose of " + kQuaternionForm + ", needs order='wxyz' ([tx, ty, tz, qw, qx, qy, qz]) or "
+             "order='xyzw' ([tx, ty, tz, qx, qy, qz, qw]); got shape " + ShapeText(s.first) + " and no order");
+    if (!shaped && !seven)
+      Refuse(what + ": a pose is " + kPoseForms + (batch_allowed ? std::string(", or ") + kQuaternionForm +
+             " with order=; and a batch N of them" : std::string()) + "; got shape " + ShapeText(s.first));
+    s.batch = seven ? nd == 2 : nd == 3;
+    if (seven) {
+      // Made into [R | T] matrices once, so the queries read every form alike.
+      const py::ssize_t n = s.batch ? s.first.shape(0) : 1;
+      RealArray matrices({n, py::ssize_t{3}, py::ssize_t{4}});
+      const double* in = s.first.data();
+      double* out = matrices.mutable_data();
+      for (py::ssize_t i = 0; i < n; ++i) {
+        const double* p = in + 7 * i;
+        const Mat3 R = QuaternionRotation(p + 3, rules.order, Indexed(what, s.batch, static_cast<std::size_t>(i)));
+        for (int r = 0; r < 3; ++r) {
+          for (int c = 0; c < 3; ++c) out[12 * i + 4 * r + c] = R.e[r][c];
+          out[12 * i + 4 * r + 3] = p[r];
+        }
+      }
+      s.first = matrices;
+      s.stride = 12;
+    } else {
+      s.stride = static_cast<std::size_t>(4 * s.first.shape(nd - 2));
+    }
   }
   if (s.batch && !batch_allowed)
     Refuse(what + ": one pose expected (" + kPoseForms + "), got shape " + ShapeText(s.first) +
@@ -216,9 +306,23 @@ PoseSource ReadPoses(py::handle obj, const std::string& what, bool batch_allowed
     for (std::size_t i = 0; i < s.count; ++i) {
       const double* row = s.m + 16 * i + 12;
       if (!(row[0] == 0 && row[1] == 0 && row[2] == 0 && row[3] == 1))
-        Refuse(what + (s.batch ? "[" + std::to_string(i) + "]" : std::string()) +
-               ": the bottom row of a (4, 4) pose must be 0 0 0 1, got " + RealText(row[0]) + " " + RealText(row[1]) +
-               " " + RealText(row[2]) + " " + RealText(row[3]));
+        Refuse(Indexed(what, s.batch, i) + ": the bottom row of a (4, 4) pose must be 0 0 0 1, got " +
+               RealText(row[0]) + " " + RealText(row[1]) + " " + RealText(row[2]) + " " + RealText(row[3]));
+    }
+  }
+  if (rules.check) {
+    // A scaled, skewed or mirrored matrix is answered as if it were a rotation, in the wrong units;
+    // refused unless the caller says otherwise. A NaN error (a NaN in R) is refused as well.
+    for (std::size_t i = 0; i < s.count; ++i) {
+      Mat3 R;
+      Vec3 T;
+      s.Read(i, R, T);
+      const double error = pqp::RotationError(R);
+      if (!(error <= pqp::kRotationTolerance))
+        Refuse(Indexed(what, s.batch, i) + ": the rotation is not rigid: its error " + RealText(error) +
+               " (the largest of |R^T R - I| and |det R - 1|) is above " + ToleranceText() +
+               "; a scaled, skewed or mirrored matrix gives answers in the wrong units; check=False takes it "
+               "as given");
     }
   }
   return s;
@@ -234,8 +338,12 @@ std::vector<PosePair> PoseBatch::Pack() const {
 }
 
 // A single pose on either side is used for every pose of the other, as numpy broadcasts.
-PoseBatch ReadPoseBatch(py::handle poses_a, py::handle poses_b) {
-  PoseBatch batch{ReadPoses(poses_a, "poses_a", true), ReadPoses(poses_b, "poses_b", true)};
+PoseBatch ReadPoseBatch(py::handle poses_a, py::handle poses_b, bool check, const py::object& order) {
+  PoseRules rules;
+  rules.batch_allowed = true;
+  rules.check = check;
+  rules.order = ReadQuaternionOrder(order);
+  PoseBatch batch{ReadPoses(poses_a, "poses_a", rules), ReadPoses(poses_b, "poses_b", rules)};
   if (batch.a.batch && batch.b.batch && batch.a.count != batch.b.count)
     Refuse("poses_a holds " + std::to_string(batch.a.count) + " poses and poses_b " + std::to_string(batch.b.count) +
            ": a batch pairs them one to one");

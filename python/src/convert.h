@@ -59,11 +59,49 @@ pqp::Vec3 ToWorld(const pqp::Mat3& R, const pqp::Vec3& T, const pqp::Vec3& p);
 
 // ---- meshes ----------------------------------------------------------------------------------------
 
+/// Throws the TypeError that carries `message`.
+[[noreturn]] void RefuseType(const std::string& message);
+
+/// *object, or a TypeError when it is not a constructed object of this module. An instance that was
+/// never initialised (made by __new__ without __init__, or unpickled without its state) still reaches
+/// a method: pybind11 gives it memory for a value but constructs nothing in it, and never registers
+/// it, so the registry of live instances tells the two apart. `what` names the argument; `type` the
+/// class.
+template <typename T>
+T& Initialised(T* object, const std::string& what, const char* type) {
+  if (object == nullptr || !py::detail::get_object_handle(object, py::detail::get_type_info(typeid(T))))
+    RefuseType(what + ": this proximity." + type +
+               " was never initialised (made by __new__ without __init__, or unpickled without its state)");
+  return *object;
+}
+
+/// self == other for a class of this module: NotImplemented when other is not a T (so Python tries
+/// the other side), otherwise same(*self, *other), both checked as Initialised does.
+template <typename T, typename Same>
+py::object Compare(const T* self, const py::object& other, const char* type, Same same) {
+  const T& x = Initialised(self, "self", type);
+  if (!py::isinstance<T>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  return py::bool_(same(x, Initialised(other.cast<const T*>(), "other", type)));
+}
+
+/// Adds __reduce_ex__ to a class that has py::pickle's __getstate__ and __setstate__: the object is
+/// remade by its class's __new__ and given its state, at every protocol. Left to copyreg, protocols 0
+/// and 1 would call the pybind11 base class on the object, which aborts the process.
+template <typename Class>
+Class& PickledByState(Class& cls) {
+  cls.def("__reduce_ex__", [](const py::object& self, int) {
+    const py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+    return py::make_tuple(newobj, py::make_tuple(py::type::of(self)), self.attr("__getstate__")());
+  });
+  return cls;
+}
+
 /// A Python mesh: the built model and the arrays it was built from.
 struct Mesh {
   std::shared_ptr<const pqp::PQP_Model> model;
-  RealArray vertices;  // (n, 3), read-only, owned
-  IndexArray faces;    // (m, 3), read-only, owned
+  RealArray vertices;            // (n, 3), read-only, owned
+  IndexArray faces;              // (m, 3), read-only, owned
+  IndexArray face_of_triangle;   // (m,), read-only: the file's face each triangle came from
   std::array<double, 6> bounds;
 };
 
@@ -75,10 +113,32 @@ std::array<double, 6> BoundsOf(const double* vertices, const std::int32_t* faces
 /// RuntimeError that names the library's code.
 void BuildInto(pqp::PQP_Model& model, const Mesh& mesh);
 
-/// A mesh from (n, 3) vertices and (m, 3) integer faces, both checked, its hierarchy built.
+/// A mesh from (n, 3) vertices and (m, 3) integer faces, both checked, its hierarchy built; triangle
+/// k comes from face k.
 Mesh MakeMesh(py::handle vertices_in, py::handle faces_in);
 
+/// (m,) int32 0, 1, …, m − 1, read-only: the faces of a mesh made of triangles.
+IndexArray IdentityFaceMap(py::ssize_t m);
+
 // ---- poses -----------------------------------------------------------------------------------------
+
+/// The order of a quaternion's four numbers.
+enum class QuaternionOrder { None, Wxyz, Xyzw };
+
+/// `order` ("wxyz", "xyzw" or None) read, or a ValueError.
+QuaternionOrder ReadQuaternionOrder(const py::object& order);
+
+/// The rotation of the quaternion q (its four numbers in `order`), scaled to unit length first; a
+/// quaternion of length 0 or one that is not finite is refused, naming `what`.
+pqp::Mat3 QuaternionRotation(const double* q, QuaternionOrder order, const std::string& what);
+
+/// How a pose argument is read: whether a batch may be given, whether each rotation must be rigid,
+/// and the quaternion order of the (N, 7) form (None: that form is refused).
+struct PoseRules {
+  bool batch_allowed = false;
+  bool check = true;
+  QuaternionOrder order = QuaternionOrder::None;
+};
 
 /// Where one argument's poses are, once checked: pose i's rotation and translation read from the
 /// arrays' C-ordered data.
@@ -96,8 +156,17 @@ struct PoseSource {
   void Read(std::size_t i, pqp::Mat3& R, pqp::Vec3& T) const;
 };
 
-/// The pose or poses of `obj`, checked; a batch is refused unless `batch_allowed`.
-PoseSource ReadPoses(py::handle obj, const std::string& what, bool batch_allowed);
+/// The pose or poses of `obj`, checked as `rules` say: with rules.check, a rotation whose
+/// pqp::RotationError is not within pqp::kRotationTolerance is refused, naming the pose (pose_a,
+/// poses_b[17]) and its error.
+PoseSource ReadPoses(py::handle obj, const std::string& what, const PoseRules& rules);
+
+/// ReadPoses with rotations checked and no quaternion rows.
+inline PoseSource ReadPoses(py::handle obj, const std::string& what, bool batch_allowed) {
+  PoseRules rules;
+  rules.batch_allowed = batch_allowed;
+  return ReadPoses(obj, what, rules);
+}
 
 /// The two sides of a batch, paired one to one; a single pose on one side goes with every pose of the
 /// other.
@@ -109,7 +178,14 @@ struct PoseBatch {
   std::vector<pqp::PosePair> Pack() const;
 };
 
-PoseBatch ReadPoseBatch(py::handle poses_a, py::handle poses_b);
+/// Both sides of a batch, read as ReadPoses reads them with `check` and the quaternion `order` (None,
+/// 'wxyz' or 'xyzw').
+PoseBatch ReadPoseBatch(py::handle poses_a, py::handle poses_b, bool check, const py::object& order);
+
+/// ReadPoseBatch with rotations checked and no quaternion rows.
+inline PoseBatch ReadPoseBatch(py::handle poses_a, py::handle poses_b) {
+  return ReadPoseBatch(poses_a, poses_b, true, py::none());
+}
 
 // ---- scalar arguments: each returns its argument or refuses it, naming it ----------------------------
 

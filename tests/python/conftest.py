@@ -38,7 +38,7 @@ def shipped():
     here = os.getcwd()
     os.chdir(DATA)
     try:
-        return proximity.Mesh.from_obj("bunny.obj"), proximity.Mesh.from_obj("wt_teapot.obj")
+        return proximity.Mesh.from_obj("bunny.obj", placement="viewer"), proximity.Mesh.from_obj("wt_teapot.obj", placement="viewer")
     finally:
         os.chdir(here)
 

@@ -50,9 +50,10 @@ def test_single_queries_equal_the_program(shipped, cli, cycle, tick):
     (limited,) = cli("collide", "bunny.obj", "wt_teapot.obj", "--max-pairs", "3", *options)
     assert proximity.collide(bunny, pa, teapot, pb, max_pairs=3).tolist() == [list(p) for p in limited["pairs"]]
 
-    # The program's models are fresh, so its distance query starts cold, as one without a cache does.
+    # The program's models are fresh, so its distance query starts cold, as one without a cache does;
+    # the program runs the distance descent alone, as contact_first=False does.
     (dist,) = cli("distance", "bunny.obj", "wt_teapot.obj", *options)
-    r = proximity.distance(bunny, pa, teapot, pb)
+    r = proximity.distance(bunny, pa, teapot, pb, contact_first=False)
     assert same_bits(r.distance, dist["distance"])
     assert same_bits(r.local_a, dist["closest1"]) and same_bits(r.local_b, dist["closest2"])
     assert (r.bv_tests, r.tri_tests) == (dist["bv_tests"], dist["tri_tests"])
@@ -86,7 +87,8 @@ def test_batches_equal_the_programs_batch_over_the_whole_cycle(shipped, cli, cyc
 
     # One chain over the whole cycle: each frame's search starts where the frame before left it.
     program = cli("batch", "bunny.obj", "wt_teapot.obj", "--query", "distance", "--chain", "all", stdin=poses)
-    r = proximity.distance_many(bunny, poses_a, teapot, poses_b, chain_length=len(poses_a), threads=3)
+    r = proximity.distance_many(bunny, poses_a, teapot, poses_b, chain_length=len(poses_a), threads=3,
+                                contact_first=False)
     assert len(r) == len(program) == 1601
     assert same_bits(r.distance, [p["distance"] for p in program])
     assert same_bits(r.local_a, [p["closest1"] for p in program])

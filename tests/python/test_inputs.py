@@ -91,11 +91,13 @@ def test_non_finite_poses_answer_as_the_library_does(tet):
     bad[0, 3] = np.nan
     rot = P.copy()
     rot[1, 1] = np.inf
+    # An infinite rotation is no rotation: refused unless check=False (a row of BAD_CALLS), it then
+    # answers as the library does.
     for b in (bad, rot):
-        assert proximity.collide(tet, I4, tet, b).shape == (0, 2)
-        r = proximity.distance(tet, I4, tet, b)
+        assert proximity.collide(tet, I4, tet, b, check=False).shape == (0, 2)
+        r = proximity.distance(tet, I4, tet, b, check=False)
         assert math.isnan(r.distance) and np.isnan(r.point_a).all() and (r.bv_tests, r.tri_tests) == (0, 0)
-        c = proximity.clearance(tet, I4, tet, b, 1.0)
+        c = proximity.clearance(tet, I4, tet, b, 1.0, check=False)
         assert not c.below and math.isnan(c.distance) and (c.face_a, c.face_b) == (-1, -1) and c.point_a is None
     many = np.stack([P, bad, P])
     assert proximity.collide_many(tet, I4, tet, many).tolist() == [len(proximity.collide(tet, I4, tet, P)), 0,
@@ -210,7 +212,36 @@ BAD_CALLS = [
      "scale: expected a finite number above 0, got 0"),
     ("a NaN scale", lambda t: proximity.Mesh.from_obj("bunny.obj", scale=math.nan), ValueError, "got nan"),
     ("a raw read with a scale", lambda t: proximity.Mesh.from_obj("bunny.obj", scale=1.0, raw=True), ValueError,
-     "a raw read takes coordinates as written"),
+     "raw: from_obj reads coordinates as written unless placement='viewer' is given"),
+    ("raw=False", lambda t: proximity.Mesh.from_obj("bunny.obj", raw=False), ValueError,
+     "write placement='viewer' where raw=False was meant"),
+    ("an unknown placement", lambda t: proximity.Mesh.from_obj("bunny.obj", placement="raw"), ValueError,
+     "placement: expected None (coordinates as written) or 'viewer' (the viewer's placement), got 'raw'"),
+    ("a path with a NUL", lambda t: proximity.Mesh.from_obj("/etc/passwd\0.obj"), ValueError, "embedded null byte"),
+    ("an infinite rotation", lambda t: proximity.distance(t, I4, t, changed(I4, (1, 1), np.inf)), ValueError,
+     "pose_b: the rotation is not rigid: its error inf"),
+    ("a NaN rotation", lambda t: proximity.collide_many(t, changed(I4, (0, 2), np.nan), t, I4), ValueError,
+     "poses_a: the rotation is not rigid: its error nan"),
+    ("a (7,) pose to a single query", lambda t: proximity.collide(t, np.zeros(7), t, I4), ValueError,
+     "proximity.pose(quaternion=..., translation=..., order=...) makes one from a quaternion, got shape (7,)"),
+    ("(N, 7) poses with no order", lambda t: proximity.collide_many(t, np.zeros((2, 7)), t, I4), ValueError,
+     "poses_a: a pose of [tx, ty, tz] and a quaternion, 7 numbers, needs order='wxyz'"),
+    ("an unknown order", lambda t: proximity.distance_many(t, np.zeros((2, 7)), t, I4, order="zyxw"), ValueError,
+     "order: expected 'wxyz' (scalar first) or 'xyzw' (scalar last), got 'zyxw'"),
+    ("a zero quaternion in a batch", lambda t: proximity.clearance_many(
+        t, np.array([[0, 0, 0, 1, 0, 0, 0], [0, 0, 0, 0, 0, 0, 0.0]]), t, I4, 0.1, order="wxyz"), ValueError,
+     "poses_a[1]: the quaternion [0, 0, 0, 0] has length 0; a rotation needs a finite length above 0"),
+    ("a zero quaternion to pose()", lambda t: proximity.pose(quaternion=[0, 0, 0, 0]), ValueError,
+     "quaternion: the quaternion [0, 0, 0, 0] has length 0"),
+    ("an infinite quaternion", lambda t: proximity.pose(quaternion=[[1, 0, 0, 0], [np.inf, 0, 0, 0]]), ValueError,
+     "quaternion[1]: the quaternion [inf, 0, 0, 0] has length inf"),
+    ("a quaternion of 3", lambda t: proximity.pose(quaternion=[1, 0, 0]), ValueError,
+     "quaternion: expected shape (4,) or (N, 4), got (3,)"),
+    ("pose() batches of two sizes", lambda t: proximity.pose(quaternion=np.eye(4)[:2], translation=np.zeros((3, 3))),
+     ValueError, "quaternion holds 2 rotations and translation 3: they pair one to one"),
+    ("None for a mesh", lambda t: proximity.distance(None, I4, t, I4), TypeError, "incompatible function arguments"),
+    ("a non-cache", lambda t: proximity.distance(t, I4, t, I4, cache=(0, 0)), TypeError,
+     "cache: expected a proximity.DistanceCache or None"),
 ]
 
 
@@ -221,21 +252,24 @@ def test_bad_inputs_are_refused_with_the_problem_named(tet, name, call, error, w
     assert words in str(caught.value)
 
 
+# (name, text, what follows the file name in the message: read as written, read as the viewer does)
 BAD_FILES = [
-    ("a face index past the vertices", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n", ":4:"),
-    ("a corner it cannot read", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 x\n", ":4:"),
-    ("a vertex that is not finite", "v 0 0 0\nv nan 0 0\nv 0 1 0\nf 1 2 3\n", ":2:"),
-    ("no vertices at all", "# nothing\n", ": "),
+    ("a face index past the vertices", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n", ":4:", ":4:"),
+    ("a corner it cannot read", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 x\n", ":4:", ":4:"),
+    # As written, the reader keeps the number as it is; the package names the vertex by its index.
+    ("a vertex that is not finite", "v 0 0 0\nv nan 0 0\nv 0 1 0\nf 1 2 3\n", ": vertex 2 is not finite", ":2:"),
+    ("no vertices at all", "# nothing\n", ": ", ": "),
 ]
 
 
-@pytest.mark.parametrize("name,text,where", BAD_FILES, ids=[c[0] for c in BAD_FILES])
-def test_unreadable_files_name_the_file_and_line(tmp_path, name, text, where):
+@pytest.mark.parametrize("name,text,where,where_viewer", BAD_FILES, ids=[c[0] for c in BAD_FILES])
+def test_unreadable_files_name_the_file_and_line(tmp_path, name, text, where, where_viewer):
     path = tmp_path / "bad.obj"
     path.write_text(text)
-    with pytest.raises(ValueError) as caught:
-        proximity.Mesh.from_obj(path)
-    assert str(caught.value).startswith(str(path) + where)
+    for placement, expected in ((None, where), ("viewer", where_viewer)):
+        with pytest.raises(ValueError) as caught:
+            proximity.Mesh.from_obj(path, placement=placement)
+        assert str(caught.value).startswith(str(path) + expected)
 
 
 def test_a_directory_is_refused_by_name(tmp_path):
@@ -244,11 +278,19 @@ def test_a_directory_is_refused_by_name(tmp_path):
     assert str(tmp_path) in str(caught.value)
 
 
-def test_file_scale_and_raw_reads(tmp_path):
+def test_file_scale_and_placement_reads(tmp_path):
     path = tmp_path / "tri.obj"
-    path.write_text("v 0 0 0\nv 2 0 0\nv 0 2 0\nv 0 0 2\nf 1 2 3 4\n")  # a quad: its first three corners
-    raw = proximity.Mesh.from_obj(os.fspath(path), raw=True)
-    assert raw.vertices.tolist() == [[0, 0, 0], [2, 0, 0], [0, 2, 0], [0, 0, 2]]
-    assert raw.faces.tolist() == [[0, 1, 2]] and raw.triangle_count == 1
-    placed = proximity.Mesh.from_obj(str(path).encode(), scale=0.5)  # recentred on the centroid, halved
-    assert np.allclose(placed.vertices, (raw.vertices - raw.vertices.mean(axis=0)) * 0.5, rtol=0, atol=1e-15)
+    path.write_text("v 0 0 0\nv 2 0 0\nv 0 2 0\nv 0 0 2\nscale 3\nf 1 2 3 4\n")  # a quad
+    written = proximity.Mesh.from_obj(os.fspath(path))
+    assert written.vertices.tolist() == [[0, 0, 0], [2, 0, 0], [0, 2, 0], [0, 0, 2]]  # no scale line, no centring
+    assert written.faces.tolist() == [[0, 1, 2], [0, 2, 3]] and written.face_of_triangle.tolist() == [0, 0]
+    halved = proximity.Mesh.from_obj(path, scale=0.5)  # as written, every coordinate times the scale
+    assert same_bits(halved.vertices, written.vertices * 0.5) and np.array_equal(halved.faces, written.faces)
+    with pytest.warns(UserWarning, match=r"tri\.obj: 1 faces of more than three corners read as their first three"):
+        viewer = proximity.Mesh.from_obj(path, placement="viewer")
+    # The viewer's reading: the scale line, recentred, the quad's first three corners.
+    assert np.allclose(viewer.vertices, (written.vertices - written.vertices.mean(axis=0)) * 3, rtol=0, atol=1e-15)
+    assert viewer.faces.tolist() == [[0, 1, 2]] and viewer.triangle_count == 1
+    placed = proximity.Mesh.from_obj(str(path).encode(), placement="viewer", scale=0.5, triangulate=True)
+    assert np.allclose(placed.vertices, (written.vertices - written.vertices.mean(axis=0)) * 0.5, rtol=0, atol=1e-15)
+    assert placed.faces.tolist() == [[0, 1, 2], [0, 2, 3]]

@@ -28,9 +28,14 @@ def signature_of(routine):
 
 
 def stub_signature(node):
+    """As signature_of gives it: keyword-only parameters after a bare "*"."""
     args = node.args.args
     defaults = [False] * (len(args) - len(node.args.defaults)) + [True] * len(node.args.defaults)
-    return [(a.arg, d) for a, d in zip(args, defaults) if a.arg != "self"]
+    params = [(a.arg, d) for a, d in zip(args, defaults) if a.arg != "self"]
+    if node.args.kwonlyargs:
+        params.append(("*", False))
+        params += [(a.arg, d is not None) for a, d in zip(node.args.kwonlyargs, node.args.kw_defaults)]
+    return params
 
 
 def test_stubs_match_the_module():
