@@ -35,12 +35,14 @@ def _sanitized(build):
 
 
 # A sanitized module needs the sanitizer's runtime loaded before anything else in the interpreter,
-# which is not built with it; without that the import ends the process with a message that does
-# not say what to do.
+# which is not built with it, and the C++ runtime loaded with it, so that the sanitizer finds the
+# exception machinery it wraps; without them the import, or the first exception the module throws,
+# ends the process with a message that does not say what to do.
 SANITIZED = _sanitized(BUILD)
 if SANITIZED and "libasan" not in os.environ.get("LD_PRELOAD", ""):
     raise RuntimeError(
-        f"{BUILD} is a PQP_SANITIZE build: run the tests with LD_PRELOAD=$(g++ -print-file-name=libasan.so) "
+        f"{BUILD} is a PQP_SANITIZE build: run the tests with "
+        'LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" '
         "and ASAN_OPTIONS=detect_leaks=0, as scripts/test does")
 
 # The tests that cannot mean under the sanitizers what they mean in a plain build; the plain build
