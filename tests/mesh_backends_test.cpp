@@ -35,6 +35,7 @@ std::string ReadBytes(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Ours, read the way LoadMesh reads a glTF file: its bytes, binary by extension.
 LoadedMesh ReadGltfFile(const fs::path& path) {
   const bool binary = path.extension() == ".glb";
   return pqp::mesh::detail::ReadGltf(path.string(), ReadBytes(path), binary);
@@ -110,8 +111,8 @@ bool SameTriangles(const std::vector<FloatTriangle>& ours, const std::vector<Flo
     }
     return true;
   };
-  // Sorted on each corner's x in turn would be needed if a snap could change the smallest corner;
-  // so every rotation of each of theirs is tried, keyed on the x of the rotation's first corner.
+  // Last-bit differences can change which corner sorts first, so every rotation of each of theirs
+  // is a candidate, keyed on the x of that rotation's first corner.
   std::vector<std::pair<float, std::size_t>> by_x;
   for (std::size_t t = 0; t < theirs.size(); ++t) {
     for (int k = 0; k < 3; ++k) by_x.push_back({theirs[t][3 * k], t * 3 + k});
@@ -139,7 +140,6 @@ bool SameTriangles(const std::vector<FloatTriangle>& ours, const std::vector<Flo
   if (!fs::exists(kModels)) GTEST_SKIP() << kModels << " is missing: install assimp-testmodels " \
                                                        "(scripts/install-deps does)"
 
-// Ours read the way LoadMesh reads a glTF file: the bytes, binary by extension.
 struct GltfCase {
   const char* file;
   std::size_t triangles;
