@@ -348,7 +348,13 @@ LoadedMesh ReadPly(const std::string& path, const std::string& bytes) {
           } else if (is_vertex && (static_cast<int>(p) == xyz[0] || static_cast<int>(p) == xyz[1] ||
                                    static_cast<int>(p) == xyz[2])) {
             const int k = static_cast<int>(p) == xyz[0] ? 0 : static_cast<int>(p) == xyz[1] ? 1 : 2;
-            mesh.vertices[3 * i + static_cast<std::size_t>(k)] = in.Number(what);
+            if (IsInteger(prop.type)) {
+              std::int64_t lo, hi;
+              IntegerRange(prop.type, lo, hi);
+              mesh.vertices[3 * i + static_cast<std::size_t>(k)] = static_cast<double>(in.Integer(what, lo, hi));
+            } else {
+              mesh.vertices[3 * i + static_cast<std::size_t>(k)] = in.Number(what);
+            }
           } else if (in.Word().empty()) {
             FailAtLine(path, in.line(), what + ": the file ends inside the element");
           }
