@@ -68,11 +68,10 @@ def main():
         expected = (os.path.getsize(path) - 84) // 50
         if triangles != expected:
             sys.exit("stl_load_bench.py: numpy-stl read %d triangles of %d in %s" % (triangles, expected, path))
-        repetitions = args.repetitions if name == "Mesh1M" else 10 * args.repetitions
         results += entries("Load/%s/numpy_stl" % name,
-                           timed(lambda: stl_mesh.Mesh.from_file(path), repetitions), triangles)
+                           timed(lambda: stl_mesh.Mesh.from_file(path), args.repetitions), triangles)
         results += entries("Load/%s/numpy_stl_no_normals" % name,
-                           timed(lambda: stl_mesh.Mesh.from_file(path, calculate_normals=False), repetitions),
+                           timed(lambda: stl_mesh.Mesh.from_file(path, calculate_normals=False), args.repetitions),
                            triangles)
     with open(args.out, "w") as f:
         json.dump({"context": {"executable": "numpy-stl"}, "benchmarks": results}, f, indent=1)
