@@ -65,8 +65,6 @@ void WriteTempFile(const std::uint8_t* data, std::size_t size) {
   }
 }
 
-bool SameBits(Real a, Real b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 // The arrays' own promises, whatever the welding.
 void CheckArrays(const LoadedMesh& mesh) {
   FUZZ_CHECK(mesh.vertices.size() % 3 == 0, "vertex array of " + std::to_string(mesh.vertices.size()) + " Reals");
