@@ -281,4 +281,9 @@ LoadedMesh LoadMesh(const std::string& path, const LoadOptions& options) {
   return mesh;
 }
 
+#if !defined(PQP_MESH_HAVE_BACKENDS)
+// Without the backends' files there is no Assimp to read through; with them, they say.
+bool HaveAssimp() { return false; }
+#endif
+
 }  // namespace pqp::mesh
