@@ -8,9 +8,9 @@ using pqp::PQP_CollideResult;
 using pqp::PQP_DistanceReport;
 using pqp::QueryCollision;
 using pqp::QueryDistance;
-using pqp::mesh::ObjModel;
+using pqp::PQP_Model;
 
-FrameQueryCodes RunFrameQueries(ObjModel& first, ObjModel& second, PQP_DistanceReport& report,
+FrameQueryCodes RunFrameQueries(PQP_Model& first, PQP_Model& second, PQP_DistanceReport& report,
                                 PQP_CollideResult& contacts) {
   // Both queries see the same two poses, rebuilt from the state exactly as the drawing applies them.
   const Mat3 R1 = FirstRotation(first_spin);

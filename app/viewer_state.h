@@ -69,7 +69,7 @@ struct FrameQueryCodes {
 };
 
 /// The frame's two queries at the current poses: distance (tolerances 0), then collision.
-FrameQueryCodes RunFrameQueries(pqp::mesh::ObjModel& first, pqp::mesh::ObjModel& second,
+FrameQueryCodes RunFrameQueries(pqp::PQP_Model& first, pqp::PQP_Model& second,
                                 pqp::PQP_DistanceReport& report, pqp::PQP_CollideResult& contacts);
 
 void OnReshape(int width, int height);

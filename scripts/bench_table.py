@@ -4,7 +4,10 @@ CGAL with the ratios; the planner's queries beside the queries they stand in for
 the batches' poses per second by thread count; then every other case (frame, kernels, build, ...)
 with its counters.
 
-Usage: bench_table.py RESULTS.json
+Usage: bench_table.py RESULTS.json [MORE.json ...]
+
+Further files in the same form are read as part of the same run (bench/stl_load_bench.py writes
+numpy-stl's loading times so).
 
 The tables of a full run are what docs/benchmarks.md holds; a change measured on its own, before and
 after, goes to docs/performance-log.md instead.
@@ -83,12 +86,16 @@ def machine():
     return "%s, %d cores (nproc)" % (model, os.cpu_count() or 0)
 
 
-def main(path):
+def main(path, *more):
     with open(path) as f:
         data = json.load(f)
+    benchmarks = list(data.get("benchmarks", []))
+    for extra in more:
+        with open(extra) as f:
+            benchmarks += json.load(f).get("benchmarks", [])
     medians = {}
     cvs = {}
-    for b in data.get("benchmarks", []):
+    for b in benchmarks:
         if b.get("error_occurred"):
             continue
         name = base_name(b.get("run_name", b["name"]))
@@ -177,6 +184,7 @@ def main(path):
     print()
 
     planner_tables(medians, cvs, used)
+    loading_table(medians, cvs, used)
 
     others = [name for name in medians if name not in used]
     if others:
@@ -366,6 +374,65 @@ def planner_tables(medians, cvs, used):
     print()
 
 
+# Loading a binary STL file: LoadMesh with welding against Assimp's import with vertex joining and
+# against numpy-stl's reading without welding; and loading against building the hierarchy.
+LOAD_RE = re.compile(r"^(Load|Build)/([^/]+)/([^/]+)$")
+ASSIMP_LOAD_GOAL = 5
+LOAD_ROWS = [("Load", "pqp_weld", "LoadMesh, welded"), ("Load", "pqp_no_weld", "LoadMesh, not welded"),
+             ("Load", "assimp_join", "Assimp, JoinIdenticalVertices"),
+             ("Load", "numpy_stl", "numpy-stl, Mesh.from_file"),
+             ("Load", "numpy_stl_no_normals", "numpy-stl, calculate_normals=False"),
+             ("Build", "threads_1", "BuildModel, 1 thread"), ("Build", "threads_all", "BuildModel, every core")]
+
+
+def loading_table(medians, cvs, used):
+    files = []
+    for name in medians:
+        m = LOAD_RE.match(name)
+        if m and m.group(2) not in files:
+            files.append(m.group(2))
+    if not files:
+        return
+    print("| mesh file (triangles) | case | time | per triangle | vertices | goal |")
+    print("|---|---|---:|---:|---:|---|")
+
+    def verdict(met):
+        return "met" if met else "missed"
+
+    for file in files:
+        cases = {}
+        for kind, impl, _ in LOAD_ROWS:
+            name = "%s/%s/%s" % (kind, file, impl)
+            if name in medians:
+                used.add(name)
+                cases[impl] = medians[name]
+        ours = cases.get("pqp_weld")
+        triangles = next((b["triangles"] for b in cases.values() if "triangles" in b), None)
+        for kind, impl, label in LOAD_ROWS:
+            b = cases.get(impl)
+            if b is None:
+                continue
+            goal = ""
+            if ours is not None and b is not ours:
+                ratio = b["seconds"] / ours["seconds"]
+                if impl == "assimp_join":
+                    goal = "welded ≥ %d× faster: %.3g×, %s" % (ASSIMP_LOAD_GOAL, ratio,
+                                                               verdict(ratio >= ASSIMP_LOAD_GOAL))
+                elif impl.startswith("numpy_stl"):
+                    met, noise = no_slower(ours["seconds"], b["seconds"], cvs.get(ours["run_name_base"]),
+                                           cvs.get(b["run_name_base"]))
+                    goal = "welded no slower (noise %.1f%%): %.3g×, %s" % (100 * noise, ratio, verdict(met))
+                elif kind == "Build":
+                    goal = "welded load < build per triangle: %.3g×, %s" % (ratio, verdict(ours["seconds"] <
+                                                                                          b["seconds"]))
+            per_tri = b["seconds"] / triangles if triangles else None
+            vertices = "{:,}".format(int(b["vertices"])) if "vertices" in b else ""
+            print("| %s (%s) | %s | %s | %s | %s | %s |" % (
+                file, "{:,}".format(int(triangles)) if triangles else "?", label, format_seconds(b["seconds"]),
+                format_seconds(per_tri), vertices, goal))
+    print()
+
+
 def format_rate(v):
     for unit, scale in (("M", 1e6), ("k", 1e3)):
         if v >= scale:
@@ -374,6 +441,6 @@ def format_rate(v):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         sys.exit(__doc__)
-    main(sys.argv[1])
+    main(*sys.argv[1:])

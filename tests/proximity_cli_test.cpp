@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -1918,6 +1920,312 @@ TEST(ProximityVersion, TheGeneralHelpGivesItsUsage) {
   ASSERT_EQ(r.status, 0);
   const std::vector<std::string> lines = Lines(r.out);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "  proximity --version [--json]"), lines.end()) << r.out;
+}
+
+
+// ---- mesh files other than OBJ ---------------------------------------------------------------------
+
+// A unit cube off the origin, its six faces quads wound outward, in coordinates that float holds exactly;
+// written as an OBJ file and as copies in the other formats, the STL files holding its faces fanned.
+const Vec3 kCubeOffset = {0.25, 0.5, -0.125};
+const int kCubeQuads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+
+Vec3 CubeVertex(int i, Real side = 1) {
+  return {kCubeOffset.x + side * (i & 1), kCubeOffset.y + side * ((i >> 1) & 1), kCubeOffset.z + side * ((i >> 2) & 1)};
+}
+
+std::string CubeObj() {
+  std::string s;
+  for (int i = 0; i < 8; ++i) {
+    const Vec3 v = CubeVertex(i);
+    s += "v " + G17(v.x) + " " + G17(v.y) + " " + G17(v.z) + "\n";
+  }
+  for (const auto& q : kCubeQuads) s += "f " + Int(q[0] + 1) + " " + Int(q[1] + 1) + " " + Int(q[2] + 1) + " " + Int(q[3] + 1) + "\n";
+  return s;
+}
+
+std::string CubeOff() {
+  std::string s = "OFF\n# a unit cube\n8 6 0\n";
+  for (int i = 0; i < 8; ++i) {
+    const Vec3 v = CubeVertex(i);
+    s += G17(v.x) + " " + G17(v.y) + " " + G17(v.z) + "\n";
+  }
+  for (const auto& q : kCubeQuads) s += "4 " + Int(q[0]) + " " + Int(q[1]) + " " + Int(q[2]) + " " + Int(q[3]) + "\n";
+  return s;
+}
+
+void PutU32(std::string& s, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) s += static_cast<char>((v >> (8 * k)) & 0xff);
+}
+void PutF32(std::string& s, float f) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  PutU32(s, bits);
+}
+
+std::string CubePlyBinary() {
+  std::string s =
+      "ply\nformat binary_little_endian 1.0\nelement vertex 8\nproperty float x\nproperty float y\n"
+      "property float z\nelement face 6\nproperty list uchar int vertex_indices\nend_header\n";
+  for (int i = 0; i < 8; ++i) {
+    const Vec3 v = CubeVertex(i);
+    for (int j = 0; j < 3; ++j) PutF32(s, static_cast<float>(v[j]));
+  }
+  for (const auto& q : kCubeQuads) {
+    s += static_cast<char>(4);
+    for (int c = 0; c < 4; ++c) PutU32(s, static_cast<std::uint32_t>(q[c]));
+  }
+  return s;
+}
+
+std::string CubePlyAscii() {
+  std::string s =
+      "ply\nformat ascii 1.0\nelement vertex 8\nproperty double x\nproperty double y\nproperty double z\n"
+      "property uchar red\nelement face 6\nproperty list uchar int vertex_indices\nend_header\n";
+  for (int i = 0; i < 8; ++i) {
+    const Vec3 v = CubeVertex(i);
+    s += G17(v.x) + " " + G17(v.y) + " " + G17(v.z) + " 255\n";
+  }
+  for (const auto& q : kCubeQuads) s += "4 " + Int(q[0]) + " " + Int(q[1]) + " " + Int(q[2]) + " " + Int(q[3]) + "\n";
+  return s;
+}
+
+// The cube's quads fanned (c0, ci, ci+1) as the OBJ file is with --triangulate: the same triangles in
+// the same order.
+std::vector<std::array<Vec3, 3>> CubeTriangles() {
+  std::vector<std::array<Vec3, 3>> tris;
+  for (const auto& q : kCubeQuads)
+    for (int i = 1; i + 1 < 4; ++i) tris.push_back({CubeVertex(q[0]), CubeVertex(q[i]), CubeVertex(q[i + 1])});
+  return tris;
+}
+
+// A binary STL whose header begins with "solid", as many exporters write it.
+std::string CubeStlBinary() {
+  std::string s = "solid cube, but binary";
+  s.resize(80, ' ');
+  const auto tris = CubeTriangles();
+  PutU32(s, static_cast<std::uint32_t>(tris.size()));
+  for (const auto& t : tris) {
+    for (int j = 0; j < 3; ++j) PutF32(s, 0);
+    for (const Vec3& v : t)
+      for (int j = 0; j < 3; ++j) PutF32(s, static_cast<float>(v[j]));
+    s += std::string(2, '\0');
+  }
+  return s;
+}
+
+std::string CubeStlAscii() {
+  std::string s = "solid cube\n";
+  for (const auto& t : CubeTriangles()) {
+    s += "  facet normal 0 0 0\n    outer loop\n";
+    for (const Vec3& v : t) s += "      vertex " + G17(v.x) + " " + G17(v.y) + " " + G17(v.z) + "\n";
+    s += "    endloop\n  endfacet\n";
+  }
+  return s + "endsolid cube\n";
+}
+
+const char kTetObj[] = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n";
+
+struct CubeCopy {
+  const char* name;  // the file's name, whose extension picks nothing: the contents tell
+  std::string (*bytes)();
+  const char* format;
+  bool has_faces;  // false for STL, which stores triangles: its triangle t is face t
+};
+const CubeCopy kCubeCopies[] = {
+    {"cube.off", CubeOff, "off", true},
+    {"cube.ply", CubePlyBinary, "ply-binary-le", true},
+    {"cube_ascii.ply", CubePlyAscii, "ply-ascii", true},
+    {"cube.stl", CubeStlBinary, "stl-binary", false},
+    {"cube_ascii.stl", CubeStlAscii, "stl-ascii", false},
+};
+
+// The fields of a JSON answer, less its timing and (for a copy without faces) the faces named.
+std::vector<std::pair<std::string, std::string>> AnswerFields(const Json& answer, bool with_faces) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& [key, value] : answer.fields) {
+    if (key == "query_seconds_median" || key == "build_seconds" || key == "file") continue;
+    if (!with_faces && (key == "first_face" || key == "face_pairs")) continue;
+    std::ostringstream text;
+    std::function<void(const Json&)> flat = [&](const Json& j) {
+      text << j.kind << ":" << j.text << "[";
+      for (const Json& item : j.items) flat(item);
+      for (const auto& f : j.fields) {
+        text << f.first << "=";
+        flat(f.second);
+      }
+      text << "]";
+    };
+    flat(value);
+    fields.emplace_back(key, text.str());
+  }
+  return fields;
+}
+
+TEST(ProximityMeshFiles, ACopyOfAnObjFilesRawGeometryAnswersEveryQueryWithTheSameBits) {
+  const ScratchDir files;
+  const std::string obj = files.Write("cube.obj", CubeObj());
+  const std::string tet = files.Write("tet.obj", kTetObj);
+  // The OBJ file as written and fanned, so that its triangles and ids are the copies' own.
+  const std::vector<std::string> obj_flags = {"--raw", "--triangulate", "--json"};
+  struct Query {
+    const char* name;
+    std::vector<std::string> args;  // after the command's two files
+  };
+  const Query queries[] = {
+      {"distance", {"--pos2", "2.5,0.75,0.375", "--spin2", "30"}},
+      {"collide", {"--pos2", "0.5,0.75,0.125", "--spin2", "30", "--spin1", "10"}},
+      {"clearance", {"0.75", "--pos2", "1.5,0.5,0.25", "--spin2", "30"}},
+  };
+  for (const CubeCopy& copy : kCubeCopies) {
+    SCOPED_TRACE(copy.name);
+    const std::string path = files.Write(copy.name, copy.bytes());
+    for (const Query& q : queries) {
+      SCOPED_TRACE(q.name);
+      std::vector<std::string> of_obj = {q.name, obj, tet}, of_copy = {q.name, path, tet};
+      for (const std::string& a : q.args) of_obj.push_back(a), of_copy.push_back(a);
+      for (const std::string& a : obj_flags) of_obj.push_back(a), of_copy.push_back(a);
+      const RunResult want = RunProximity(of_obj), got = RunProximity(of_copy);
+      ASSERT_EQ(want.status, 0) << want.err;
+      ASSERT_EQ(got.status, 0) << got.err;
+      EXPECT_EQ(got.err, "");
+      std::vector<Json> want_json, got_json;
+      ASSERT_TRUE(ParseJsonLines(want.out, 1, want_json));
+      ASSERT_TRUE(ParseJsonLines(got.out, 1, got_json));
+      EXPECT_EQ(AnswerFields(got_json[0], copy.has_faces), AnswerFields(want_json[0], copy.has_faces));
+    }
+    // The hierarchy itself: same size, depth and root volume to the last digit.
+    const RunResult want = RunProximity({"build", obj, "--raw", "--triangulate", "--json"});
+    const RunResult got = RunProximity({"build", path, "--json"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    std::vector<Json> want_json, got_json;
+    ASSERT_TRUE(ParseJsonLines(want.out, 1, want_json));
+    ASSERT_TRUE(ParseJsonLines(got.out, 1, got_json));
+    EXPECT_EQ(AnswerFields(got_json[0], true), AnswerFields(want_json[0], true));
+  }
+}
+
+TEST(ProximityMeshFiles, InfoPrintsTheReportOfEachFormatAsWrittenOrScaled) {
+  const ScratchDir files;
+  const std::string open_quad = files.Write("quad.off", "OFF\n4 1 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n4 0 1 2 3\n");
+  // The cube with every face wound backwards: closed, with its volume negative.
+  std::string inward = CubeOff();
+  for (const auto& q : kCubeQuads) {
+    const std::string forward = "4 " + Int(q[0]) + " " + Int(q[1]) + " " + Int(q[2]) + " " + Int(q[3]) + "\n";
+    const std::string backward = "4 " + Int(q[3]) + " " + Int(q[2]) + " " + Int(q[1]) + " " + Int(q[0]) + "\n";
+    inward.replace(inward.find(forward), forward.size(), backward);
+  }
+  const std::string inward_cube = files.Write("inward.off", inward);
+  struct Case {
+    std::string name, path, format;
+    std::optional<Real> scale;
+    long long vertices, merged, faces, polygons, triangles, boundary, components;
+    bool closed;
+    Real volume;
+  };
+  std::vector<Case> cases;
+  for (const CubeCopy& copy : kCubeCopies) {
+    const std::string path = files.Write(copy.name, copy.bytes());
+    const long long corners = copy.has_faces ? 8 : 36;
+    cases.push_back({copy.name, path, copy.format, std::nullopt, 8, corners - 8, copy.has_faces ? 6 : 12,
+                     copy.has_faces ? 6 : 0, 12, 0, 1, true, 1});
+    cases.push_back({std::string(copy.name) + " --scale 2", path, copy.format, 2.0, 8, corners - 8,
+                     copy.has_faces ? 6 : 12, copy.has_faces ? 6 : 0, 12, 0, 1, true, 8});
+  }
+  cases.push_back({"an open quad", open_quad, "off", std::nullopt, 4, 0, 1, 1, 2, 4, 1, false, 0});
+  cases.push_back({"a cube wound inward", inward_cube, "off", std::nullopt, 8, 0, 6, 6, 12, 0, 1, true, -1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"info", c.path, "--json"};
+    if (c.scale) args.insert(args.end(), {"--scale", G17(*c.scale)});
+    const RunResult r = RunProximity(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<Json> lines;
+    ASSERT_TRUE(ParseJsonLines(r.out, 1, lines));
+    const Json& j = lines[0];
+    EXPECT_EQ(j["format"].text, c.format);
+    EXPECT_EQ(j["vertices"].text, Int(c.vertices));
+    EXPECT_EQ(j["vertices_merged"].text, Int(c.merged));
+    EXPECT_EQ(j["faces"].text, Int(c.faces));
+    EXPECT_EQ(j["polygons"].text, Int(c.polygons));
+    EXPECT_EQ(j["triangles"].text, Int(c.triangles));
+    EXPECT_EQ(j["boundary_edges"].text, Int(c.boundary));
+    EXPECT_EQ(j["non_manifold_edges"].text, "0");
+    EXPECT_EQ(j["inconsistent_edges"].text, "0");
+    EXPECT_EQ(j["components"].text, Int(c.components));
+    EXPECT_EQ(j["closed"].text, c.closed ? "true" : "false");
+    EXPECT_DOUBLE_EQ(std::stod(j["volume"].text), c.volume);
+    // As written: no placement, no recentring; the scale is 1 or --scale's.
+    const Real s = c.scale.value_or(1);
+    EXPECT_EQ(j["scale"].text, G17(s));
+    EXPECT_EQ(j["scale_from"].text, c.scale ? "option" : "raw");
+    EXPECT_EQ(j["centre"][0].text, "0");
+    if (c.closed) {
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(std::stod(j["extent_min"][k].text), s * kCubeOffset[k]) << k;
+        EXPECT_EQ(std::stod(j["extent_max"][k].text), s * (kCubeOffset[k] + 1)) << k;
+      }
+    }
+    // The same record for a person, one "key: value" line a field.
+    args.erase(std::find(args.begin(), args.end(), "--json"));
+    const RunResult text = RunProximity(args);
+    EXPECT_EQ(TextValue(text.out, "format"), c.format);
+    EXPECT_EQ(TextValue(text.out, "closed"), c.closed ? "true" : "false");
+    EXPECT_EQ(TextValue(text.out, "boundary_edges"), Int(c.boundary));
+  }
+}
+
+TEST(ProximityMeshFiles, ObjFilesByAnyCaseOrWithoutExtensionKeepTheViewersReading) {
+  const ScratchDir files;
+  const std::string want = RunProximity({"info", files.Write("c.obj", CubeObj()), "--json"}).out;
+  std::vector<Json> want_json;
+  ASSERT_TRUE(ParseJsonLines(want, 1, want_json));
+  EXPECT_FALSE(want_json[0].Has("format"));
+  EXPECT_EQ(want_json[0]["scale_from"].text, "default");
+  for (const char* name : {"c.OBJ", "c", "dir.d/c"}) {
+    SCOPED_TRACE(name);
+    fs::create_directories(files.Path("dir.d"));
+    const std::string path = files.Write(name, CubeObj());
+    const RunResult r = RunProximity({"info", path, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Json> got;
+    ASSERT_TRUE(ParseJsonLines(r.out, 1, got));
+    EXPECT_EQ(AnswerFields(got[0], true), AnswerFields(want_json[0], true));
+  }
+}
+
+TEST(ProximityMeshFiles, UnreadableFilesAreRefusedNamingTheFileAndThePlace) {
+  const ScratchDir files;
+  std::string short_stl = CubeStlBinary();
+  short_stl.resize(short_stl.size() - 10);
+  const std::string truncated = files.Write("short.stl", short_stl);
+  const std::string bad_index = files.Write("bad.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 3\n");
+  const std::string nan_ply = files.Write(
+      "nan.ply",
+      "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+      "element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\nnan 0 0\n0 1 0\n3 0 1 2\n");
+  const std::string empty = files.Write("empty.stl", "");
+  fs::create_directory(files.Path("folder.ply"));
+  const std::string good = files.Write("good.off", CubeOff());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"a binary STL shorter than its count", {"info", truncated}, truncated + ":"},
+      {"an index out of range", {"build", bad_index, "--json"}, bad_index + ":"},
+      {"a coordinate that is not a number", {"info", nan_ply}, nan_ply + ":"},
+      {"an empty file", {"info", empty}, empty + ": is empty"},
+      {"a directory", {"info", files.Path("folder.ply")}, files.Path("folder.ply") + ": is a directory"},
+      {"a missing file", {"info", files.Path("missing.stl")}, files.Path("missing.stl") + ": cannot open"},
+      {"the second file of a pair", {"distance", good, truncated, "--json"}, truncated + ":"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(RefusedAsUsage(RunProximity(c.args), c.named));
+  }
 }
 
 }  // namespace

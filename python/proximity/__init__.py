@@ -6,7 +6,8 @@ and pose() makes one from a quaternion. The *_many functions take a batch of N s
 ((N, 4, 4), (N, 3, 4), (R of (N, 3, 3), T of (N, 3)), or (N, 7) rows of a translation and a quaternion
 with order=); a single pose on one side is used with every pose of the other. Mesh.from_obj reads
 coordinates as written, every polygon fanned into triangles; placement="viewer" reads a file as the
-viewer does. Every answer is the C++ library's, bit for bit; build_info() tells which of the
+viewer does. load_mesh and Mesh.from_file read STL, PLY, OFF, OBJ and glTF files (others through
+Assimp where the build has it) as written, with a report of what the mesh is. Every answer is the C++ library's, bit for bit; build_info() tells which of the
 library's kernel copies compute them on this CPU.
 """
 
@@ -25,6 +26,7 @@ from ._proximity import (
     collide_many,
     distance,
     distance_many,
+    load_mesh,
     pose,
 )
 
@@ -42,5 +44,6 @@ __all__ = [
     "collide_many",
     "distance",
     "distance_many",
+    "load_mesh",
     "pose",
 ]

@@ -23,6 +23,28 @@ class _BuildInfo(TypedDict):
 
 def build_info() -> _BuildInfo: ...
 
+class _MeshReport(TypedDict):
+    format: str
+    vertices: int
+    triangles: int
+    vertices_merged: int
+    polygons: int
+    degenerate_faces: int
+    duplicate_faces: int
+    boundary_edges: int
+    non_manifold_edges: int
+    inconsistent_edges: int
+    components: int
+    closed: bool
+    volume: float
+
+def load_mesh(
+    path: Union[str, bytes, os.PathLike[str]],
+    weld: bool = True,
+    scale: Optional[float] = None,
+    backend: Literal["auto", "assimp"] = "auto",
+) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.int32], _MeshReport]: ...
+
 class DistanceCache:
     tri_a: int
     tri_b: int
@@ -40,6 +62,8 @@ class Mesh:
         triangulate: Optional[bool] = None,
         raw: None = None,
     ) -> Mesh: ...
+    @staticmethod
+    def from_file(path: Union[str, bytes, os.PathLike[str]], scale: Optional[float] = None) -> Mesh: ...
     @property
     def triangle_count(self) -> int: ...
     @property

@@ -1,4 +1,4 @@
-// Meshes for Python: from numpy arrays or OBJ files, with their arrays kept for the properties and
+// Meshes for Python: from numpy arrays, OBJ files or mesh files of any format LoadMesh reads, with their arrays kept for the properties and
 // for pickling; and the distance queries' warm start.
 
 #include <pybind11/numpy.h>
@@ -21,6 +21,7 @@
 
 #include "bindings.h"
 #include "convert.h"
+#include "mesh/load_mesh.h"
 #include "mesh/obj_model.h"
 #include "mesh/polygons.h"
 #include "pqp/pqp.h"
@@ -163,6 +164,97 @@ Mesh MeshFromObj(const py::object& path, const py::object& placement_in, std::op
   return mesh;
 }
 
+pqp::mesh::MeshBackend ReadBackend(const std::string& backend) {
+  if (backend == "auto") return pqp::mesh::MeshBackend::Auto;
+  if (backend == "assimp") return pqp::mesh::MeshBackend::Assimp;
+  Refuse("backend: expected 'auto' (this project's reader for the format, Assimp for the rest) or 'assimp', got '" +
+         backend + "'");
+}
+
+// A mesh file read by LoadMesh, with the GIL released: a large binary STL takes a while, and other
+// Python threads run meanwhile. Errors as from_obj raises them: OSError (with errno) for a file that
+// does not open, ValueError naming the file and the place for one that cannot be read.
+pqp::mesh::LoadedMesh ReadMeshFile(const py::object& path, std::optional<double> scale, bool weld,
+                                   pqp::mesh::MeshBackend backend) {
+  const std::string name = FileSystemBytes(path);
+  if (name.find('\0') != std::string::npos) Refuse("embedded null byte");
+  // The loader takes any finite scale but 0; a negative one would mirror the mesh, turning it inside out.
+  if (scale.has_value() && !(std::isfinite(*scale) && *scale > 0))
+    Refuse("scale: expected a finite number above 0, got " + RealText(*scale));
+  pqp::mesh::LoadOptions options;
+  options.backend = backend;
+  options.weld = weld;
+  options.scale = scale;
+  pqp::mesh::LoadedMesh read;
+  std::string error;
+  int open_error = 0;
+  bool loaded = false;
+  {
+    // Released before the file is opened, for the FIFO's sake as in from_obj.
+    py::gil_scoped_release nogil;
+    open_error = OpenError(name);
+    if (open_error == 0) {
+      try {
+        read = pqp::mesh::LoadMesh(name, options);
+        loaded = true;
+      } catch (const pqp::mesh::MeshError& e) {
+        error = e.what();
+      }
+    }
+  }
+  if (open_error != 0) RaiseOSError(open_error, path);
+  if (!loaded) Refuse(error);
+  return read;
+}
+
+py::dict ReportDict(const pqp::mesh::MeshReport& report) {
+  py::dict d;
+  d["format"] = report.format;
+  d["vertices"] = report.vertices;
+  d["triangles"] = report.triangles;
+  d["vertices_merged"] = report.vertices_merged;
+  d["polygons"] = report.polygons;
+  d["degenerate_faces"] = report.degenerate_faces;
+  d["duplicate_faces"] = report.duplicate_faces;
+  d["boundary_edges"] = report.boundary_edges;
+  d["non_manifold_edges"] = report.non_manifold_edges;
+  d["inconsistent_edges"] = report.inconsistent_edges;
+  d["components"] = report.components;
+  d["closed"] = report.closed;
+  d["volume"] = report.volume;
+  return d;
+}
+
+py::tuple LoadMeshFile(const py::object& path, bool weld, std::optional<double> scale, const std::string& backend) {
+  const pqp::mesh::MeshBackend chosen = ReadBackend(backend);
+  const pqp::mesh::LoadedMesh read = ReadMeshFile(path, scale, weld, chosen);
+  const auto n = static_cast<py::ssize_t>(read.vertices.size() / 3);
+  const auto m = static_cast<py::ssize_t>(read.triangles.size() / 3);
+  // Arrays of the caller's own, writable: nothing else holds them.
+  py::array_t<double, py::array::c_style> vertices({n, py::ssize_t{3}});
+  py::array_t<std::int32_t, py::array::c_style> faces({m, py::ssize_t{3}});
+  if (n > 0) std::memcpy(vertices.mutable_data(), read.vertices.data(), sizeof(double) * read.vertices.size());
+  if (m > 0) std::memcpy(faces.mutable_data(), read.triangles.data(), sizeof(std::int32_t) * read.triangles.size());
+  return py::make_tuple(vertices, faces, ReportDict(read.report));
+}
+
+Mesh MeshFromFile(const py::object& path, std::optional<double> scale) {
+  const pqp::mesh::LoadedMesh read = ReadMeshFile(path, scale, true, pqp::mesh::MeshBackend::Auto);
+  const auto n = static_cast<py::ssize_t>(read.vertices.size() / 3);
+  const auto m = static_cast<py::ssize_t>(read.triangles.size() / 3);
+  Mesh mesh;
+  mesh.vertices = ReadOnlyCopy(read.vertices.data(), n, 3);
+  mesh.faces = ReadOnlyCopy(read.triangles.data(), m, 3);
+  mesh.face_of_triangle =
+      ReadOnlyCopy(read.face_of_triangle.data(), m, 1).attr("reshape")(m).cast<IndexArray>();
+  mesh.bounds = BoundsOf(mesh.vertices.data(), mesh.faces.data(), static_cast<std::size_t>(m));
+  // Built over the loaded triangles as the arrays' constructor builds them: triangle k with id k.
+  auto model = std::make_shared<pqp::PQP_Model>();
+  BuildInto(*model, mesh);
+  mesh.model = std::move(model);
+  return mesh;
+}
+
 // A pickled face map: (m,) integers, each one a face index (0 or more).
 IndexArray ReadFaceMap(py::handle obj, py::ssize_t m) {
   const py::array a = py::array::ensure(obj);
@@ -186,6 +278,21 @@ DistanceCache& Self(DistanceCache* cache) { return Initialised(cache, "self", "D
 }  // namespace
 
 void BindMeshes(py::module_& m) {
+  m.def("load_mesh", &LoadMeshFile, py::arg("path"), py::arg("weld") = true, py::arg("scale") = py::none(),
+        py::arg("backend") = "auto",
+        "Reads a mesh file as written: (vertices (n, 3) float64, faces (m, 3) int32 indices from 0, report).\n\n"
+        "STL (binary and ASCII), PLY (ASCII and binary), OFF, OBJ and glTF/GLB are read by this project's "
+        "readers, chosen by the file's contents where they tell and else by its extension; any other format "
+        "goes through Assimp where the build has it (backend='assimp' forces it for every file). Faces of more "
+        "than three corners are fanned into triangles. weld=True merges vertices whose coordinates are "
+        "bit-identical (STL stores each triangle's corners apart), nothing else. scale=s multiplies every "
+        "coordinate by s after welding.\n\n"
+        "report is a dict: format, vertices, triangles, vertices_merged, polygons, degenerate_faces, "
+        "duplicate_faces, boundary_edges, non_manifold_edges, inconsistent_edges, components, closed (every "
+        "edge used by exactly two triangles, traversed oppositely) and volume (of a closed mesh: positive with "
+        "outward normals, negative inward; 0 when open).\n\n"
+        "OSError when the file does not open; ValueError, naming the file and the line, element or byte, "
+        "when it cannot be read.");
   // Every method takes its object by pointer and checks it (Self): an instance made by __new__, or
   // unpickled without its state, has no C++ object behind it.
   PickledByState(py::class_<DistanceCache>(m, "DistanceCache",
@@ -249,6 +356,13 @@ void BindMeshes(py::module_& m) {
                   "warns (UserWarning) naming the file and how many faces it cut; triangulate=True or False "
                   "says which, with no warning. face_of_triangle maps each triangle to its face. raw= is "
                   "refused: placement=None is what raw=True read.")
+      .def_static("from_file", &MeshFromFile, py::arg("path"), py::arg("scale") = py::none(),
+                  "Reads a mesh file of any format load_mesh reads (STL, PLY, OFF, OBJ, glTF/GLB, and the "
+                  "others through Assimp where the build has it), as written: no placement, no recentring, "
+                  "no default scale; scale=s multiplies every coordinate by s. Vertices whose coordinates "
+                  "are bit-identical are merged and every face is fanned into triangles (c0, c[i], "
+                  "c[i + 1]); face_of_triangle maps each triangle to its face of the file. An OBJ file is "
+                  "read as from_obj reads it with placement=None, then welded.")
       .def_property_readonly("triangle_count", [](const Mesh* mesh) { return Self(mesh).faces.shape(0); })
       .def_property_readonly("vertex_count", [](const Mesh* mesh) { return Self(mesh).vertices.shape(0); })
       .def_property_readonly(

@@ -27,7 +27,7 @@ fi
 # __gnu_cxx or tbb, possibly behind a vtable/typeinfo/guard prefix (_ZTV, _ZTI, _ZTS, _ZGV), a
 # local-entity prefix (_ZZ) and the N, cv and ref qualifiers of a nested name. DW.ref.__gxx_personality_v0 is the
 # compiler's reference to the C++ runtime's exception personality.
-allowed='^(_Z(TV|TT|TI|TS|GV)?Z?N?[rVK]*[RO]?(3pqp|St|Sa|Sb|Ss|Si|So|Sd|9__gnu_cxx|3tbb)|DW\.ref\.__gxx_personality_v0$)'
+allowed='^(_Z(TV|TT|TI|TS|GV)?Z?N?[rVK]*[RO]?(3pqp|St|Sa|Sb|Ss|Si|So|Sd|9__gnu_cxx|3tbb)|DW\.ref\.(__gxx_personality_v0|_ZTIN3pqp[0-9A-Za-z_]*)$)'
 foreign() {  # foreign: the defined global symbols on standard input that are not allowed
   awk 'NF >= 2 && $1 !~ /:$/ { print $1 }' | grep -Ev "$allowed" || true
 }

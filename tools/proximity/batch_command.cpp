@@ -94,13 +94,13 @@ int RunBatch(const Options& o) {
     ResultCode code = ResultCode::Ok;
     if (o.query == "collide") {
       num_pairs.resize(count);
-      code = CollideBatch(*meshes.first, *meshes.second, poses, count, CollideRequest{o.max_pairs.value_or(0)},
+      code = CollideBatch(meshes.first->Model(), meshes.second->Model(), poses, count, CollideRequest{o.max_pairs.value_or(0)},
                           num_pairs.data(), options);
       for (std::size_t k = 0; k < count && code == ResultCode::Ok; ++k)
         record(w.begin + k).Int("num_pairs", num_pairs[k]).Print();
     } else if (o.query == "clearance") {
       below.resize(count);
-      code = ClearanceBatch(*meshes.first, *meshes.second, poses, count, *o.clearance, below.data(), options);
+      code = ClearanceBatch(meshes.first->Model(), meshes.second->Model(), poses, count, *o.clearance, below.data(), options);
       for (std::size_t k = 0; k < count && code == ResultCode::Ok; ++k)
         record(w.begin + k).Raw("below", below[k] != 0 ? "true" : "false").Print();
     } else {
@@ -109,7 +109,7 @@ int RunBatch(const Options& o) {
       // A run longer than a window goes on from the closest triangles the window before left.
       if (w.continues_chain) chained.start = DistanceCache{answers.back().first_tri, answers.back().second_tri};
       answers.resize(count);
-      code = DistanceBatch(*meshes.first, *meshes.second, poses, count, DistanceRequest{o.rel_tol, o.abs_tol, o.contact_first},
+      code = DistanceBatch(meshes.first->Model(), meshes.second->Model(), poses, count, DistanceRequest{o.rel_tol, o.abs_tol, o.contact_first},
                            answers.data(), chained);
       for (std::size_t k = 0; k < count && code == ResultCode::Ok; ++k) {
         const DistanceAnswer& a = answers[k];
@@ -119,7 +119,7 @@ int RunBatch(const Options& o) {
             .Vec("closest2", a.closest2)
             .Int("first_id", a.first_id)
             .Int("second_id", a.second_id);
-        if (o.triangulate)
+        if (ShowsFaces(o, meshes))
           r.Int("first_face", meshes.first->FaceOf(a.first_id)).Int("second_face", meshes.second->FaceOf(a.second_id));
         r.Int("first_tri", a.first_tri)
             .Int("second_tri", a.second_tri)

@@ -39,7 +39,8 @@ int RunFrames(const Options& o) {
       PQP_DistanceReport report;
       PQP_CollideResult contacts;
       const Clock::time_point start = Clock::now();
-      const FrameQueryCodes codes = RunFrameQueries(*meshes.first, *meshes.second, report, contacts);
+      const FrameQueryCodes codes =
+          RunFrameQueries(meshes.first->Model(), meshes.second->Model(), report, contacts);
       const Real elapsed = SecondsSince(start);
       frame_seconds.Add(elapsed);
       all_ok = all_ok && codes.distance == ResultCode::Ok && codes.collision == ResultCode::Ok;
@@ -59,7 +60,7 @@ int RunFrames(const Options& o) {
           .Int("collide_tri_tests", contacts.tri_tests)
           .Int("num_pairs", contacts.num_pairs)
           .Pairs("pairs", contacts);
-      if (o.triangulate) r.Pairs("face_pairs", FacePairs(contacts, meshes), "the faces of the pairs");
+      if (ShowsFaces(o, meshes)) r.Pairs("face_pairs", FacePairs(contacts, meshes), "the faces of the pairs");
       r.Real1("frame_seconds", elapsed);
       r.Print();
     }

@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "exit_status.h"
+#include "mesh/load_mesh.h"
 #include "mesh/polygons.h"
 #include "meshes.h"
 #include "output.h"
@@ -40,10 +41,9 @@ int Depth(const PQP_Model& model) {
   return depth;
 }
 
-}  // namespace
-
-int RunInfo(const Options& o) {
-  const std::unique_ptr<LoadedMesh> mesh = Load(o.files[0], o);
+// info of an OBJ file: the viewer's model, placed.
+int InfoOfObj(const Options& o, const LoadedMesh& loaded) {
+  const ObjModel* mesh = loaded.obj.get();
   // The box of the placed vertices. A NaN coordinate fails every comparison and so is passed over.
   constexpr Real kInf = std::numeric_limits<Real>::infinity();
   Vec3 lo = {kInf, kInf, kInf}, hi = {-kInf, -kInf, -kInf};
@@ -59,8 +59,8 @@ int RunInfo(const Options& o) {
       .Int("faces", static_cast<long long>(mesh->face_vertices.size()));
   // Only a file with polygons, or a run that asks to fan them, has these, so that the description of a
   // mesh of triangles reads as it always has.
-  if (mesh->polygons > 0 || o.triangulate) {
-    r.Int("polygons", static_cast<long long>(mesh->polygons))
+  if (loaded.polygons > 0 || o.triangulate) {
+    r.Int("polygons", static_cast<long long>(loaded.polygons))
         .Note("faces of more than three corners")
         .Int("triangles", mesh->tri_count)
         .Note(o.triangulate ? "--triangulate: every face fanned, triangle ids count these"
@@ -82,26 +82,103 @@ int RunInfo(const Options& o) {
   return kExitOk;
 }
 
-int RunBuild(const Options& o) {
+// info of any other file: as written, so its placement is the identity and its scale 1 or --scale's;
+// then what LoadMesh reports of the mesh.
+int InfoOfOther(const Options& o, const LoadedMesh& loaded) {
+  const pqp::mesh::LoadedMesh& mesh = *loaded.file;
+  const MeshReport& report = mesh.report;
+  constexpr Real kInf = std::numeric_limits<Real>::infinity();
+  Vec3 lo = {kInf, kInf, kInf}, hi = {-kInf, -kInf, -kInf};
+  for (std::size_t k = 0; k < mesh.vertices.size(); k += 3) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      lo[static_cast<int>(i)] = std::min(lo[static_cast<int>(i)], mesh.vertices[k + i]);
+      hi[static_cast<int>(i)] = std::max(hi[static_cast<int>(i)], mesh.vertices[k + i]);
+    }
+  }
+  // Faces of the file: the last triangle's face is the last face, since the faces are fanned in order.
+  const long long faces = mesh.face_of_triangle.empty() ? 0 : mesh.face_of_triangle.back() + 1LL;
+  Record r(StyleFor(o.json));
+  r.Text("file", o.files[0])
+      .Text("format", report.format)
+      .Int("vertices", static_cast<long long>(report.vertices))
+      .Note("after welding")
+      .Int("faces", faces)
+      .Int("polygons", static_cast<long long>(report.polygons))
+      .Note("faces of more than three corners")
+      .Int("triangles", static_cast<long long>(report.triangles))
+      .Note("every face fanned, triangle ids count these")
+      .Real1("scale", o.scale.value_or(1))
+      .Note(o.scale ? "from --scale" : "not an OBJ file: coordinates as written")
+      .Vec("translation", Vec3{0, 0, 0})
+      .Matrix("rotation", Identity3())
+      .Note("row-major")
+      .Text("scale_from", o.scale ? "option" : "raw")
+      .Vec("centre", Vec3{0, 0, 0})
+      .Note("not an OBJ file: not recentred")
+      .Vec("extent_min", lo)
+      .Vec("extent_max", hi)
+      .Note("the mesh's bounding box")
+      .Int("vertices_merged", static_cast<long long>(report.vertices_merged))
+      .Note("bit-identical coordinates welded")
+      .Int("degenerate_faces", static_cast<long long>(report.degenerate_faces))
+      .Note("a repeated vertex, or zero area")
+      .Int("duplicate_faces", static_cast<long long>(report.duplicate_faces))
+      .Note("the same three vertices as an earlier triangle")
+      .Int("boundary_edges", static_cast<long long>(report.boundary_edges))
+      .Note("used by one triangle")
+      .Int("non_manifold_edges", static_cast<long long>(report.non_manifold_edges))
+      .Note("used by three or more")
+      .Int("inconsistent_edges", static_cast<long long>(report.inconsistent_edges))
+      .Note("two triangles traverse it the same way")
+      .Int("components", static_cast<long long>(report.components))
+      .Note("connected through shared vertices")
+      .Raw("closed", report.closed ? "true" : "false")
+      .Note("every edge used by exactly two triangles, oppositely")
+      .Real1("volume", report.volume)
+      .Note(!report.closed          ? "open: no volume"
+            : report.volume > 0     ? "enclosed, normals outward"
+            : report.volume < 0     ? "enclosed, normals inward"
+                                    : "enclosed, but of no volume");
+  r.Print();
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunInfo(const Options& o) {
   const std::unique_ptr<LoadedMesh> mesh = Load(o.files[0], o);
+  return mesh->obj != nullptr ? InfoOfObj(o, *mesh) : InfoOfOther(o, *mesh);
+}
+
+int RunBuild(const Options& o) {
+  const std::unique_ptr<LoadedMesh> loaded = Load(o.files[0], o);
+  const PQP_Model* mesh = &loaded->Model();
   // The mesh's constructor has built it already. The timed build hands the same faces to a fresh
   // model through the same function, so it builds the same hierarchy. A mesh without faces is not
   // built again: its build has already reported its one message.
   ResultCode code = ResultCode::NoTriangles;
   Real build_seconds = 0;
-  if (!mesh->face_vertices.empty()) {
+  if (loaded->obj == nullptr) {
+    // Read by LoadMesh, which refuses a file without triangles; built over them as the load built it.
+    const pqp::mesh::LoadedMesh& read = *loaded->file;
     PQP_Model timed;
-    if (mesh->face_of_triangle.empty()) {
+    const Clock::time_point start = Clock::now();
+    code = BuildModel(timed, read.vertices.data(), read.vertices.size() / 3, read.triangles.data(),
+                      read.triangles.size() / 3);
+    build_seconds = SecondsSince(start);
+  } else if (const ObjModel& obj = *loaded->obj; !obj.face_vertices.empty()) {
+    PQP_Model timed;
+    if (loaded->face_of_triangle.empty()) {
       const Clock::time_point start = Clock::now();
-      code = BuildFromFaces(timed, mesh->vertices, mesh->face_vertices);
+      code = BuildFromFaces(timed, obj.vertices, obj.face_vertices);
       build_seconds = SecondsSince(start);
     } else {
       // The fanned triangles, handed over as the load did; the fan itself is not timed.
-      const FannedFaces fanned = FanFaces(mesh->face_vertices);
+      const FannedFaces fanned = FanFaces(obj.face_vertices);
       std::vector<Real> coordinates;
-      for (const Vec3& v : mesh->vertices) coordinates.insert(coordinates.end(), {v.x, v.y, v.z});
+      for (const Vec3& v : obj.vertices) coordinates.insert(coordinates.end(), {v.x, v.y, v.z});
       const Clock::time_point start = Clock::now();
-      code = BuildModel(timed, coordinates.data(), mesh->vertices.size(), fanned.corners.data(),
+      code = BuildModel(timed, coordinates.data(), obj.vertices.size(), fanned.corners.data(),
                         fanned.face_of_triangle.size());
       build_seconds = SecondsSince(start);
     }

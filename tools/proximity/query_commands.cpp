@@ -40,7 +40,7 @@ int RunCollide(const Options& o) {
   for (long long run = 0; run < o.repeat; ++run) {
     auto contacts = std::make_unique<PQP_CollideResult>();
     const Clock::time_point start = Clock::now();
-    code = QueryCollision(*contacts, p.R1, p.T1, *meshes.first, p.R2, p.T2, *meshes.second, request);
+    code = QueryCollision(*contacts, p.R1, p.T1, meshes.first->Model(), p.R2, p.T2, meshes.second->Model(), request);
     seconds.Add(SecondsSince(start));
     last = std::move(contacts);
   }
@@ -60,7 +60,7 @@ int RunCollide(const Options& o) {
   if (request.max_pairs > 0)
     r.Note("at most " + std::to_string(request.max_pairs) + ": the first pairs the query without a limit finds");
   r.Pairs("pairs", *last);
-  if (o.triangulate) r.Pairs("face_pairs", FacePairs(*last, meshes), "the faces of the pairs, in the files");
+  if (ShowsFaces(o, meshes)) r.Pairs("face_pairs", FacePairs(*last, meshes), "the faces of the pairs, in the files");
   r.Real1("query_seconds_median", median);
   r.Print();
   return StatusOf(code);
@@ -81,8 +81,8 @@ int RunDistance(const Options& o) {
     PQP_DistanceReport report;
     const Clock::time_point start = Clock::now();
     code = o.contact_first
-               ? QueryDistance(report, p.R1, p.T1, *meshes.first, p.R2, p.T2, *meshes.second, request, cache)
-               : QueryDistance(report, p.R1, p.T1, *meshes.first, p.R2, p.T2, *meshes.second, o.rel_tol, o.abs_tol);
+               ? QueryDistance(report, p.R1, p.T1, meshes.first->Model(), p.R2, p.T2, meshes.second->Model(), request, cache)
+               : QueryDistance(report, p.R1, p.T1, meshes.first->Model(), p.R2, p.T2, meshes.second->Model(), o.rel_tol, o.abs_tol);
     seconds.Add(SecondsSince(start));
     last = report;
   }
@@ -105,7 +105,7 @@ int RunClearance(const Options& o) {
   const MeshPair meshes = LoadPair(o);
   const PosePair p = PoseOf(o);
   PQP_ClearanceResult result;
-  const ResultCode code = QueryClearance(result, p.R1, p.T1, *meshes.first, p.R2, p.T2, *meshes.second, clearance);
+  const ResultCode code = QueryClearance(result, p.R1, p.T1, meshes.first->Model(), p.R2, p.T2, meshes.second->Model(), clearance);
   const bool below = code == ResultCode::Ok && result.below;
   Record r(StyleFor(o.json));
   r.Code("result", code).Real1("clearance", clearance).Raw("below", below ? "true" : "false");
@@ -122,7 +122,7 @@ int RunClearance(const Options& o) {
     r.Raw("closest1", o.json ? "null" : "none").Raw("closest2", o.json ? "null" : "none");
   }
   r.Int("first_id", result.first_id).Int("second_id", result.second_id);
-  if (o.triangulate) {
+  if (ShowsFaces(o, meshes)) {
     r.Int("first_face", meshes.first->FaceOf(result.first_id))
         .Note("the face of first_id in the file")
         .Int("second_face", meshes.second->FaceOf(result.second_id));

@@ -71,7 +71,7 @@ struct LoadedMesh {
 LoadedMesh LoadMesh(const std::string& path, const LoadOptions& options = {});
 
 /// Merges bit-identical vertices in place (the first of each kept, in order), renumbering
-/// triangles; returns how many were merged. O(n log n).
+/// triangles; returns how many were merged. Expected O(n), through a hash table of the bits.
 std::size_t WeldVertices(std::vector<Real>& vertices, std::vector<std::int32_t>& triangles);
 
 /// The report's counts for a mesh in memory (format left empty, vertices_merged and polygons 0).
