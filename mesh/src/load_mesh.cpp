@@ -194,9 +194,11 @@ LoadedMesh ReadObj(const std::string& path, const std::string& bytes) {
   return mesh;
 }
 
+#ifndef PQP_MESH_HAVE_BACKENDS
 [[noreturn]] void NoBackend(const std::string& path, const std::string& what) {
   Fail(path, what + " needs a build with the glTF and Assimp readers");
 }
+#endif
 
 LoadedMesh ReadGltfFile(const std::string& path, const std::string& bytes, bool binary) {
 #ifdef PQP_MESH_HAVE_BACKENDS
