@@ -332,7 +332,9 @@ TEST(MeshLoad, HostileFilesAreRefusedNamingTheFileAndThePlace) {
        {"bad_type.ply:4: unknown type \"float128\""}},
       {"nan.obj", "v 0 0 0\nv 1 0 0\n# here\nv 0 nan 0\nf 1 2 3\n", {"nan.obj:4: vertex 3 is not finite"}},
       {"index.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n", {"index.obj:4:"}},
-      {"unknown.xyz", "just words\n", {"unknown.xyz: this format needs"}},
+      // A format none of ours reads goes to Assimp, which says it has no reader for it either.
+      {"unknown.xyz", "just words\n",
+       {pqp::mesh::HaveAssimp() ? "unknown.xyz: No suitable reader found" : "unknown.xyz: this format needs"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,7 +30,7 @@ namespace detail {
 #ifndef PQP_HAVE_ASSIMP
 
 LoadedMesh ReadWithAssimp(const std::string& path) {
-  throw MeshError(path + ": this build reads this format through Assimp, and it was built without libassimp-dev");
+  throw MeshError(path + ": this format needs Assimp, and this build was made without it (libassimp-dev)");
 }
 
 #else

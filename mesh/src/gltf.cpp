@@ -14,11 +14,24 @@
 #include <vector>
 
 #ifdef PQP_HAVE_TINYGLTF
+// The implementations of tinygltf and of its JSON library are compiled into this archive, so their
+// names are put inside pqp: a program that links its own tinygltf or nlohmann-json beside this
+// library then holds two distinct sets of symbols, not one definition twice (header names in
+// #include <...> are not expanded, so only the code's own references are renamed).
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#define tinygltf pqp::gltf_impl
+#define nlohmann pqp::json_impl
 #define TINYGLTF_IMPLEMENTATION
 #define TINYGLTF_NO_STB_IMAGE
 #define TINYGLTF_NO_STB_IMAGE_WRITE
 #define TINYGLTF_NO_EXTERNAL_IMAGE
 #include <tiny_gltf.h>
+#undef TINYGLTF_IMPLEMENTATION
+#undef nlohmann
+#undef tinygltf
 #endif
 
 namespace pqp::mesh::detail {
@@ -32,6 +45,8 @@ LoadedMesh ReadGltf(const std::string& path, const std::string&, bool) {
 #else
 
 namespace {
+
+namespace tinygltf = ::pqp::gltf_impl;
 
 // A column-major 4x4 affine transform, as glTF writes its node matrices.
 struct Affine {
@@ -327,15 +342,15 @@ LoadedMesh ReadGltf(const std::string& path, const std::string& bytes, bool bina
   tinygltf::Model model;
   std::string err, warn;
   bool ok = false;
-  try {
   if (bytes.size() > std::numeric_limits<unsigned int>::max()) throw MeshError(path + ": a glTF file over 4 GiB");
-  if (binary) {
-    ok = loader.LoadBinaryFromMemory(&model, &err, &warn, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<unsigned int>(bytes.size()), base_dir);
-  } else {
-    ok = loader.LoadASCIIFromString(&model, &err, &warn, bytes.data(), static_cast<unsigned int>(bytes.size()),
-                                    base_dir);
-  }
+  try {
+    if (binary) {
+      ok = loader.LoadBinaryFromMemory(&model, &err, &warn, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       static_cast<unsigned int>(bytes.size()), base_dir);
+    } else {
+      ok = loader.LoadASCIIFromString(&model, &err, &warn, bytes.data(), static_cast<unsigned int>(bytes.size()),
+                                      base_dir);
+    }
   } catch (const std::exception& e) {
     // The JSON library throws for some malformed documents that tinygltf does not catch.
     throw MeshError(path + ": not a glTF 2.0 file: " + e.what());
