@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -208,6 +209,25 @@ TEST(GltfReader, NodeTransformsComposeDownTheHierarchy) {
   }
 }
 
+// A mesh under no transform keeps its floats bit for bit: -0, the smallest subnormal, the largest
+// float, the sign of zero in every place.
+TEST(GltfReader, UntransformedFloatsKeptBitForBit) {
+  const std::string json = R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
+                           R"("buffers":[{"byteLength":36,"uri":"data:application/octet-stream;base64,)"
+                           R"(AAAAgAEAAAD//39/AACAPwAAAAAAAAAAAAAAAAAAgD8AAACA"}],)"
+                           R"("bufferViews":[{"buffer":0,"byteLength":36}],)"
+                           R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"}],)"
+                           R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}]})";
+  const LoadedMesh mesh = pqp::mesh::detail::ReadGltf("/tmp/floats.gltf", json, false);
+  const float expected[9] = {-0.0f, std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max(),
+                             1, 0, 0, 0, 1, -0.0f};
+  ASSERT_EQ(mesh.vertices.size(), 9u);
+  for (int i = 0; i < 9; ++i) {
+    const double want = expected[i];
+    EXPECT_EQ(std::memcmp(&mesh.vertices[i], &want, sizeof want), 0) << i << ": " << mesh.vertices[i];
+  }
+}
+
 // Hostile or unusable glTF files: each refused with a message naming the file and what is wrong.
 struct RefusedCase {
   const char* file;
@@ -283,15 +303,23 @@ TEST(GltfReader, TruncatedAndCorruptedGlbRefused) {
     SCOPED_TRACE(keep);
     EXPECT_THROW(pqp::mesh::detail::ReadGltf(path.string(), bytes.substr(0, keep), true), MeshError);
   }
-  // Every byte of the header and the chunk headers set to 0xff in turn: read or refused, never a crash.
+  // Every byte of the header and the chunk headers set to 0xff in turn: refused, or read with the
+  // box's triangles when the change leaves the file valid; never a crash or a read past the buffer.
+  const auto box = TrianglesOf(pqp::mesh::detail::ReadGltf(path.string(), bytes, true));
+  std::size_t refused = 0;
   for (std::size_t at = 0; at < 28; ++at) {
+    SCOPED_TRACE(at);
     std::string broken = bytes;
     broken[at] = static_cast<char>(0xff);
     try {
-      pqp::mesh::detail::ReadGltf(path.string(), broken, true);
-    } catch (const MeshError&) {
+      EXPECT_EQ(TrianglesOf(pqp::mesh::detail::ReadGltf(path.string(), broken, true)), box);
+    } catch (const MeshError& err) {
+      EXPECT_EQ(std::string(err.what()).rfind(path.string() + ": ", 0), 0u) << err.what();
+      ++refused;
     }
   }
+  // The magic, the version, and the JSON chunk's type at least.
+  EXPECT_GE(refused, 12u);
 }
 
 // Formats only Assimp reads: Collada above all. The triangles are Assimp's own import's, and the

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <sys/stat.h>
@@ -234,6 +235,9 @@ class Reader {
         Fail(where + ": POSITION is not VEC3 of FLOAT");
       }
       const View positions = Elements(pos, where + " POSITION", 3 * sizeof(float));
+      // Under no transform the floats are taken as they are: 1 * x + 0 * y would turn -0 into +0.
+      const Affine identity = Identity();
+      const bool placed = !std::equal(std::begin(world.m), std::end(world.m), std::begin(identity.m));
       const std::size_t first_vertex = out_.vertices.size() / 3;
       if (positions.count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - first_vertex) {
         Fail(where + ": more vertices than a 32-bit index holds");
@@ -245,7 +249,9 @@ class Reader {
           if (!std::isfinite(v)) Fail(where + ": POSITION " + std::to_string(i) + " is not finite");
         }
         for (int row = 0; row < 3; ++row) {
-          const double v = world.m[row] * c[0] + world.m[4 + row] * c[1] + world.m[8 + row] * c[2] + world.m[12 + row];
+          const double v = !placed ? static_cast<double>(c[row])
+                                   : world.m[row] * c[0] + world.m[4 + row] * c[1] + world.m[8 + row] * c[2] +
+                                         world.m[12 + row];
           if (!std::isfinite(v)) Fail(where + ": POSITION " + std::to_string(i) + " is not finite once transformed");
           out_.vertices.push_back(v);
         }
