@@ -322,6 +322,45 @@ TEST(GltfReader, TruncatedAndCorruptedGlbRefused) {
   EXPECT_GE(refused, 12u);
 }
 
+// glTF 1.0 (JSON whose asset.version is 1.0, or a version-1 GLB) is another format: LoadMesh reads it
+// through Assimp, as Assimp imports it; refused with Assimp's word where Assimp cannot use it.
+struct Gltf1Case {
+  const char* file;
+  std::size_t triangles;  // 0: refused, with `refusal` in the message
+  const char* refusal;
+};
+const Gltf1Case kGltf1Cases[] = {
+    {"glTF/BoxTextured-glTF/BoxTextured.gltf", 12, nullptr},
+    {"glTF/BoxTextured-glTF-Embedded/BoxTextured.gltf", 12, nullptr},
+    {"glTF/BoxTextured-glTF-MaterialsCommon/BoxTextured.gltf", 12, nullptr},
+    {"glTF/TwoBoxes/TwoBoxes.gltf", 24, nullptr},
+    {"glTF/CesiumMilkTruck/CesiumMilkTruck.gltf", 3624, nullptr},  // "version": 1, a number
+    {"glTF/IncorrectVertexArrays/Cube_v1.gltf", 0, "points and lines are not read"},
+    {"glTF/BoxTextured-glTF-Binary/BoxTextured.glb", 0, "No suitable reader"},
+};
+
+TEST(GltfReader, Gltf1ReadThroughAssimp) {
+  SKIP_WITHOUT_MODELS();
+  for (const Gltf1Case& c : kGltf1Cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = kModels / c.file;
+    if (c.refusal != nullptr) {
+      ExpectRefused([&] { pqp::mesh::LoadMesh(path.string()); }, path.string(), c.refusal);
+      continue;
+    }
+    const LoadedMesh mesh = pqp::mesh::LoadMesh(path.string());
+    EXPECT_EQ(mesh.report.format, "assimp");
+    EXPECT_EQ(mesh.report.triangles, c.triangles);
+    std::vector<FloatTriangle> theirs;
+    ASSERT_TRUE(AssimpTriangles(path, &theirs));
+    EXPECT_EQ(TrianglesOf(mesh), theirs);
+  }
+  // A version this reader does not know is refused by it, naming the version.
+  const std::string future = R"({"asset":{"version":"3.0"},"scenes":[],"nodes":[]})";
+  ExpectRefused([&] { pqp::mesh::detail::ReadGltf("/tmp/future.gltf", future, false); }, "/tmp/future.gltf",
+                "glTF version \"3.0\", not 2.x");
+}
+
 // Formats only Assimp reads: Collada above all. The triangles are Assimp's own import's, and the
 // files Assimp cannot read are refused by message.
 TEST(AssimpBackend, ReadsColladaAsAssimpImportsIt) {

@@ -330,6 +330,26 @@ bool NoWrite(std::string* err, const std::string&, const std::vector<unsigned ch
   return false;
 }
 
+// glTF 1.0, which this reader does not read and Assimp does: a GLB container of version 1, or JSON
+// whose asset.version is "1.x" (or the number 1, as some 1.0 exporters wrote it).
+bool IsGltf1(const std::string& bytes, bool binary) {
+  if (binary) {
+    if (bytes.size() < 8) return false;
+    std::uint32_t version = 0;
+    std::memcpy(&version, bytes.data() + 4, 4);
+    return version == 1;
+  }
+  using Json = ::pqp::json_impl::json;
+  const Json doc = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return false;
+  const auto asset = doc.find("asset");
+  if (asset == doc.end() || !asset->is_object()) return false;
+  const auto version = asset->find("version");
+  if (version == asset->end()) return false;
+  if (version->is_string()) return version->get_ref<const std::string&>().rfind("1.", 0) == 0;
+  return version->is_number() && version->get<double>() == 1;
+}
+
 std::string FirstLine(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   std::replace(text.begin(), text.end(), '\n', ';');
@@ -359,9 +379,14 @@ LoadedMesh ReadGltf(const std::string& path, const std::string& bytes, bool bina
     }
   } catch (const std::exception& e) {
     // The JSON library throws for some malformed documents that tinygltf does not catch.
-    throw MeshError(path + ": not a glTF 2.0 file: " + e.what());
+    err = std::string("not a glTF 2.0 file: ") + e.what();
+    ok = false;
   }
+  const bool version2 = ok && model.asset.version.rfind("2.", 0) == 0;
+  // glTF 1.0 is another format, with its own layout of meshes and buffers: Assimp's to read.
+  if (!version2 && IsGltf1(bytes, binary)) return ReadWithAssimp(path);
   if (!ok) throw MeshError(path + ": " + (err.empty() ? std::string("not a glTF 2.0 file") : FirstLine(err)));
+  if (!version2) throw MeshError(path + ": glTF version \"" + model.asset.version + "\", not 2.x, not read");
   for (const std::string& ext : model.extensionsRequired) {
     // Geometry compressed by an extension (Draco, meshopt) is not in the accessors this reader reads.
     if (ext == "KHR_draco_mesh_compression" || ext == "EXT_meshopt_compression" || ext == "KHR_mesh_quantization") {
