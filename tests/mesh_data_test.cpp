@@ -64,6 +64,7 @@ void ExpectRefusedNamingTheFile(const fs::path& path, const std::string& piece) 
   EXPECT_EQ(message.find('\n'), std::string::npos) << message;
 }
 
+#ifdef PQP_TEST_HAVE_ASSIMP
 // A mesh as float corners (Assimp stores floats), welded where the three coordinates' bits are
 // identical, which is how LoadMesh welds; nothing of the library's welding is used here.
 struct FloatMesh {
@@ -150,7 +151,6 @@ std::uint32_t LargestUlpsApart(const FloatMesh& ours, const FloatMesh& theirs) {
   return largest;
 }
 
-#ifdef PQP_TEST_HAVE_ASSIMP
 // Assimp's import with triangulation and pre-transformed vertices, its meshes one after another;
 // false when Assimp cannot read the file or finds anything but triangles in it.
 bool AssimpImport(const fs::path& path, FloatMesh* out, std::string* why) {
@@ -234,9 +234,6 @@ const NotComparedCase kNotCompared[] = {
 
 TEST(AssimpTestModels, StlPlyAndOffGiveAssimpsTriangles) {
   SKIP_WITHOUT(kModels, "assimp-testmodels");
-#ifndef PQP_TEST_HAVE_ASSIMP
-  GTEST_SKIP() << "built without Assimp: nothing to compare with";
-#else
   // Every file of the three folders is in one table or the other, and every file of the tables is there.
   std::set<std::string> listed;
   for (const SameCase& c : kSameAsAssimp) listed.insert(c.file);
@@ -246,7 +243,14 @@ TEST(AssimpTestModels, StlPlyAndOffGiveAssimpsTriangles) {
     for (const std::string& name : FilesIn(kModels / folder)) present.insert(std::string(folder) + "/" + name);
   }
   EXPECT_EQ(present, listed);
+  for (const NotComparedCase& c : kNotCompared) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.why);
+    ExpectRefusedNamingTheFile(kModels / c.file, c.refusal);
+  }
 
+#ifndef PQP_TEST_HAVE_ASSIMP
+  GTEST_SKIP() << "built without Assimp: the files it reads are not compared with its import";
+#else
   for (const SameCase& c : kSameAsAssimp) {
     SCOPED_TRACE(c.file);
     const fs::path path = kModels / c.file;
@@ -269,10 +273,6 @@ TEST(AssimpTestModels, StlPlyAndOffGiveAssimpsTriangles) {
       EXPECT_EQ(not_float, 0u);
       EXPECT_EQ(ours.report.vertices, theirs.vertices.size());
     }
-  }
-  for (const NotComparedCase& c : kNotCompared) {
-    SCOPED_TRACE(std::string(c.file) + ": " + c.why);
-    ExpectRefusedNamingTheFile(kModels / c.file, c.refusal);
   }
 #endif
 }
