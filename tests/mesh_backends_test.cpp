@@ -280,6 +280,20 @@ TEST(GltfReader, HostileFilesRefusedWithAMessage) {
   }
 }
 
+// A file that crashed Assimp once and that it now refuses for a texture coordinate set numbered out of
+// order (TEXCOORD_1 without TEXCOORD_0): no geometry depends on it, so ours reads its five quads.
+TEST(GltfReader, TexcoordAssimpRefusesLeavesTheGeometryIntact) {
+  SKIP_WITHOUT_MODELS();
+  const fs::path path = kModels / "glTF2/issue_3269/texcoord_crash.gltf";
+  std::vector<FloatTriangle> theirs;
+  EXPECT_FALSE(AssimpTriangles(path, &theirs));
+  const LoadedMesh mesh = pqp::mesh::LoadMesh(path.string());
+  EXPECT_EQ(mesh.report.format, "gltf");
+  EXPECT_EQ(mesh.report.triangles, 10u);
+  EXPECT_EQ(mesh.report.components, 5u);
+  EXPECT_EQ(mesh.report.degenerate_faces, 0u);
+}
+
 // Wrongly typed fields that no geometry depends on (a material's scale, a name, a texture index):
 // the triangles are still those of the well-formed box they were made from.
 TEST(GltfReader, WrongTypesOutsideTheGeometryLeaveItIntact) {

@@ -34,7 +34,8 @@ foreign() {  # foreign: the defined global symbols on standard input that are no
 }
 
 # The filter itself, on names it must reject and names it must keep.
-rejected=$(printf '%s T 0 1\n' _Z3DotRK4Vec3S1_ _ZTV4Vec3 main _ZN4math3DotEv _ZZ4mainE1x DW.ref._ZTI4Vec3 | foreign | wc -l)
+rejected=$(printf '%s T 0 1\n' _Z3DotRK4Vec3S1_ _ZTV4Vec3 main _ZN4math3DotEv _ZZ4mainE1x DW.ref._ZTI4Vec3 |
+  foreign | wc -l)
 kept=$(printf '%s W 0 1\n' _ZN3pqp3DotERKNS_4Vec3ES2_ _ZNK3pqp9PQP_Model4SizeEv _ZTVN3pqp4mesh8ObjErrorE \
   _ZNSt6vectorIiSaIiEED2Ev _ZStplIcSt11char_traitsIcESaIcEENSt7__cxx1112basic_stringIT_T0_T1_EEPKS5_OS8_ \
   _ZZNSt8__detail18__to_chars_10_implIjEEvPcjT_E8__digits DW.ref.__gxx_personality_v0 \
