@@ -23,6 +23,11 @@ LoadedMesh ReadOff(const std::string& path, const std::string& bytes);
 /// Whether bytes are a binary STL by their size: 84 + 50 × the count at byte 80.
 bool IsBinaryStlSize(const std::string& bytes);
 
+/// A binary STL from its `size` bytes, as ReadStl reads one whose size says it is binary, and, when
+/// `weld` is set, welded in the same pass: the vertices, triangles and refusals of ReadStl followed
+/// by WeldVertices, with the count WeldVertices returns in `merged` (0 unwelded).
+LoadedMesh ReadBinaryStl(const std::string& path, const char* bytes, std::size_t size, bool weld, std::size_t& merged);
+
 /// "FILE: problem", "FILE:LINE: problem", "FILE: byte N: problem".
 [[noreturn]] void Fail(const std::string& path, const std::string& problem);
 [[noreturn]] void FailAtLine(const std::string& path, std::size_t line, const std::string& problem);
