@@ -69,7 +69,7 @@ class PerVertex {
  public:
   explicit PerVertex(std::size_t n) : n_(n), cursor_(n, true) {}
 
-  void Count(std::int32_t v) const { AddShared(cursor_[static_cast<std::size_t>(v)], std::size_t{1}); }
+  void Count(std::int32_t v, std::size_t values) const { AddShared(cursor_[static_cast<std::size_t>(v)], values); }
 
   // Counts to starts, block by block; returns the total.
   std::size_t Start() {
@@ -92,8 +92,9 @@ class PerVertex {
     return before[blocks];
   }
 
-  std::size_t Place(std::int32_t v) const {
-    return AddShared(cursor_[static_cast<std::size_t>(v)], std::size_t{1});
+  // The first of `values` places in a row for v's values.
+  std::size_t Place(std::int32_t v, std::size_t values) const {
+    return AddShared(cursor_[static_cast<std::size_t>(v)], values);
   }
 
   std::size_t Begin(std::size_t v) const { return v == 0 ? 0 : cursor_[v - 1]; }
@@ -138,7 +139,9 @@ MeshReport Analyze(const std::vector<Real>& vertices, const std::vector<std::int
 
   // Each edge of a triangle without a repeated corner is kept at its lower vertex as (higher vertex,
   // direction): the direction bit 0 when the triangle goes lower → higher. Indices are below 2^31, so
-  // the value fits 32 bits. Each triangle is kept at its lowest vertex as its two other corners.
+  // the value fits 32 bits. Each triangle is kept at its lowest vertex as its two other corners. With
+  // its corners sorted, k0 < k1 < k2, a triangle's edges are two at k0 and one at k1, each vertex's
+  // places taken in one step.
   PerVertex edges_at(n);
   PerVertex faces_at(n);
   Components components(n);
@@ -148,7 +151,8 @@ MeshReport Analyze(const std::vector<Real>& vertices, const std::vector<std::int
     std::size_t degenerate = 0;
     for (std::size_t t = begin; t < end; ++t) {
       const std::int32_t* c = tri + 3 * t;
-      faces_at.Count(SortedCorners(c)[0]);
+      const std::array<std::int32_t, 3> key = SortedCorners(c);
+      faces_at.Count(key[0], 1);
       components.Join(c[0], c[1]);
       components.Join(c[0], c[2]);
       for (int k = 0; k < 3; ++k) StoreShared(used[static_cast<std::size_t>(c[k])], static_cast<unsigned char>(1));
@@ -165,7 +169,8 @@ MeshReport Analyze(const std::vector<Real>& vertices, const std::vector<std::int
       const Vec3 cross = {u.y * w.z - u.z * w.y, u.z * w.x - u.x * w.z, u.x * w.y - u.y * w.x};
       // Zero area as computed: three distinct corners on a line. Its edges still join its neighbours.
       if (cross.x == 0 && cross.y == 0 && cross.z == 0) ++degenerate;
-      for (int k = 0; k < 3; ++k) edges_at.Count(std::min(c[k], c[(k + 1) % 3]));
+      edges_at.Count(key[0], 2);
+      edges_at.Count(key[1], 1);
     }
     per_block[block].degenerate = degenerate;
   });
@@ -176,16 +181,18 @@ MeshReport Analyze(const std::vector<Real>& vertices, const std::vector<std::int
     for (std::size_t t = begin; t < end; ++t) {
       const std::int32_t* c = tri + 3 * t;
       const std::array<std::int32_t, 3> key = SortedCorners(c);
-      faces[faces_at.Place(key[0])] =
+      faces[faces_at.Place(key[0], 1)] =
           (static_cast<std::uint64_t>(key[1]) << 32) | static_cast<std::uint64_t>(static_cast<std::uint32_t>(key[2]));
       if (RepeatsCorner(c)) continue;
-      for (int k = 0; k < 3; ++k) {
-        const std::int32_t from = c[k];
-        const std::int32_t to = c[(k + 1) % 3];
-        const std::int32_t lo = std::min(from, to);
-        const auto hi = static_cast<std::uint32_t>(std::max(from, to));
-        edges[edges_at.Place(lo)] = (hi << 1) | (from < to ? 0u : 1u);
-      }
+      // Going round k0 → k1 → k2 (the corners an even turn of the sorted three), the triangle goes
+      // up along k0-k1 and k1-k2 and down along k0-k2; going round the other way, the reverse.
+      const std::uint32_t down = (c[0] < c[1]) + (c[1] < c[2]) + (c[2] < c[0]) == 2 ? 0u : 1u;
+      const auto k1 = static_cast<std::uint32_t>(key[1]);
+      const auto k2 = static_cast<std::uint32_t>(key[2]);
+      const std::size_t at_k0 = edges_at.Place(key[0], 2);
+      edges[at_k0] = (k1 << 1) | down;
+      edges[at_k0 + 1] = (k2 << 1) | (1u - down);
+      edges[edges_at.Place(key[1], 1)] = (k2 << 1) | down;
     }
   });
 
