@@ -14,7 +14,7 @@ constexpr std::size_t kHeaderBytes = 80;
 constexpr std::size_t kFirstTriangle = 84;
 constexpr std::size_t kTriangleBytes = 50;  // normal, three corners (12 floats), attribute count (2)
 
-std::uint32_t LittleEndian32(const char* p) {
+inline __attribute__((always_inline)) std::uint32_t LittleEndian32(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
   return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
          (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
@@ -34,16 +34,19 @@ struct CornerBits {
   std::uint32_t x, y, z;
 };
 
-CornerBits CornerAt(const char* triangles, std::size_t corner) {
+// Inlined by force: the weld calls it for every corner, several times, from inside its lambdas.
+#define PQP_STL_INLINE inline __attribute__((always_inline))
+
+PQP_STL_INLINE CornerBits CornerAt(const char* triangles, std::size_t corner) {
   const char* p = triangles + (corner / 3) * kTriangleBytes + 12 + (corner % 3) * 12;
   return {LittleEndian32(p), LittleEndian32(p + 4), LittleEndian32(p + 8)};
 }
 
-bool Same(const CornerBits& a, const CornerBits& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+PQP_STL_INLINE bool Same(const CornerBits& a, const CornerBits& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 
 // A mix of the three bit patterns (multiply and fold, as in the murmur finaliser), so that the few
 // high mantissa bits in which a grid's coordinates differ reach the table's low bits.
-std::uint64_t Hash(const CornerBits& b) {
+PQP_STL_INLINE std::uint64_t Hash(const CornerBits& b) {
   std::uint64_t h = (static_cast<std::uint64_t>(b.x) | (static_cast<std::uint64_t>(b.y) << 32)) * 0x9E3779B97F4A7C15ull;
   h ^= (b.z + 0x85EBCA77C2B2AE63ull) * 0xC2B2AE3D27D4EB4Full;
   h ^= h >> 33;
@@ -52,7 +55,7 @@ std::uint64_t Hash(const CornerBits& b) {
   return h;
 }
 
-void StoreCorner(Real* out, const char* triangles, std::size_t corner) {
+PQP_STL_INLINE void StoreCorner(Real* out, const char* triangles, std::size_t corner) {
   const char* p = triangles + (corner / 3) * kTriangleBytes + 12 + (corner % 3) * 12;
   out[0] = static_cast<Real>(LittleEndianFloat(p));  // exact: every float is a double
   out[1] = static_cast<Real>(LittleEndianFloat(p + 4));
@@ -102,36 +105,40 @@ std::size_t WeldCorners(const char* triangles, std::size_t n, LoadedMesh& mesh) 
   for (std::size_t b = 0; b < blocks; ++b) firsts_before[b + 1] += firsts_before[b];
 
   // The shared table, at most half full of the blocks' firsts: its capacity is at most 2^32, so a
-  // slot's number fits 32 bits. A filled slot only ever takes a lower corner of the same bits, so
-  // the slot a corner lands in is its bits' only slot.
+  // slot's number fits 32 bits. Each slot holds a corner's index + 1 in its low 32 bits (0: empty) and
+  // the high 32 bits of the corner's hash in its high ones, so that a probe reads the bytes of another
+  // corner only when it is likely the same. A filled slot only ever takes a lower corner of the same
+  // bits, so the slot a corner lands in is its bits' only slot.
   std::size_t capacity = 16;
   while (capacity < 2 * firsts_before[blocks]) capacity *= 2;
   const std::size_t mask = capacity - 1;
-  ScratchArray<std::uint32_t> table(capacity, true);
+  ScratchArray<std::uint64_t> table(capacity, true);
   ScratchArray<std::uint32_t> slot_of(corners, false);
   ForEachBlock(corners, [&](std::size_t, std::size_t begin, std::size_t end) {
     // In batches whose slots are asked of memory first, so that their misses overlap.
-    std::size_t home[kBatch];
+    std::uint64_t hash[kBatch];
     for (std::size_t i = begin; i < end; ++i) {
       if ((i - begin) % kBatch == 0) {
         for (std::size_t k = i; k < end && k < i + kBatch; ++k) {
           if (first[k] != k) continue;
-          home[k - i] = static_cast<std::size_t>(Hash(CornerAt(triangles, k))) & mask;
-          __builtin_prefetch(&table[home[k - i]]);
+          hash[k - i] = Hash(CornerAt(triangles, k));
+          __builtin_prefetch(&table[static_cast<std::size_t>(hash[k - i]) & mask]);
         }
       }
       if (first[i] != i) continue;
       const CornerBits b = CornerAt(triangles, i);
-      const auto mine = static_cast<std::uint32_t>(i + 1);
-      std::size_t slot = home[(i - begin) % kBatch];
-      std::uint32_t entry = LoadShared(table[slot]);
+      const std::uint64_t h = hash[(i - begin) % kBatch];
+      const std::uint64_t mine = (h & 0xFFFFFFFF00000000ull) | (i + 1);
+      std::size_t slot = static_cast<std::size_t>(h) & mask;
+      std::uint64_t entry = LoadShared(table[slot]);
       for (;;) {
         if (entry == 0) {
           // On failure entry is the corner another thread put there; it is looked at next.
           if (ExchangeShared(table[slot], entry, mine)) break;
           continue;
         }
-        if (Same(CornerAt(triangles, entry - 1), b)) {
+        if ((entry >> 32) == (h >> 32) && Same(CornerAt(triangles, (entry & 0xFFFFFFFFu) - 1), b)) {
+          // The same hash bits in both, so the lower corner is the lower entry.
           while (mine < entry && !ExchangeShared(table[slot], entry, mine)) {
           }
           break;
@@ -151,7 +158,7 @@ std::size_t WeldCorners(const char* triangles, std::size_t n, LoadedMesh& mesh) 
         for (std::size_t k = i; k < end && k < i + kBatch; ++k)
           if (first[k] == k) __builtin_prefetch(&table[slot_of[k]]);
       }
-      first[i] = first[i] == i ? table[slot_of[i]] - 1 : first[first[i]];
+      first[i] = first[i] == i ? static_cast<std::uint32_t>((table[slot_of[i]] & 0xFFFFFFFFu) - 1) : first[first[i]];
       kept += first[i] == i;
     }
     kept_before[block + 1] = kept;
