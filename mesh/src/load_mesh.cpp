@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -298,22 +299,19 @@ LoadedMesh LoadFile(const std::string& path, const LoadOptions& options) {
   std::size_t merged = 0;
   bool welded = false;
   bool checked = false;  // every index in range and every coordinate finite, by how it was read
-  // A binary STL, the largest of the files by far, is read into a buffer of its own size (no
-  // string filled first) and welded as its floats are read: the mesh of its reader followed by
-  // WeldVertices, without the array of every corner in double between them.
+  // A binary STL, the largest of the files by far, is read a block of records at a time into each
+  // thread's own buffer (no copy of the whole file in new memory, whose pages would each be cleared
+  // first), and welded as its floats are read: the mesh of its reader followed by WeldVertices.
   char head[84];
   if (options.backend == MeshBackend::Auto && file.size() >= sizeof head &&
       file.ReadAt(0, head, sizeof head) == sizeof head && IsBinaryStlFile(head, file.size())) {
-    const std::size_t size = file.size();
-    const detail::ScratchArray<char> bytes(size, false);
-    // In pieces on the pool's threads, which share out the copying and the clearing of the pages.
-    constexpr std::size_t kPiece = std::size_t{1} << 20;
-    std::vector<char> whole(detail::BlockCount(size, kPiece), 1);
-    detail::ForEachBlock(size, kPiece, [&](std::size_t piece, std::size_t begin, std::size_t end) {
-      whole[piece] = file.ReadAt(begin, bytes.data() + begin, end - begin) == end - begin;
-    });
-    if (std::find(whole.begin(), whole.end(), 0) == whole.end()) {
-      mesh = detail::ReadBinaryStl(path, bytes.data(), size, options.weld, merged);
+    const detail::StlRecords from_file = [&](std::size_t first, std::size_t count, char* scratch) -> const char* {
+      const std::size_t bytes = 50 * count;
+      return file.ReadAt(84 + 50 * first, scratch, bytes) == bytes ? scratch : nullptr;
+    };
+    std::optional<LoadedMesh> read = detail::ReadBinaryStl(path, head, file.size(), from_file, options.weld, merged);
+    if (read.has_value()) {
+      mesh = std::move(*read);
       welded = options.weld;
       checked = true;
     } else {
