@@ -27,11 +27,10 @@ using detail::StoreShared;
 // trees depend on the threads' interleaving; which vertices share a root does not.
 class Components {
  public:
-  explicit Components(std::size_t n) : parent_(n, false) {
-    ForEachBlock(n, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) parent_[i] = static_cast<std::int32_t>(i);
-    });
-  }
+  // Every vertex its own root once Reset(v) has run for each.
+  explicit Components(std::size_t n) : parent_(n, false) {}
+
+  void Reset(std::size_t v) const { parent_[v] = static_cast<std::int32_t>(v); }
 
   std::int32_t Find(std::int32_t v) const {
     for (;;) {
@@ -62,31 +61,44 @@ class Components {
   ScratchArray<std::int32_t> parent_;
 };
 
-// Values gathered per vertex: each vertex's count, turned into where its values start, then
-// advanced past each value placed. After the placing, vertex v's values are [End(v - 1), End(v)),
-// in an order that depends on the threads; each vertex's values are sorted before they are counted.
+// Values gathered per vertex: each vertex's count (0 once Reset(v) has run for each), turned into
+// where its values start, then advanced past each value placed. After the placing, vertex v's values
+// are [End(v - 1), End(v)), in an order that depends on the threads; each vertex's values are sorted
+// before they are counted.
 class PerVertex {
  public:
-  explicit PerVertex(std::size_t n) : n_(n), cursor_(n, true) {}
+  explicit PerVertex(std::size_t n) : cursor_(n, false) {}
+
+  void Reset(std::size_t v) const { cursor_[v] = 0; }
 
   void Count(std::int32_t v, std::size_t values) const { AddShared(cursor_[static_cast<std::size_t>(v)], values); }
 
-  // Counts to starts, block by block; returns the total.
-  std::size_t Start() {
-    const std::size_t blocks = BlockCount(n_);
-    std::vector<std::size_t> before(blocks + 1, 0);
-    ForEachBlock(n_, [&](std::size_t block, std::size_t begin, std::size_t end) {
-      std::size_t sum = 0;
-      for (std::size_t v = begin; v < end; ++v) sum += cursor_[v];
+  // The counts of the n vertices of both turned into starts, block by block, in the same two passes;
+  // returns the totals.
+  static std::array<std::size_t, 2> Start(std::size_t n, const PerVertex& a, const PerVertex& b) {
+    const std::size_t blocks = BlockCount(n);
+    std::vector<std::array<std::size_t, 2>> before(blocks + 1, {0, 0});
+    ForEachBlock(n, [&](std::size_t block, std::size_t begin, std::size_t end) {
+      std::array<std::size_t, 2> sum = {0, 0};
+      for (std::size_t v = begin; v < end; ++v) {
+        sum[0] += a.cursor_[v];
+        sum[1] += b.cursor_[v];
+      }
       before[block + 1] = sum;
     });
-    for (std::size_t b = 0; b < blocks; ++b) before[b + 1] += before[b];
-    ForEachBlock(n_, [&](std::size_t block, std::size_t begin, std::size_t end) {
-      std::size_t at = before[block];
+    for (std::size_t k = 0; k < blocks; ++k) {
+      before[k + 1][0] += before[k][0];
+      before[k + 1][1] += before[k][1];
+    }
+    ForEachBlock(n, [&](std::size_t block, std::size_t begin, std::size_t end) {
+      std::array<std::size_t, 2> at = before[block];
       for (std::size_t v = begin; v < end; ++v) {
-        const std::size_t count = cursor_[v];
-        cursor_[v] = at;
-        at += count;
+        const std::size_t count_a = a.cursor_[v];
+        const std::size_t count_b = b.cursor_[v];
+        a.cursor_[v] = at[0];
+        b.cursor_[v] = at[1];
+        at[0] += count_a;
+        at[1] += count_b;
       }
     });
     return before[blocks];
@@ -101,7 +113,6 @@ class PerVertex {
   std::size_t End(std::size_t v) const { return cursor_[v]; }
 
  private:
-  std::size_t n_;
   ScratchArray<std::size_t> cursor_;
 };
 
@@ -145,7 +156,15 @@ MeshReport Analyze(const std::vector<Real>& vertices, const std::vector<std::int
   PerVertex edges_at(n);
   PerVertex faces_at(n);
   Components components(n);
-  const ScratchArray<unsigned char> used(n, true);
+  const ScratchArray<unsigned char> used(n, false);
+  ForEachBlock(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t v = begin; v < end; ++v) {
+      edges_at.Reset(v);
+      faces_at.Reset(v);
+      components.Reset(v);
+      used[v] = 0;
+    }
+  });
   std::vector<Counts> per_block(std::max(BlockCount(m), BlockCount(n)));
   ForEachBlock(m, [&](std::size_t block, std::size_t begin, std::size_t end) {
     std::size_t degenerate = 0;
@@ -175,8 +194,9 @@ MeshReport Analyze(const std::vector<Real>& vertices, const std::vector<std::int
     per_block[block].degenerate = degenerate;
   });
 
-  const ScratchArray<std::uint32_t> edges(edges_at.Start(), false);
-  const ScratchArray<std::uint64_t> faces(faces_at.Start(), false);
+  const std::array<std::size_t, 2> totals = PerVertex::Start(n, edges_at, faces_at);
+  const ScratchArray<std::uint32_t> edges(totals[0], false);
+  const ScratchArray<std::uint64_t> faces(totals[1], false);
   ForEachBlock(m, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t t = begin; t < end; ++t) {
       const std::int32_t* c = tri + 3 * t;

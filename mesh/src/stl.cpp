@@ -244,12 +244,15 @@ std::optional<LoadedMesh> ReadBinaryStl(const std::string& path, const char* hea
     mesh.vertices.resize(9 * n);
     mesh.triangles.resize(corners);
   }
+  mesh.face_of_triangle.resize(n);
+  std::int32_t* face = mesh.face_of_triangle.data();
   ForEachBlock(n, kBlockTriangles, [&](std::size_t block, std::size_t begin, std::size_t end) {
     const char* record = records.Block(block);
     if (record == nullptr) {
       ended[block] = 1;
       return;
     }
+    for (std::size_t t = begin; t < end; ++t) face[t] = static_cast<std::int32_t>(t);
     for (std::size_t t = begin; t < end; ++t) {
       const char* corners_of_t = record + (t - begin) * kTriangleBytes + 12;  // the stored normal is not used
       bool finite = true;
@@ -304,11 +307,6 @@ std::optional<LoadedMesh> ReadBinaryStl(const std::string& path, const char* hea
     }
   }
 
-  mesh.face_of_triangle.resize(n);
-  std::int32_t* face = mesh.face_of_triangle.data();
-  ForEachBlock(n, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end; ++t) face[t] = static_cast<std::int32_t>(t);
-  });
   if (weld) {
     std::size_t firsts = 0;
     for (const std::size_t f : block_firsts) firsts += f;
