@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -49,14 +50,16 @@ void ForEachBlock(std::size_t count, const Body& body) {
   ForEachBlock(count, kBlockItems, body);
 }
 
-/// n items of a plain type, left unfilled (from the allocator, which reuses the pages of earlier
-/// large arrays), or set to all bits 0 on the pool's threads when `zeroed`.
+/// n items of a plain type, left unfilled, or set to all bits 0 on the pool's threads when `zeroed`.
+/// From malloc, which reuses the pages of earlier large arrays (calloc would take fresh pages from the
+/// system for a large one, and the threads' first touches of fresh pages contend in the kernel).
+/// Throws std::bad_alloc.
 template <typename T>
 class ScratchArray {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>, "plain data only");
 
  public:
-  ScratchArray(std::size_t n, bool zeroed) : data_(new T[n]) {
+  ScratchArray(std::size_t n, bool zeroed) : data_(Allocate(n)) {
     if (!zeroed) return;
     T* data = data_.get();
     ForEachBlock(n, [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -65,10 +68,20 @@ class ScratchArray {
   }
 
   T* data() const { return data_.get(); }
-  T& operator[](std::size_t i) const { return data_[i]; }
+  T& operator[](std::size_t i) const { return data_.get()[i]; }
 
  private:
-  std::unique_ptr<T[]> data_;
+  static T* Allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    void* p = std::malloc((n == 0 ? 1 : n) * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+
+  struct Free {
+    void operator()(T* p) const { std::free(p); }
+  };
+  std::unique_ptr<T, Free> data_;
 };
 
 // Relaxed atomic operations on plain integers that threads share in one step of the loader: the

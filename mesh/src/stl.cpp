@@ -163,6 +163,7 @@ bool WeldCorners(const Records& records, std::size_t n, std::size_t block_firsts
   if (std::find(ended.begin(), ended.end(), 1) != ended.end()) return false;
 
   // In order within a block: a corner's first in the block comes before it and is resolved already.
+  // A kept corner's rank among its block's kept ones goes where its slot was.
   std::vector<std::size_t> kept_before(blocks + 1, 0);
   ForEachBlock(corners, kBlockCorners, [&](std::size_t block, std::size_t begin, std::size_t end) {
     std::size_t kept = 0;
@@ -172,7 +173,7 @@ bool WeldCorners(const Records& records, std::size_t n, std::size_t block_firsts
           if (first[k] == k) __builtin_prefetch(&table[slot_of[k]]);
       }
       first[i] = first[i] == i ? table[slot_of[i]].corner - 1 : first[first[i]];
-      kept += first[i] == i;
+      if (first[i] == i) slot_of[i] = static_cast<std::uint32_t>(kept++);
     }
     kept_before[block + 1] = kept;
   });
@@ -189,21 +190,15 @@ bool WeldCorners(const Records& records, std::size_t n, std::size_t block_firsts
       ended[block] = 1;
       return;
     }
-    std::size_t next = kept_before[block];
+    // A corner's number is its first's: the kept corners before that one's block, and its rank.
     for (std::size_t i = begin; i < end; ++i) {
-      if (first[i] != i) continue;
-      StoreCorner(out + 3 * next, record + ((i - begin) / 3) * kTriangleBytes, i % 3);
-      index[i] = static_cast<std::int32_t>(next);
-      ++next;
+      const std::size_t f = first[i];
+      const std::size_t number = kept_before[f / kBlockCorners] + slot_of[f];
+      if (f == i) StoreCorner(out + 3 * number, record + ((i - begin) / 3) * kTriangleBytes, i % 3);
+      index[i] = static_cast<std::int32_t>(number);
     }
   });
   if (std::find(ended.begin(), ended.end(), 1) != ended.end()) return false;
-  // The first corner of a corner's bits comes before it, numbered in the pass before.
-  ForEachBlock(corners, kBlockCorners, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (first[i] != i) index[i] = index[first[i]];
-    }
-  });
   merged = corners - kept;
   return true;
 }
