@@ -1,7 +1,7 @@
 // STL, binary and ASCII. Each triangle stores its own three corners; the welding after joins them.
 #include <algorithm>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
