@@ -9,7 +9,8 @@
 // The files go to $PQP_BENCH_MESH_DIR (kept there, for bench/stl_load_bench.py to load the same
 // bytes with numpy-stl) or else to a temporary directory removed at exit.
 //
-// Case names: "Load/<file>/pqp_weld", "Load/<file>/pqp_no_weld", "Load/<file>/assimp_join",
+// Case names: "Load/<file>/pqp_weld" and "Load/<file>/pqp_no_weld" (LoadMesh on every core),
+// "Load/<file>/pqp_weld_threads_1" (on the caller's thread alone), "Load/<file>/assimp_join",
 // "Build/<file>/threads_1", "Build/<file>/threads_all"; counter time_per_tri in seconds.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -166,10 +167,12 @@ void SetPerTriangle(benchmark::State& state, double n) {
       benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_LoadPqp(benchmark::State& state, int index, bool weld) {
+// threads as LoadOptions counts them: 0 every core, 1 the caller's thread alone.
+void BM_LoadPqp(benchmark::State& state, int index, bool weld, int threads) {
   const StlFile& file = GetStlFile(index);
   mesh::LoadOptions options;
   options.weld = weld;
+  options.threads = threads;
   // Check the answer once, outside the timing: a faster reader that loses a bit must not pass.
   {
     const mesh::LoadedMesh loaded = mesh::LoadMesh(file.path, options);
@@ -252,10 +255,13 @@ int RegisterLoadCases() {
   for (int index = 0; index < 2; ++index) {
     const std::string file = kFileNames[index];
     const benchmark::TimeUnit unit = index == 0 ? benchmark::kMicrosecond : benchmark::kMillisecond;
-    benchmark::RegisterBenchmark(("Load/" + file + "/pqp_weld").c_str(), BM_LoadPqp, index, true)
+    benchmark::RegisterBenchmark(("Load/" + file + "/pqp_weld").c_str(), BM_LoadPqp, index, true, 0)
         ->Unit(unit)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(("Load/" + file + "/pqp_no_weld").c_str(), BM_LoadPqp, index, false)
+    benchmark::RegisterBenchmark(("Load/" + file + "/pqp_no_weld").c_str(), BM_LoadPqp, index, false, 0)
+        ->Unit(unit)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("Load/" + file + "/pqp_weld_threads_1").c_str(), BM_LoadPqp, index, true, 1)
         ->Unit(unit)
         ->UseRealTime();
 #if PQP_BENCH_HAVE_ASSIMP

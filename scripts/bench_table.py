@@ -379,6 +379,7 @@ def planner_tables(medians, cvs, used):
 LOAD_RE = re.compile(r"^(Load|Build)/([^/]+)/([^/]+)$")
 ASSIMP_LOAD_GOAL = 5
 LOAD_ROWS = [("Load", "pqp_weld", "LoadMesh, welded"), ("Load", "pqp_no_weld", "LoadMesh, not welded"),
+             ("Load", "pqp_weld_threads_1", "LoadMesh, welded, 1 thread"),
              ("Load", "assimp_join", "Assimp, JoinIdenticalVertices"),
              ("Load", "numpy_stl", "numpy-stl, Mesh.from_file"),
              ("Load", "numpy_stl_no_normals", "numpy-stl, calculate_normals=False"),
@@ -418,10 +419,14 @@ def loading_table(medians, cvs, used):
                 if impl == "assimp_join":
                     goal = "welded ≥ %d× faster: %.3g×, %s" % (ASSIMP_LOAD_GOAL, ratio,
                                                                verdict(ratio >= ASSIMP_LOAD_GOAL))
-                elif impl.startswith("numpy_stl"):
+                elif impl == "numpy_stl":
+                    # The goal is against the load as numpy-stl's users write it, Mesh.from_file.
                     met, noise = no_slower(ours["seconds"], b["seconds"], cvs.get(ours["run_name_base"]),
                                            cvs.get(b["run_name_base"]))
                     goal = "welded no slower (noise %.1f%%): %.3g×, %s" % (100 * noise, ratio, verdict(met))
+                elif impl == "numpy_stl_no_normals":
+                    # The file's bytes viewed as an array, nothing computed: a floor, not a goal.
+                    goal = "the bytes alone, for reference: %.3g×" % ratio
                 elif kind == "Build":
                     goal = "welded load < build per triangle: %.3g×, %s" % (ratio, verdict(ours["seconds"] <
                                                                                           b["seconds"]))

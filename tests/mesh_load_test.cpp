@@ -650,4 +650,173 @@ TEST(MeshLoad, CopiesOfTheShippedMeshesBuildTheSameModelToTheBit) {
   }
 }
 
+
+// --- large meshes, read and reported in blocks on threads ---
+
+// A torus of nu × nv quads, each split in two, wound outward: closed, one component.
+void Torus(int nu, int nv, std::vector<double>& v, Faces& tris) {
+  const double kPi = 3.14159265358979323846;
+  for (int i = 0; i < nu; ++i)
+    for (int j = 0; j < nv; ++j) {
+      const double u = 2 * kPi * i / nu;
+      const double w = 2 * kPi * j / nv;
+      v.insert(v.end(), {(3 + std::cos(w)) * std::cos(u), (3 + std::cos(w)) * std::sin(u), std::sin(w)});
+    }
+  const auto at = [&](int i, int j) { return ((i + nu) % nu) * nv + (j + nv) % nv; };
+  for (int i = 0; i < nu; ++i)
+    for (int j = 0; j < nv; ++j) {
+      tris.push_back({at(i, j), at(i + 1, j), at(i + 1, j + 1)});
+      tris.push_back({at(i, j), at(i + 1, j + 1), at(i, j + 1)});
+    }
+}
+
+// The weld as a map of the coordinates' bits, in first-appearance order.
+void WeldByMap(const LoadedMesh& soup, std::vector<Real>& vertices, std::vector<std::int32_t>& triangles) {
+  std::map<std::vector<std::uint64_t>, std::int32_t> first;
+  for (std::int32_t corner : soup.triangles) {
+    std::vector<std::uint64_t> key(3);
+    std::memcpy(key.data(), &soup.vertices[3 * static_cast<std::size_t>(corner)], 24);
+    const auto [it, added] = first.emplace(key, static_cast<std::int32_t>(first.size()));
+    if (added) vertices.insert(vertices.end(), soup.vertices.begin() + 3 * corner, soup.vertices.begin() + 3 * corner + 3);
+    triangles.push_back(it->second);
+  }
+}
+
+void ExpectSameReport(const MeshReport& a, const MeshReport& b) {
+  EXPECT_EQ(a.format, b.format);
+  EXPECT_EQ(a.vertices, b.vertices);
+  EXPECT_EQ(a.triangles, b.triangles);
+  EXPECT_EQ(a.vertices_merged, b.vertices_merged);
+  EXPECT_EQ(a.degenerate_faces, b.degenerate_faces);
+  EXPECT_EQ(a.duplicate_faces, b.duplicate_faces);
+  EXPECT_EQ(a.boundary_edges, b.boundary_edges);
+  EXPECT_EQ(a.non_manifold_edges, b.non_manifold_edges);
+  EXPECT_EQ(a.inconsistent_edges, b.inconsistent_edges);
+  EXPECT_EQ(a.components, b.components);
+  EXPECT_EQ(a.closed, b.closed);
+  EXPECT_EQ(std::memcmp(&a.volume, &b.volume, sizeof(Real)), 0) << a.volume << " vs " << b.volume;
+}
+
+// A torus of 80,000 triangles (many blocks of corners and of triangles), once clean and once
+// damaged: its triangles shuffled, so that a vertex's uses and a duplicate's first copy lie in far
+// blocks, some flipped, removed, repeated, collapsed to a repeated corner, plus corners at -0 and +0
+// that must stay apart. Catches a weld or a report whose answer depends on how the blocks are shared
+// out: every thread count gives the same vertices, triangles and report (the volume to the bit), and
+// those agree with a weld by a map of the bits and an independent count.
+TEST(MeshLoad, LargeMeshesAreTheSameAtEveryThreadCount) {
+  ScratchDir dir;
+  std::vector<double> v;
+  Faces clean;
+  Torus(200, 200, v, clean);
+  Faces damaged = clean;
+  std::uint32_t state = 987654321u;
+  const auto next = [&](std::uint32_t bound) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % bound;
+  };
+  for (std::size_t i = damaged.size() - 1; i > 0; --i) std::swap(damaged[i], damaged[next(static_cast<std::uint32_t>(i + 1))]);
+  for (int k = 0; k < 40; ++k) std::swap(damaged[next(80000)][1], damaged[next(80000)][2]);
+  for (int k = 0; k < 40; ++k) damaged.erase(damaged.begin() + next(80000));
+  for (int k = 0; k < 40; ++k) damaged.push_back(damaged[next(80000)]);
+  for (int k = 0; k < 40; ++k) damaged[next(80000)][2] = damaged[next(80000)][0];
+  const int zero = static_cast<int>(v.size() / 3);
+  v.insert(v.end(), {0.0, 0.0, 0.0, -0.0, 0.0, 0.0, 0.0, 0.0, -0.0, 9.0, 0.0, 0.0, 0.0, 9.0, 0.0});
+  damaged.push_back({zero, zero + 3, zero + 4});
+  damaged.push_back({zero + 1, zero + 3, zero + 4});
+  damaged.push_back({zero + 2, zero + 4, zero + 3});
+
+  const std::pair<const char*, const Faces*> meshes[] = {{"clean", &clean}, {"damaged", &damaged}};
+  for (const auto& [name, faces] : meshes) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.Write(std::string(name) + ".stl", BinaryStl(v, *faces));
+    LoadOptions apart;
+    apart.weld = false;
+    apart.threads = 1;
+    const LoadedMesh soup = LoadMesh(path, apart);
+    ASSERT_EQ(soup.triangles.size(), 3 * faces->size());
+    std::vector<Real> want_vertices;
+    std::vector<std::int32_t> want_triangles;
+    WeldByMap(soup, want_vertices, want_triangles);
+    const MeshReport oracle = CountByMap(want_vertices, want_triangles);
+    EXPECT_EQ(oracle.closed, faces == &clean);
+
+    LoadOptions serial;
+    serial.threads = 1;
+    const LoadedMesh one = LoadMesh(path, serial);
+    EXPECT_TRUE(one.vertices == want_vertices);
+    EXPECT_TRUE(one.triangles == want_triangles);
+    EXPECT_EQ(one.report.vertices_merged, soup.triangles.size() - want_vertices.size() / 3);
+    EXPECT_EQ(one.report.boundary_edges, oracle.boundary_edges);
+    EXPECT_EQ(one.report.non_manifold_edges, oracle.non_manifold_edges);
+    EXPECT_EQ(one.report.inconsistent_edges, oracle.inconsistent_edges);
+    EXPECT_EQ(one.report.components, oracle.components);
+    EXPECT_EQ(one.report.duplicate_faces, oracle.duplicate_faces);
+    EXPECT_EQ(one.report.degenerate_faces, oracle.degenerate_faces);
+    EXPECT_EQ(one.report.closed, oracle.closed);
+    if (one.report.closed) {
+      // The enclosed volume as a sum in triangle order; the torus's is 2π² R r² = 6π², less the
+      // flat facets' shortfall.
+      const Vec3 o = {one.vertices[3 * one.triangles[0]], one.vertices[3 * one.triangles[0] + 1],
+                      one.vertices[3 * one.triangles[0] + 2]};
+      Real six = 0;
+      for (std::size_t t = 0; t < one.triangles.size(); t += 3) {
+        Vec3 c[3];
+        for (int k = 0; k < 3; ++k) {
+          const std::size_t i = 3 * static_cast<std::size_t>(one.triangles[t + k]);
+          c[k] = Vec3{one.vertices[i], one.vertices[i + 1], one.vertices[i + 2]} - o;
+        }
+        six += c[0].x * (c[1].y * c[2].z - c[1].z * c[2].y) + c[0].y * (c[1].z * c[2].x - c[1].x * c[2].z) +
+               c[0].z * (c[1].x * c[2].y - c[1].y * c[2].x);
+      }
+      EXPECT_EQ(one.report.volume, six / 6);
+      EXPECT_NEAR(one.report.volume, 6 * 3.14159265358979323846 * 3.14159265358979323846, 0.05);
+    }
+    // The welding outside LoadMesh, and the report of the soup, on every core.
+    std::vector<Real> welded = soup.vertices;
+    std::vector<std::int32_t> renumbered = soup.triangles;
+    EXPECT_EQ(WeldVertices(welded, renumbered), one.report.vertices_merged);
+    EXPECT_TRUE(welded == want_vertices);
+    EXPECT_TRUE(renumbered == want_triangles);
+    for (int threads : {2, 3, 0}) {
+      SCOPED_TRACE(threads);
+      LoadOptions options;
+      options.threads = threads;
+      const LoadedMesh many = LoadMesh(path, options);
+      EXPECT_TRUE(many.vertices == one.vertices);
+      EXPECT_TRUE(many.triangles == one.triangles);
+      EXPECT_TRUE(many.face_of_triangle == one.face_of_triangle);
+      ExpectSameReport(many.report, one.report);
+      apart.threads = threads;
+      const LoadedMesh many_soup = LoadMesh(path, apart);
+      EXPECT_TRUE(many_soup.vertices == soup.vertices);
+      EXPECT_TRUE(many_soup.triangles == soup.triangles);
+      ExpectSameReport(many_soup.report, soup.report);
+    }
+  }
+}
+
+// A refusal inside a large file names the first bad place in the file at every thread count, not
+// the first that some thread came to.
+TEST(MeshLoad, LargeFilesNameTheirFirstFaultAtEveryThreadCount) {
+  ScratchDir dir;
+  std::vector<double> v;
+  Faces tris;
+  Torus(200, 200, v, tris);
+  std::string stl = BinaryStl(v, tris);
+  const float inf = std::numeric_limits<float>::infinity();
+  for (std::size_t t : {70000u, 12345u, 50000u}) std::memcpy(&stl[84 + 50 * t + 12 + 4 * 7], &inf, 4);
+  const std::string path = dir.Write("bad.stl", stl);
+  for (int threads : {1, 2, 0}) {
+    SCOPED_TRACE(threads);
+    LoadOptions options;
+    options.threads = threads;
+    EXPECT_EQ(Message(path, options), path + ": byte " + std::to_string(84 + 50 * 12345 + 12) +
+                                          ": triangle 12345 has a coordinate that is not finite");
+  }
+  LoadOptions negative;
+  negative.threads = -1;
+  EXPECT_EQ(Message(dir.Write("ok.stl", BinaryStl(v, tris)), negative),
+            dir.Path("ok.stl") + ": threads = -1 is negative (0 means every core)");
+}
+
 }  // namespace

@@ -6,14 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "mesh/obj_model.h"
 #include "mesh/polygons.h"
 #include "readers.h"
+#include "spread.h"
 
 // The glTF and Assimp readers live in their own files where the build has them.
 #if __has_include("backends.h")
@@ -65,37 +71,64 @@ namespace {
 
 using detail::Fail;
 
-// The whole file, through the POSIX calls: a directory, a device or a pipe is refused before any
-// byte is read (opened without blocking, so a pipe with no writer cannot hang the open), and an
-// empty file is refused here for every format.
-std::string ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) Fail(path, std::string("cannot open: ") + std::strerror(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) Fail(path, std::string("cannot read: ") + std::strerror(errno));
-  if (S_ISDIR(info.st_mode)) Fail(path, "is a directory, not a mesh file");
-  if (!S_ISREG(info.st_mode)) Fail(path, "is not a regular file (a device, a pipe or a socket)");
-  if (info.st_size == 0) Fail(path, "is empty");
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = ::read(fd, &bytes[done], bytes.size() - done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      Fail(path, std::string("cannot read: ") + std::strerror(errno));
+// A file opened for reading through the POSIX calls: a directory, a device or a pipe is refused
+// before any byte is read (opened without blocking, so a pipe with no writer cannot hang the open),
+// and an empty file is refused here for every format.
+class OpenedFile {
+ public:
+  explicit OpenedFile(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    if (fd_ < 0) Fail(path, std::string("cannot open: ") + std::strerror(errno));
+    try {
+      struct stat info {};
+      if (::fstat(fd_, &info) != 0) Fail(path, std::string("cannot read: ") + std::strerror(errno));
+      if (S_ISDIR(info.st_mode)) Fail(path, "is a directory, not a mesh file");
+      if (!S_ISREG(info.st_mode)) Fail(path, "is not a regular file (a device, a pipe or a socket)");
+      if (info.st_size == 0) Fail(path, "is empty");
+      size_ = static_cast<std::size_t>(info.st_size);
+    } catch (...) {
+      ::close(fd_);  // no destructor runs for a constructor that throws
+      throw;
     }
-    if (got == 0) break;  // the file shrank while it was read
-    done += static_cast<std::size_t>(got);
   }
-  bytes.resize(done);
-  if (bytes.empty()) Fail(path, "is empty");
-  return bytes;
-}
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  /// The size when opened.
+  std::size_t size() const { return size_; }
+
+  /// Reads up to `count` bytes from `offset` into `out`; returns how many there were (fewer when the
+  /// file shrank since it was opened).
+  std::size_t ReadAt(std::size_t offset, char* out, std::size_t count) const {
+    std::size_t done = 0;
+    while (done < count) {
+      const ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        Fail(path_, std::string("cannot read: ") + std::strerror(errno));
+      }
+      if (got == 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  }
+
+  /// The whole file.
+  std::string ReadAll() const {
+    std::string bytes;
+    bytes.resize(size_);
+    bytes.resize(ReadAt(0, &bytes[0], size_));
+    if (bytes.empty()) Fail(path_, "is empty");
+    return bytes;
+  }
+
+ private:
+  const std::string& path_;
+  int fd_;
+  std::size_t size_ = 0;
+};
 
 std::string LowerExtension(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -234,44 +267,101 @@ LoadedMesh ReadAny(const std::string& path, const std::string& bytes, const Load
   return ReadAssimpFile(path);
 }
 
-}  // namespace
+// The first item of [0, count) for which bad(k) holds, or count: blocks on the pool's threads, the
+// first of the blocks' firsts, so a refusal names the same item as a check in order would.
+template <typename Bad>
+std::size_t FirstWhere(std::size_t count, const Bad& bad) {
+  std::vector<std::size_t> first(detail::BlockCount(count), count);
+  detail::ForEachBlock(count, [&](std::size_t block, std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      if (bad(k)) {
+        first[block] = k;
+        return;
+      }
+    }
+  });
+  for (const std::size_t k : first)
+    if (k < count) return k;
+  return count;
+}
 
-LoadedMesh LoadMesh(const std::string& path, const LoadOptions& options) {
-  if (options.scale.has_value() && !(std::isfinite(*options.scale) && *options.scale != 0)) {
-    Fail(path, "the scale must be a finite number other than 0");
+// Whether ReadAny takes a file of `size` bytes that begins with these 84 to its binary STL reader:
+// its first three tests, in its order (not PLY, not GLB, and 84 + 50 bytes a triangle).
+bool IsBinaryStlFile(const char (&head)[84], std::size_t size) {
+  const std::string_view first(head, sizeof head);
+  if (first.substr(0, 4) == "ply\n" || first.substr(0, 5) == "ply\r\n" || first.substr(0, 4) == "glTF") return false;
+  std::uint64_t count = 0;
+  for (int k = 3; k >= 0; --k) count = (count << 8) | static_cast<unsigned char>(head[80 + k]);
+  return 84 + 50 * count == size;
+}
+
+LoadedMesh LoadFile(const std::string& path, const LoadOptions& options) {
+  const OpenedFile file(path);
+  LoadedMesh mesh;
+  std::size_t merged = 0;
+  bool welded = false;
+  bool checked = false;  // every index in range and every coordinate finite, by how it was read
+  // A binary STL, the largest of the files by far, is read a block of records at a time into each
+  // thread's own buffer (no copy of the whole file in new memory, whose pages would each be cleared
+  // first), and welded as its floats are read: the mesh of its reader followed by WeldVertices.
+  char head[84];
+  if (options.backend == MeshBackend::Auto && file.size() >= sizeof head &&
+      file.ReadAt(0, head, sizeof head) == sizeof head && IsBinaryStlFile(head, file.size())) {
+    const detail::StlRecords from_file = [&](std::size_t first, std::size_t count, char* scratch) -> const char* {
+      const std::size_t bytes = 50 * count;
+      return file.ReadAt(84 + 50 * first, scratch, bytes) == bytes ? scratch : nullptr;
+    };
+    std::optional<LoadedMesh> read = detail::ReadBinaryStl(path, head, file.size(), from_file, options.weld, merged);
+    if (read.has_value()) {
+      mesh = std::move(*read);
+      welded = options.weld;
+      checked = true;
+    } else {
+      // The file shrank since it was opened: what is left is read as any file is.
+      mesh = ReadAny(path, file.ReadAll(), options);
+    }
+  } else {
+    mesh = ReadAny(path, file.ReadAll(), options);
   }
-  const std::string bytes = ReadWholeFile(path);
-  LoadedMesh mesh = ReadAny(path, bytes, options);
 
   const std::size_t vertex_count = mesh.vertices.size() / 3;
   if (mesh.triangles.empty()) Fail(path, "has no triangles");
   if (mesh.face_of_triangle.size() != mesh.triangles.size() / 3) {
     // A reader whose format has no faces beyond its triangles: triangle t is face t.
     mesh.face_of_triangle.resize(mesh.triangles.size() / 3);
-    for (std::size_t t = 0; t < mesh.face_of_triangle.size(); ++t)
-      mesh.face_of_triangle[t] = static_cast<std::int32_t>(t);
+    std::int32_t* face = mesh.face_of_triangle.data();
+    detail::ForEachBlock(mesh.face_of_triangle.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) face[t] = static_cast<std::int32_t>(t);
+    });
   }
-  for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
-    const std::int32_t v = mesh.triangles[t];
-    if (v < 0 || static_cast<std::size_t>(v) >= vertex_count) {
+  if (!checked) {
+    const std::int32_t* corners = mesh.triangles.data();
+    const std::size_t bad_index = FirstWhere(mesh.triangles.size(), [&](std::size_t t) {
+      return corners[t] < 0 || static_cast<std::size_t>(corners[t]) >= vertex_count;
+    });
+    if (bad_index < mesh.triangles.size()) {
       // Every reader checks its indices; this guards what any reader hands over.
-      Fail(path, "face " + std::to_string(mesh.face_of_triangle[t / 3]) + ": vertex index " + std::to_string(v) +
+      const std::int32_t v = corners[bad_index];
+      Fail(path, "face " + std::to_string(mesh.face_of_triangle[bad_index / 3]) + ": vertex index " + std::to_string(v) +
                      " is outside 0.." + std::to_string(vertex_count == 0 ? 0 : vertex_count - 1));
     }
-  }
-  for (std::size_t k = 0; k < mesh.vertices.size(); ++k) {
-    if (!std::isfinite(mesh.vertices[k])) Fail(path, "vertex " + std::to_string(k / 3) + " is not finite");
+    const Real* coordinates = mesh.vertices.data();
+    const std::size_t not_finite =
+        FirstWhere(mesh.vertices.size(), [&](std::size_t k) { return !std::isfinite(coordinates[k]); });
+    if (not_finite < mesh.vertices.size()) Fail(path, "vertex " + std::to_string(not_finite / 3) + " is not finite");
   }
 
   // Welded on the coordinates as written, so a scale cannot make two distinct vertices one.
-  const std::size_t merged = options.weld ? WeldVertices(mesh.vertices, mesh.triangles) : 0;
+  if (options.weld && !welded) merged = WeldVertices(mesh.vertices, mesh.triangles);
   if (options.scale.has_value()) {
     const Real s = *options.scale;
-    for (std::size_t k = 0; k < mesh.vertices.size(); ++k) {
-      mesh.vertices[k] *= s;
-      if (!std::isfinite(mesh.vertices[k])) {
-        Fail(path, "vertex " + std::to_string(k / 3) + " is not finite once scaled by " + std::to_string(s));
-      }
+    Real* scaled = mesh.vertices.data();
+    const std::size_t overflow = FirstWhere(mesh.vertices.size(), [&](std::size_t k) {
+      scaled[k] *= s;
+      return !std::isfinite(scaled[k]);
+    });
+    if (overflow < mesh.vertices.size()) {
+      Fail(path, "vertex " + std::to_string(overflow / 3) + " is not finite once scaled by " + std::to_string(s));
     }
   }
   const std::string format = mesh.report.format;
@@ -280,6 +370,21 @@ LoadedMesh LoadMesh(const std::string& path, const LoadOptions& options) {
   mesh.report.format = format;
   mesh.report.polygons = polygons;
   mesh.report.vertices_merged = merged;
+  return mesh;
+}
+
+}  // namespace
+
+LoadedMesh LoadMesh(const std::string& path, const LoadOptions& options) {
+  if (options.scale.has_value() && !(std::isfinite(*options.scale) && *options.scale != 0)) {
+    Fail(path, "the scale must be a finite number other than 0");
+  }
+  if (options.threads < 0) {
+    Fail(path, "threads = " + std::to_string(options.threads) + " is negative (0 means every core)");
+  }
+  if (!pqp::detail::ThreadsCanStart()) return LoadFile(path, options);
+  LoadedMesh mesh;
+  pqp::detail::WithThreads(options.threads, [&] { mesh = LoadFile(path, options); });
   return mesh;
 }
 

@@ -1,45 +1,141 @@
 // The report of a mesh in memory: degenerate and duplicate faces, the edges' uses, the connected
-// components, and whether the surface is closed, with its enclosed volume.
+// components, and whether the surface is closed, with its enclosed volume. Spread over the library's
+// threads: every figure is a count, the same however the work is shared out, except the volume, a
+// sum taken in triangle order on one thread.
 #include <algorithm>
 #include <array>
-#include <numeric>
 #include <vector>
 
 #include "mesh/load_mesh.h"
+#include "spread.h"
 
 namespace pqp::mesh {
 namespace {
 
-// Union-find over vertices, with path halving and union by size.
-struct Components {
-  std::vector<std::int32_t> parent;
-  std::vector<std::int32_t> size;
+using detail::BlockCount;
+using detail::AddShared;
+using detail::ExchangeShared;
+using detail::ForEachBlock;
+using detail::LoadShared;
+using detail::ScratchArray;
+using detail::StoreShared;
 
-  explicit Components(std::size_t n) : parent(n), size(n, 1) { std::iota(parent.begin(), parent.end(), 0); }
+// Union-find over vertices that threads may join at the same time: a root is linked, by a
+// compare-and-swap that fails if another thread linked it first, under the lower of the two roots,
+// so every parent is below its child and no cycle can form; path halving keeps the trees shallow
+// (a parent is replaced by one of its ancestors, which stays right whatever else changes). The
+// trees depend on the threads' interleaving; which vertices share a root does not.
+class Components {
+ public:
+  // Every vertex its own root once Reset(v) has run for each.
+  explicit Components(std::size_t n) : parent_(n, false) {}
 
-  std::int32_t Find(std::int32_t v) {
-    while (parent[static_cast<std::size_t>(v)] != v) {
-      const std::int32_t up = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(v)])];
-      parent[static_cast<std::size_t>(v)] = up;
-      v = up;
+  void Reset(std::size_t v) const { parent_[v] = static_cast<std::int32_t>(v); }
+
+  std::int32_t Find(std::int32_t v) const {
+    for (;;) {
+      const std::int32_t up = LoadShared(parent_[static_cast<std::size_t>(v)]);
+      if (up == v) return v;
+      const std::int32_t above = LoadShared(parent_[static_cast<std::size_t>(up)]);
+      if (above != up) StoreShared(parent_[static_cast<std::size_t>(v)], above);
+      v = above;
     }
-    return v;
   }
 
-  void Join(std::int32_t a, std::int32_t b) {
-    a = Find(a);
-    b = Find(b);
-    if (a == b) return;
-    if (size[static_cast<std::size_t>(a)] < size[static_cast<std::size_t>(b)]) std::swap(a, b);
-    parent[static_cast<std::size_t>(b)] = a;
-    size[static_cast<std::size_t>(a)] += size[static_cast<std::size_t>(b)];
+  void Join(std::int32_t a, std::int32_t b) const {
+    for (;;) {
+      a = Find(a);
+      b = Find(b);
+      if (a == b) return;
+      if (a < b) std::swap(a, b);
+      std::int32_t root = a;
+      if (ExchangeShared(parent_[static_cast<std::size_t>(a)], root, b)) return;
+    }
   }
+
+  bool IsRoot(std::size_t v) const {
+    return parent_[v] == static_cast<std::int32_t>(v);
+  }
+
+ private:
+  ScratchArray<std::int32_t> parent_;
+};
+
+// Values gathered per vertex: each vertex's count (0 once Reset(v) has run for each), turned into
+// where its values start, then advanced past each value placed. After the placing, vertex v's values
+// are [End(v - 1), End(v)), in an order that depends on the threads; each vertex's values are sorted
+// before they are counted.
+class PerVertex {
+ public:
+  explicit PerVertex(std::size_t n) : cursor_(n, false) {}
+
+  void Reset(std::size_t v) const { cursor_[v] = 0; }
+
+  void Count(std::int32_t v, std::size_t values) const { AddShared(cursor_[static_cast<std::size_t>(v)], values); }
+
+  // The counts of the n vertices of both turned into starts, block by block, in the same two passes;
+  // returns the totals.
+  static std::array<std::size_t, 2> Start(std::size_t n, const PerVertex& a, const PerVertex& b) {
+    const std::size_t blocks = BlockCount(n);
+    std::vector<std::array<std::size_t, 2>> before(blocks + 1, {0, 0});
+    ForEachBlock(n, [&](std::size_t block, std::size_t begin, std::size_t end) {
+      std::array<std::size_t, 2> sum = {0, 0};
+      for (std::size_t v = begin; v < end; ++v) {
+        sum[0] += a.cursor_[v];
+        sum[1] += b.cursor_[v];
+      }
+      before[block + 1] = sum;
+    });
+    for (std::size_t k = 0; k < blocks; ++k) {
+      before[k + 1][0] += before[k][0];
+      before[k + 1][1] += before[k][1];
+    }
+    ForEachBlock(n, [&](std::size_t block, std::size_t begin, std::size_t end) {
+      std::array<std::size_t, 2> at = before[block];
+      for (std::size_t v = begin; v < end; ++v) {
+        const std::size_t count_a = a.cursor_[v];
+        const std::size_t count_b = b.cursor_[v];
+        a.cursor_[v] = at[0];
+        b.cursor_[v] = at[1];
+        at[0] += count_a;
+        at[1] += count_b;
+      }
+    });
+    return before[blocks];
+  }
+
+  // The first of `values` places in a row for v's values.
+  std::size_t Place(std::int32_t v, std::size_t values) const {
+    return AddShared(cursor_[static_cast<std::size_t>(v)], values);
+  }
+
+  std::size_t Begin(std::size_t v) const { return v == 0 ? 0 : cursor_[v - 1]; }
+  std::size_t End(std::size_t v) const { return cursor_[v]; }
+
+ private:
+  ScratchArray<std::size_t> cursor_;
 };
 
 Vec3 VertexAt(const std::vector<Real>& vertices, std::int32_t i) {
   const std::size_t k = 3 * static_cast<std::size_t>(i);
   return {vertices[k], vertices[k + 1], vertices[k + 2]};
 }
+
+bool RepeatsCorner(const std::int32_t* c) { return c[0] == c[1] || c[1] == c[2] || c[0] == c[2]; }
+
+// The corners in increasing order: the same three vertices in any order give the same key.
+std::array<std::int32_t, 3> SortedCorners(const std::int32_t* c) {
+  std::array<std::int32_t, 3> key = {c[0], c[1], c[2]};
+  if (key[0] > key[1]) std::swap(key[0], key[1]);
+  if (key[1] > key[2]) std::swap(key[1], key[2]);
+  if (key[0] > key[1]) std::swap(key[0], key[1]);
+  return key;
+}
+
+struct Counts {
+  std::size_t degenerate = 0, duplicate = 0, boundary = 0, non_manifold = 0, inconsistent = 0, undirected = 0,
+              components = 0;
+};
 
 }  // namespace
 
@@ -50,90 +146,145 @@ MeshReport Analyze(const std::vector<Real>& vertices, const std::vector<std::int
   report.vertices = n;
   report.triangles = m;
   if (m == 0) return report;
+  const std::int32_t* tri = triangles.data();
 
-  // An edge is (lower index, higher index) with the triangle's direction along it in the low bit:
-  // 0 when the triangle goes lower → higher. Indices are below 2^31, so the key fits 64 bits.
-  std::vector<std::uint64_t> edges;
-  edges.reserve(3 * m);
-  std::vector<std::array<std::int32_t, 3>> sorted_faces(m);
+  // Each edge of a triangle without a repeated corner is kept at its lower vertex as (higher vertex,
+  // direction): the direction bit 0 when the triangle goes lower → higher. Indices are below 2^31, so
+  // the value fits 32 bits. Each triangle is kept at its lowest vertex as its two other corners. With
+  // its corners sorted, k0 < k1 < k2, a triangle's edges are two at k0 and one at k1, each vertex's
+  // places taken in one step.
+  PerVertex edges_at(n);
+  PerVertex faces_at(n);
   Components components(n);
-  for (std::size_t t = 0; t < m; ++t) {
-    const std::int32_t c[3] = {triangles[3 * t], triangles[3 * t + 1], triangles[3 * t + 2]};
-    std::array<std::int32_t, 3> key = {c[0], c[1], c[2]};
-    std::sort(key.begin(), key.end());
-    sorted_faces[t] = key;
-    components.Join(c[0], c[1]);
-    components.Join(c[0], c[2]);
-    if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) {
-      // A repeated corner: no surface, so its edges take no part in the closed test.
-      ++report.degenerate_faces;
-      continue;
+  const ScratchArray<unsigned char> used(n, false);
+  ForEachBlock(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t v = begin; v < end; ++v) {
+      edges_at.Reset(v);
+      faces_at.Reset(v);
+      components.Reset(v);
+      used[v] = 0;
     }
-    const Vec3 a = VertexAt(vertices, c[0]);
-    const Vec3 b = VertexAt(vertices, c[1]);
-    const Vec3 d = VertexAt(vertices, c[2]);
-    const Vec3 u = {b.x - a.x, b.y - a.y, b.z - a.z};
-    const Vec3 w = {d.x - a.x, d.y - a.y, d.z - a.z};
-    const Vec3 cross = {u.y * w.z - u.z * w.y, u.z * w.x - u.x * w.z, u.x * w.y - u.y * w.x};
-    // Zero area as computed: three distinct corners on a line. Its edges still join its neighbours.
-    if (cross.x == 0 && cross.y == 0 && cross.z == 0) ++report.degenerate_faces;
-    for (int k = 0; k < 3; ++k) {
-      const std::int32_t from = c[k];
-      const std::int32_t to = c[(k + 1) % 3];
-      const auto lo = static_cast<std::uint64_t>(std::min(from, to));
-      const auto hi = static_cast<std::uint64_t>(std::max(from, to));
-      edges.push_back((lo << 33) | (hi << 1) | (from < to ? 0u : 1u));
+  });
+  std::vector<Counts> per_block(std::max(BlockCount(m), BlockCount(n)));
+  ForEachBlock(m, [&](std::size_t block, std::size_t begin, std::size_t end) {
+    std::size_t degenerate = 0;
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::int32_t* c = tri + 3 * t;
+      const std::array<std::int32_t, 3> key = SortedCorners(c);
+      faces_at.Count(key[0], 1);
+      components.Join(c[0], c[1]);
+      components.Join(c[0], c[2]);
+      for (int k = 0; k < 3; ++k) StoreShared(used[static_cast<std::size_t>(c[k])], static_cast<unsigned char>(1));
+      if (RepeatsCorner(c)) {
+        // A repeated corner: no surface, so its edges take no part in the closed test.
+        ++degenerate;
+        continue;
+      }
+      const Vec3 a = VertexAt(vertices, c[0]);
+      const Vec3 b = VertexAt(vertices, c[1]);
+      const Vec3 d = VertexAt(vertices, c[2]);
+      const Vec3 u = {b.x - a.x, b.y - a.y, b.z - a.z};
+      const Vec3 w = {d.x - a.x, d.y - a.y, d.z - a.z};
+      const Vec3 cross = {u.y * w.z - u.z * w.y, u.z * w.x - u.x * w.z, u.x * w.y - u.y * w.x};
+      // Zero area as computed: three distinct corners on a line. Its edges still join its neighbours.
+      if (cross.x == 0 && cross.y == 0 && cross.z == 0) ++degenerate;
+      edges_at.Count(key[0], 2);
+      edges_at.Count(key[1], 1);
     }
-  }
+    per_block[block].degenerate = degenerate;
+  });
 
-  std::sort(sorted_faces.begin(), sorted_faces.end());
-  for (std::size_t t = 1; t < m; ++t) {
-    if (sorted_faces[t] == sorted_faces[t - 1]) ++report.duplicate_faces;
-  }
-
-  std::sort(edges.begin(), edges.end());
-  std::size_t undirected = 0;
-  for (std::size_t i = 0; i < edges.size();) {
-    std::size_t j = i;
-    std::size_t backward = 0;
-    while (j < edges.size() && (edges[j] >> 1) == (edges[i] >> 1)) {
-      backward += edges[j] & 1u;
-      ++j;
+  const std::array<std::size_t, 2> totals = PerVertex::Start(n, edges_at, faces_at);
+  const ScratchArray<std::uint32_t> edges(totals[0], false);
+  const ScratchArray<std::uint64_t> faces(totals[1], false);
+  ForEachBlock(m, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::int32_t* c = tri + 3 * t;
+      const std::array<std::int32_t, 3> key = SortedCorners(c);
+      faces[faces_at.Place(key[0], 1)] =
+          (static_cast<std::uint64_t>(key[1]) << 32) | static_cast<std::uint64_t>(static_cast<std::uint32_t>(key[2]));
+      if (RepeatsCorner(c)) continue;
+      // Going round k0 → k1 → k2 (the corners an even turn of the sorted three), the triangle goes
+      // up along k0-k1 and k1-k2 and down along k0-k2; going round the other way, the reverse.
+      const std::uint32_t down = (c[0] < c[1]) + (c[1] < c[2]) + (c[2] < c[0]) == 2 ? 0u : 1u;
+      const auto k1 = static_cast<std::uint32_t>(key[1]);
+      const auto k2 = static_cast<std::uint32_t>(key[2]);
+      const std::size_t at_k0 = edges_at.Place(key[0], 2);
+      edges[at_k0] = (k1 << 1) | down;
+      edges[at_k0 + 1] = (k2 << 1) | (1u - down);
+      edges[edges_at.Place(key[1], 1)] = (k2 << 1) | down;
     }
-    const std::size_t uses = j - i;
-    ++undirected;
-    if (uses == 1) {
-      ++report.boundary_edges;
-    } else if (uses >= 3) {
-      ++report.non_manifold_edges;
-    } else if (backward != 1) {
-      ++report.inconsistent_edges;
+  });
+
+  ForEachBlock(n, [&](std::size_t block, std::size_t begin, std::size_t end) {
+    Counts& counts = per_block[block];
+    for (std::size_t v = begin; v < end; ++v) {
+      std::uint32_t* e = edges.data() + edges_at.Begin(v);
+      std::uint32_t* e_end = edges.data() + edges_at.End(v);
+      std::sort(e, e_end);
+      for (const std::uint32_t* i = e; i < e_end;) {
+        const std::uint32_t* j = i;
+        std::size_t backward = 0;
+        while (j < e_end && (*j >> 1) == (*i >> 1)) {
+          backward += *j & 1u;
+          ++j;
+        }
+        const std::size_t uses = static_cast<std::size_t>(j - i);
+        ++counts.undirected;
+        if (uses == 1) {
+          ++counts.boundary;
+        } else if (uses >= 3) {
+          ++counts.non_manifold;
+        } else if (backward != 1) {
+          ++counts.inconsistent;
+        }
+        i = j;
+      }
+      std::uint64_t* f = faces.data() + faces_at.Begin(v);
+      std::uint64_t* f_end = faces.data() + faces_at.End(v);
+      std::sort(f, f_end);
+      for (const std::uint64_t* i = f + 1; i < f_end; ++i) counts.duplicate += *i == *(i - 1);
+      if (used[v] != 0 && components.IsRoot(v)) ++counts.components;
     }
-    i = j;
+  });
+  Counts total;
+  for (const Counts& c : per_block) {
+    total.degenerate += c.degenerate;
+    total.duplicate += c.duplicate;
+    total.boundary += c.boundary;
+    total.non_manifold += c.non_manifold;
+    total.inconsistent += c.inconsistent;
+    total.undirected += c.undirected;
+    total.components += c.components;
   }
+  report.degenerate_faces = total.degenerate;
+  report.duplicate_faces = total.duplicate;
+  report.boundary_edges = total.boundary;
+  report.non_manifold_edges = total.non_manifold;
+  report.inconsistent_edges = total.inconsistent;
+  report.components = total.components;
 
-  std::vector<char> used(n, 0);
-  for (std::int32_t v : triangles) used[static_cast<std::size_t>(v)] = 1;
-  for (std::size_t v = 0; v < n; ++v) {
-    if (used[v] && components.Find(static_cast<std::int32_t>(v)) == static_cast<std::int32_t>(v)) ++report.components;
-  }
-
-  report.closed = undirected > 0 && report.boundary_edges == 0 && report.non_manifold_edges == 0 &&
+  report.closed = total.undirected > 0 && report.boundary_edges == 0 && report.non_manifold_edges == 0 &&
                   report.inconsistent_edges == 0;
   if (report.closed) {
     // Signed tetrahedra from the first corner of the first triangle rather than the origin: the
-    // same sum on paper, with far less cancellation for a mesh placed away from the origin.
-    const Vec3 o = VertexAt(vertices, triangles[0]);
+    // same sum on paper, with far less cancellation for a mesh placed away from the origin. Each
+    // triangle's term on any thread, the sum in triangle order on this one.
+    const Vec3 o = VertexAt(vertices, tri[0]);
+    const ScratchArray<Real> terms(m, false);
+    ForEachBlock(m, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) {
+        const Vec3 a = VertexAt(vertices, tri[3 * t]);
+        const Vec3 b = VertexAt(vertices, tri[3 * t + 1]);
+        const Vec3 c = VertexAt(vertices, tri[3 * t + 2]);
+        const Vec3 p = {a.x - o.x, a.y - o.y, a.z - o.z};
+        const Vec3 q = {b.x - o.x, b.y - o.y, b.z - o.z};
+        const Vec3 r = {c.x - o.x, c.y - o.y, c.z - o.z};
+        terms[t] = p.x * (q.y * r.z - q.z * r.y) + p.y * (q.z * r.x - q.x * r.z) + p.z * (q.x * r.y - q.y * r.x);
+      }
+    });
     Real six_volume = 0;
-    for (std::size_t t = 0; t < m; ++t) {
-      const Vec3 a = VertexAt(vertices, triangles[3 * t]);
-      const Vec3 b = VertexAt(vertices, triangles[3 * t + 1]);
-      const Vec3 c = VertexAt(vertices, triangles[3 * t + 2]);
-      const Vec3 p = {a.x - o.x, a.y - o.y, a.z - o.z};
-      const Vec3 q = {b.x - o.x, b.y - o.y, b.z - o.z};
-      const Vec3 r = {c.x - o.x, c.y - o.y, c.z - o.z};
-      six_volume += p.x * (q.y * r.z - q.z * r.y) + p.y * (q.z * r.x - q.x * r.z) + p.z * (q.x * r.y - q.y * r.x);
-    }
+    for (std::size_t t = 0; t < m; ++t) six_volume += terms[t];
     report.volume = six_volume / 6;
   }
   return report;

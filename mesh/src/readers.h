@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,18 @@ LoadedMesh ReadOff(const std::string& path, const std::string& bytes);
 
 /// Whether bytes are a binary STL by their size: 84 + 50 × the count at byte 80.
 bool IsBinaryStlSize(const std::string& bytes);
+
+/// A binary STL's triangle records, a block at a time: source(first, count, scratch) returns where
+/// the 50-byte records of triangles [first, first + count) are, copied into scratch (room for count
+/// records) or wherever they already lie; null when the file ends before them.
+using StlRecords = std::function<const char*(std::size_t first, std::size_t count, char* scratch)>;
+
+/// A binary STL of `size` bytes that begins with `header` (its first 84 bytes), its records from
+/// `source`, as ReadStl reads one whose size says it is binary, and, when `weld` is set, welded in
+/// the same passes: the vertices, triangles and refusals of ReadStl followed by WeldVertices, with the
+/// count WeldVertices returns in `merged` (0 unwelded). None when the file ended early.
+std::optional<LoadedMesh> ReadBinaryStl(const std::string& path, const char* header, std::size_t size,
+                                        const StlRecords& source, bool weld, std::size_t& merged);
 
 /// "FILE: problem", "FILE:LINE: problem", "FILE: byte N: problem".
 [[noreturn]] void Fail(const std::string& path, const std::string& problem);

@@ -1,10 +1,12 @@
 // STL, binary and ASCII. Each triangle stores its own three corners; the welding after joins them.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "readers.h"
+#include "spread.h"
 
 namespace pqp::mesh::detail {
 namespace {
@@ -13,7 +15,7 @@ constexpr std::size_t kHeaderBytes = 80;
 constexpr std::size_t kFirstTriangle = 84;
 constexpr std::size_t kTriangleBytes = 50;  // normal, three corners (12 floats), attribute count (2)
 
-std::uint32_t LittleEndian32(const char* p) {
+inline __attribute__((always_inline)) std::uint32_t LittleEndian32(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
   return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
          (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
@@ -26,46 +28,297 @@ float LittleEndianFloat(const char* p) {
   return value;
 }
 
-LoadedMesh ReadBinary(const std::string& path, const std::string& bytes) {
-  if (bytes.size() < kFirstTriangle) {
-    Fail(path, "a binary STL needs 84 bytes before its triangles; the file has " + std::to_string(bytes.size()));
+// A corner's three coordinates as the file stores them: the bits that welding compares. Two floats
+// have the same bits exactly when the doubles they widen to do, so welding these is welding the
+// doubles (+0 and -0 stay apart, as they do there).
+struct CornerBits {
+  std::uint32_t x, y, z;
+};
+
+// Inlined by force: the weld calls these for every corner, from inside its lambdas.
+#define PQP_STL_INLINE inline __attribute__((always_inline))
+
+// Corner k (0, 1, 2) of the triangle whose 50-byte record is at `record`.
+PQP_STL_INLINE CornerBits CornerOf(const char* record, std::size_t k) {
+  const char* p = record + 12 + 12 * k;
+  return {LittleEndian32(p), LittleEndian32(p + 4), LittleEndian32(p + 8)};
+}
+
+PQP_STL_INLINE bool Same(const CornerBits& a, const CornerBits& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+
+// A mix of the three bit patterns (multiply and fold, as in the murmur finaliser), so that the few
+// high mantissa bits in which a grid's coordinates differ reach the tables' low bits.
+PQP_STL_INLINE std::uint64_t Hash(const CornerBits& b) {
+  std::uint64_t h = (static_cast<std::uint64_t>(b.x) | (static_cast<std::uint64_t>(b.y) << 32)) * 0x9E3779B97F4A7C15ull;
+  h ^= (b.z + 0x85EBCA77C2B2AE63ull) * 0xC2B2AE3D27D4EB4Full;
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  return h;
+}
+
+PQP_STL_INLINE void StoreCorner(Real* out, const char* record, std::size_t k) {
+  const char* p = record + 12 + 12 * k;
+  out[0] = static_cast<Real>(LittleEndianFloat(p));  // exact: every float is a double
+  out[1] = static_cast<Real>(LittleEndianFloat(p + 4));
+  out[2] = static_cast<Real>(LittleEndianFloat(p + 8));
+}
+
+// Triangles a block: every pass over the file takes the same blocks, whose records (533 KiB) stay in
+// a core's cache while it works on them. Corner i is corner i % 3 of triangle i / 3.
+constexpr std::size_t kBlockTriangles = 10922;
+constexpr std::size_t kBlockCorners = 3 * kBlockTriangles;
+// Slots asked of memory ahead of their use, so that their misses overlap.
+constexpr std::size_t kBatch = 32;
+
+// A slot of the shared table: the corner's index + 1 (0: empty, kFilling: being filled) and its bits,
+// which a probe compares within the slot's own cache line.
+struct SharedSlot {
+  std::uint32_t corner;
+  std::uint32_t x, y, z;
+};
+constexpr std::uint32_t kFilling = 0xFFFFFFFFu;
+
+// Where blocks of the file's records come from, into a buffer of each thread's own.
+class Records {
+ public:
+  Records(const StlRecords& source, std::size_t n) : source_(source), n_(n) {}
+
+  // The records of block b, or null when the file ended before them.
+  const char* Block(std::size_t b) const {
+    thread_local std::vector<char> scratch;
+    if (scratch.size() < kBlockTriangles * kTriangleBytes) scratch.resize(kBlockTriangles * kTriangleBytes);
+    const std::size_t first = b * kBlockTriangles;
+    const std::size_t count = n_ - first < kBlockTriangles ? n_ - first : kBlockTriangles;
+    return source_(first, count, scratch.data());
   }
-  const std::uint64_t count = LittleEndian32(bytes.data() + kHeaderBytes);
+
+ private:
+  const StlRecords& source_;
+  std::size_t n_;
+};
+
+// Welds the corners of the n triangles as WeldVertices welds the doubles they widen to, and fills
+// the mesh's vertices and triangles; first[i] holds, on entry, the first corner of i's bits within
+// i's block, which the first pass found. Then the first corner of each of its bits in each block goes
+// into a table shared by the threads, whose every slot ends up with the lowest such corner however
+// the threads interleave. The lowest of the blocks' firsts is the first in the file, so the kept
+// corners, numbered in order block by block, are those WeldVertices keeps. Returns false when the
+// file ended early.
+bool WeldCorners(const Records& records, std::size_t n, std::size_t block_firsts, ScratchArray<std::uint32_t>& first,
+                 LoadedMesh& mesh, std::size_t& merged) {
+  const std::size_t corners = 3 * n;
+  const std::size_t blocks = BlockCount(n, kBlockTriangles);
+  // At most three quarters full: its capacity is at most 2^32, so a slot's number fits 32 bits. A
+  // filled slot only ever takes a lower corner of the same bits, so the slot a corner lands in is
+  // its bits' only slot.
+  std::size_t capacity = 16;
+  while (3 * capacity < 4 * block_firsts) capacity *= 2;
+  const std::size_t mask = capacity - 1;
+  ScratchArray<SharedSlot> table(capacity, true);
+  ScratchArray<std::uint32_t> slot_of(corners, false);
+  std::vector<char> ended(blocks, 0);
+  ForEachBlock(corners, kBlockCorners, [&](std::size_t block, std::size_t begin, std::size_t end) {
+    const char* record = records.Block(block);
+    if (record == nullptr) {
+      ended[block] = 1;
+      return;
+    }
+    std::uint64_t hash[kBatch];
+    for (std::size_t i = begin; i < end; ++i) {
+      if ((i - begin) % kBatch == 0) {
+        for (std::size_t k = i; k < end && k < i + kBatch; ++k) {
+          if (first[k] != k) continue;
+          hash[k - i] = Hash(CornerOf(record + ((k - begin) / 3) * kTriangleBytes, k % 3));
+          __builtin_prefetch(&table[static_cast<std::size_t>(hash[k - i]) & mask]);
+        }
+      }
+      if (first[i] != i) continue;
+      const CornerBits b = CornerOf(record + ((i - begin) / 3) * kTriangleBytes, i % 3);
+      const auto mine = static_cast<std::uint32_t>(i + 1);
+      std::size_t slot = static_cast<std::size_t>(hash[(i - begin) % kBatch]) & mask;
+      for (;;) {
+        SharedSlot& s = table[slot];
+        std::uint32_t entry = __atomic_load_n(&s.corner, __ATOMIC_ACQUIRE);
+        if (entry == 0) {
+          // Claimed, filled, then published: a probe that sees the index sees the bits.
+          if (!ExchangeShared(s.corner, entry, kFilling)) continue;
+          StoreShared(s.x, b.x);
+          StoreShared(s.y, b.y);
+          StoreShared(s.z, b.z);
+          __atomic_store_n(&s.corner, mine, __ATOMIC_RELEASE);
+          break;
+        }
+        if (entry == kFilling) continue;  // another thread is filling it; its bits come next
+        if (LoadShared(s.x) == b.x && LoadShared(s.y) == b.y && LoadShared(s.z) == b.z) {
+          while (mine < entry && !ExchangeShared(s.corner, entry, mine)) {
+          }
+          break;
+        }
+        slot = (slot + 1) & mask;
+      }
+      slot_of[i] = static_cast<std::uint32_t>(slot);
+    }
+  });
+  if (std::find(ended.begin(), ended.end(), 1) != ended.end()) return false;
+
+  // In order within a block: a corner's first in the block comes before it and is resolved already.
+  // A kept corner's rank among its block's kept ones goes where its slot was.
+  std::vector<std::size_t> kept_before(blocks + 1, 0);
+  ForEachBlock(corners, kBlockCorners, [&](std::size_t block, std::size_t begin, std::size_t end) {
+    std::size_t kept = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      if ((i - begin) % kBatch == 0) {
+        for (std::size_t k = i; k < end && k < i + kBatch; ++k)
+          if (first[k] == k) __builtin_prefetch(&table[slot_of[k]]);
+      }
+      first[i] = first[i] == i ? table[slot_of[i]].corner - 1 : first[first[i]];
+      if (first[i] == i) slot_of[i] = static_cast<std::uint32_t>(kept++);
+    }
+    kept_before[block + 1] = kept;
+  });
+  for (std::size_t b = 0; b < blocks; ++b) kept_before[b + 1] += kept_before[b];
+  const std::size_t kept = kept_before[blocks];
+
+  mesh.vertices.resize(3 * kept);
+  mesh.triangles.resize(corners);
+  Real* out = mesh.vertices.data();
+  std::int32_t* index = mesh.triangles.data();
+  ForEachBlock(corners, kBlockCorners, [&](std::size_t block, std::size_t begin, std::size_t end) {
+    const char* record = records.Block(block);
+    if (record == nullptr) {
+      ended[block] = 1;
+      return;
+    }
+    // A corner's number is its first's: the kept corners before that one's block, and its rank.
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t f = first[i];
+      const std::size_t number = kept_before[f / kBlockCorners] + slot_of[f];
+      if (f == i) StoreCorner(out + 3 * number, record + ((i - begin) / 3) * kTriangleBytes, i % 3);
+      index[i] = static_cast<std::int32_t>(number);
+    }
+  });
+  if (std::find(ended.begin(), ended.end(), 1) != ended.end()) return false;
+  merged = corners - kept;
+  return true;
+}
+
+}  // namespace
+
+std::optional<LoadedMesh> ReadBinaryStl(const std::string& path, const char* header, std::size_t size,
+                                        const StlRecords& source, bool weld, std::size_t& merged) {
+  merged = 0;
+  if (size < kFirstTriangle) {
+    Fail(path, "a binary STL needs 84 bytes before its triangles; the file has " + std::to_string(size));
+  }
+  const std::uint64_t count = LittleEndian32(header + kHeaderBytes);
   const std::uint64_t expected = kFirstTriangle + kTriangleBytes * count;  // no overflow: count < 2^32
-  if (expected != bytes.size()) {
+  if (expected != size) {
     Fail(path, "the header says " + std::to_string(count) + " triangles, which take " + std::to_string(expected) +
-                   " bytes, but the file has " + std::to_string(bytes.size()) + " bytes");
+                   " bytes, but the file has " + std::to_string(size) + " bytes");
   }
   if (count * 3 > kMaxVertices) {
     Fail(path, std::to_string(count) + " triangles are more corners than 32-bit indices can name");
   }
   const std::size_t n = static_cast<std::size_t>(count);
+  const std::size_t corners = 3 * n;
+  const std::size_t blocks = BlockCount(n, kBlockTriangles);
+  const Records records(source, n);
   LoadedMesh mesh;
   mesh.report.format = "stl-binary";
-  mesh.vertices.resize(n * 9);
-  mesh.triangles.resize(n * 3);
+
+  // The first pass, block by block on the pool's threads: each block notes its first triangle that
+  // is not finite (the first of those in the file is refused, as a reading in order would), and
+  // either stores its corners apart or finds the repeats among them, in a small table of its own (a
+  // corner's other uses are mostly in nearby triangles).
+  std::vector<std::size_t> first_bad(blocks, n);
+  std::vector<std::size_t> block_firsts(blocks, 0);
+  std::vector<char> ended(blocks, 0);
+  ScratchArray<std::uint32_t> first(weld ? corners : 0, false);
+  if (!weld) {
+    mesh.vertices.resize(9 * n);
+    mesh.triangles.resize(corners);
+  }
   mesh.face_of_triangle.resize(n);
-  const char* base = bytes.data() + kFirstTriangle;
-  Real* out = mesh.vertices.data();
-  for (std::size_t t = 0; t < n; ++t) {
-    const char* corners = base + t * kTriangleBytes + 12;  // the stored normal is not used
-    bool finite = true;
-    for (int k = 0; k < 9; ++k) {
-      const float c = LittleEndianFloat(corners + 4 * k);
-      finite &= (c - c == 0);
-      out[9 * t + k] = static_cast<Real>(c);  // exact: every float is a double
+  std::int32_t* face = mesh.face_of_triangle.data();
+  ForEachBlock(n, kBlockTriangles, [&](std::size_t block, std::size_t begin, std::size_t end) {
+    const char* record = records.Block(block);
+    if (record == nullptr) {
+      ended[block] = 1;
+      return;
     }
-    if (!finite) {
+    for (std::size_t t = begin; t < end; ++t) face[t] = static_cast<std::int32_t>(t);
+    for (std::size_t t = begin; t < end; ++t) {
+      const char* corners_of_t = record + (t - begin) * kTriangleBytes + 12;  // the stored normal is not used
+      bool finite = true;
+      for (int k = 0; k < 9; ++k) {
+        const float c = LittleEndianFloat(corners_of_t + 4 * k);
+        finite &= (c - c == 0);
+      }
+      if (!finite) {
+        first_bad[block] = t;
+        return;
+      }
+    }
+    if (!weld) {
+      for (std::size_t t = begin; t < end; ++t) {
+        for (std::size_t k = 0; k < 3; ++k) {
+          StoreCorner(&mesh.vertices[9 * t + 3 * k], record + (t - begin) * kTriangleBytes, k);
+          mesh.triangles[3 * t + k] = static_cast<std::int32_t>(3 * t + k);
+        }
+      }
+      return;
+    }
+    // At most half full; each slot holds a corner's index in the block + 1 (0: empty).
+    thread_local std::vector<std::uint16_t> table;
+    constexpr std::size_t kCapacity = 1 << 16;
+    static_assert(kCapacity >= 2 * kBlockCorners && kBlockCorners < 0xFFFF, "a block's table");
+    table.assign(kCapacity, 0);
+    std::size_t firsts = 0;
+    const std::size_t base = 3 * begin;
+    for (std::size_t i = 0; i < 3 * (end - begin); ++i) {
+      const CornerBits b = CornerOf(record + (i / 3) * kTriangleBytes, i % 3);
+      for (std::size_t slot = static_cast<std::size_t>(Hash(b)) & (kCapacity - 1);; slot = (slot + 1) & (kCapacity - 1)) {
+        const std::size_t entry = table[slot];
+        if (entry == 0) {
+          table[slot] = static_cast<std::uint16_t>(i + 1);
+          first[base + i] = static_cast<std::uint32_t>(base + i);
+          ++firsts;
+          break;
+        }
+        if (Same(CornerOf(record + ((entry - 1) / 3) * kTriangleBytes, (entry - 1) % 3), b)) {
+          first[base + i] = static_cast<std::uint32_t>(base + entry - 1);
+          break;
+        }
+      }
+    }
+    block_firsts[block] = firsts;
+  });
+  if (std::find(ended.begin(), ended.end(), 1) != ended.end()) return std::nullopt;
+  for (const std::size_t t : first_bad) {
+    if (t < n) {
       FailAtByte(path, kFirstTriangle + t * kTriangleBytes + 12,
                  "triangle " + std::to_string(t) + " has a coordinate that is not finite");
     }
-    const auto first = static_cast<std::int32_t>(3 * t);
-    mesh.triangles[3 * t] = first;
-    mesh.triangles[3 * t + 1] = first + 1;
-    mesh.triangles[3 * t + 2] = first + 2;
-    mesh.face_of_triangle[t] = static_cast<std::int32_t>(t);
+  }
+
+  if (weld) {
+    std::size_t firsts = 0;
+    for (const std::size_t f : block_firsts) firsts += f;
+    if (!WeldCorners(records, n, firsts, first, mesh, merged)) return std::nullopt;
   }
   return mesh;
+}
+
+namespace {
+
+LoadedMesh ReadBinary(const std::string& path, const std::string& bytes) {
+  std::size_t merged = 0;
+  // The records are in memory already: each block is where it lies.
+  const StlRecords in_memory = [&](std::size_t first, std::size_t, char*) -> const char* {
+    return bytes.data() + kFirstTriangle + first * kTriangleBytes;
+  };
+  return *ReadBinaryStl(path, bytes.data(), bytes.size(), in_memory, false, merged);
 }
 
 // "solid NAME", then "facet normal N N N / outer loop / vertex X Y Z ... / endloop / endfacet"

@@ -34,6 +34,10 @@ struct LoadOptions {
   bool weld = true;
   /// Every coordinate multiplied by it after reading; none: as written.
   std::optional<Real> scale;
+  /// Threads the reading, welding and report of a large mesh may use, as BuildOptions counts them:
+  /// 0 every core, 1 the caller's thread only; the mesh and report are the same at every count.
+  /// Negative: MeshError.
+  int threads = 0;
 };
 
 /// What a mesh is. Edge counts are over undirected edges of the loaded triangles.
@@ -71,7 +75,8 @@ struct LoadedMesh {
 LoadedMesh LoadMesh(const std::string& path, const LoadOptions& options = {});
 
 /// Merges bit-identical vertices in place (the first of each kept, in order), renumbering
-/// triangles; returns how many were merged. Expected O(n), through a hash table of the bits.
+/// triangles; returns how many were merged. Expected O(n), through a hash table of the bits; on the
+/// threads of the caller's pqp scope (every core outside LoadMesh), with the same answer on any.
 std::size_t WeldVertices(std::vector<Real>& vertices, std::vector<std::int32_t>& triangles);
 
 /// The report's counts for a mesh in memory (format left empty, vertices_merged and polygons 0).
