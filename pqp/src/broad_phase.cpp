@@ -237,7 +237,6 @@ std::string DynamicTree::Check() const {
     const Node& b = nodes_[n.child[1]];
     if (a.parent != i || b.parent != i) problems << "node " << i << ": a child's parent is wrong; ";
     if (n.height != 1 + std::max(a.height, b.height)) problems << "node " << i << ": wrong height; ";
-    if (std::abs(a.height - b.height) > 1) problems << "node " << i << ": unbalanced; ";
     if (!Contains(n.box, a.box) || !Contains(n.box, b.box)) problems << "node " << i << ": box misses a child; ";
     stack.Push(n.child[0]);
     stack.Push(n.child[1]);

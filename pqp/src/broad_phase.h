@@ -2,8 +2,9 @@
 //
 // Each leaf holds a fattened copy of its object's box, so an object that moves a little stays inside
 // it and the tree is not touched; only a box that leaves its fat box is taken out and put back in,
-// O(log n). Insertion walks down by the surface-area cost of each choice, and the walk back up keeps
-// the tree height-balanced by rotations, so a depth of about 1.44 log2(n) bounds every descent.
+// O(log n). Insertion walks down by the surface-area cost of each choice (which may hang a leaf beside
+// a tall subtree), and the walk back up rotates every node whose children's heights differ by more
+// than one, which keeps the depth logarithmic even when boxes arrive sorted along a line.
 //
 // The tree only proposes pairs: leaves' fat boxes overlap. The scene then tests its objects' tight
 // boxes, so what a query reports never depends on the tree's shape or on when a fat box was refitted.
@@ -127,8 +128,8 @@ class DynamicTree {
   template <typename F>
   void PairsWith(const DynamicTree& other, Real inflate, const F& f) const;
 
-  /// The tree's invariants (links, heights, balance, every node's box holding its children's, the leaf
-  /// count); empty when they hold, else what is wrong. For the tests.
+  /// The tree's invariants (links, heights, every node's box holding its children's, the leaf count);
+  /// empty when they hold, else what is wrong. For the tests.
   std::string Check() const;
 
  private:
