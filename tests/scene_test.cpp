@@ -16,6 +16,7 @@
 #include "expect.h"
 #include "mesh/load_mesh.h"
 #include "pqp/pqp.h"
+#include "scene_workload.h"
 #include "scenes.h"
 
 using namespace pqp;
@@ -453,6 +454,192 @@ TEST(SceneDistance, ClosestAndEveryPairMatchTheAllPairsLoop) {
       }
     }
   }
+}
+
+// --- the fixed order: insertion order and thread count change nothing ---
+
+::testing::AssertionResult SameDistances(const SceneDistanceResult& a, const SceneDistanceResult& b) {
+  if (a.found != b.found || a.pairs.size() != b.pairs.size()) return ::testing::AssertionFailure() << "sizes differ";
+  if (a.found) {
+    auto same = SameDistance(a.closest, b.closest);
+    if (!same) return same << " (closest)";
+  }
+  for (std::size_t i = 0; i < a.pairs.size(); ++i) {
+    auto same = SameDistance(a.pairs[i], b.pairs[i]);
+    if (!same) return same << " (pair " << i << ")";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The broad phase's trees take the objects in the order their poses are first set; the ids stay those
+// of the Add order, so every answer must be the same to the bit.
+TEST(SceneOrder, AnswersAreTheSameOverTenInsertionOrders) {
+  const SceneSpec spec{21, 40, 0.9, false, true, 10};
+  const Scene reference = MakeScene(spec);
+  const SceneCollideResult collide = reference.Collide(CollideMode::Triangles);
+  const SceneClearanceResult clearance = reference.Clearance(0.02);
+  SceneDistanceCache cache;
+  const SceneDistanceResult distance = reference.MinDistance(0.1, true, cache);
+  ASSERT_TRUE(collide.colliding);
+  ASSERT_GT(distance.pairs.size(), collide.pairs.size());
+  std::mt19937 rng(3);
+  const std::vector<ObjectSpec> objects = RandomObjects(spec);
+  for (int order = 0; order < 10; ++order) {
+    SCOPED_TRACE("order " + std::to_string(order));
+    Scene scene = reference;  // the same objects, filters and allowed pairs, ids and poses
+    Pose nowhere;
+    nowhere.T = Vec3{kNaN, 0, 0};
+    for (const ObjectId id : scene.Objects()) scene.SetPose(id, nowhere);
+    std::vector<ObjectId> ids = scene.Objects();
+    std::shuffle(ids.begin(), ids.end(), rng);
+    for (const ObjectId id : ids) scene.SetPose(id, objects[id].options.pose);
+    // Some objects wander off and come back, so their leaves sit elsewhere in the tree.
+    for (int k = 0; k < 10; ++k) {
+      const ObjectId id = ids[static_cast<std::size_t>(k)];
+      Pose away = objects[id].options.pose;
+      away.T = away.T + Vec3{5, 5, 5};
+      scene.SetPose(id, away);
+      scene.SetPose(id, objects[id].options.pose);
+    }
+    EXPECT_TRUE(SameContacts(scene.Collide(CollideMode::Triangles), collide.pairs));
+    EXPECT_TRUE(SameClearance(scene.Clearance(0.02), clearance.pairs));
+    SceneDistanceCache fresh;
+    EXPECT_TRUE(SameDistances(scene.MinDistance(0.1, true, fresh), distance));
+    EXPECT_EQ(scene.Collide(CollideMode::Pairs).broad_phase_pairs, collide.broad_phase_pairs);
+  }
+}
+
+// A scene whose moving objects take random poses state by state; some states put an object at a pose
+// that is not finite.
+struct StateScene {
+  Scene scene;
+  std::vector<ObjectId> moving;
+  std::vector<Pose> states;
+  std::size_t count;
+};
+
+StateScene MakeStateScene(unsigned seed, std::size_t count) {
+  StateScene s{MakeScene(SceneSpec{seed, 40, 1.2, true, true, 10}), {}, {}, count};
+  s.moving = s.scene.MovingObjects();
+  std::mt19937 rng(seed + 77);
+  for (std::size_t i = 0; i < count * s.moving.size(); ++i) {
+    Pose p = RandomPose(rng, 1.2);
+    if (rng() % 50 == 0) p.R[1][1] = kNaN;
+    s.states.push_back(p);
+  }
+  return s;
+}
+
+TEST(SceneStates, EachStateIsTheSceneCollideAtThatStateAtEveryThreadCount) {
+  for (const unsigned seed : {31u, 32u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const StateScene s = MakeStateScene(seed, 60);
+    ASSERT_GT(s.moving.size(), 10u);
+    std::vector<SceneStateAnswer> one(s.count);
+    ASSERT_EQ(s.scene.CollideStates(s.states.data(), s.count, one.data(), BatchOptions(1)), ResultCode::Ok);
+    Scene moved = s.scene;
+    int colliding = 0, free = 0;
+    for (std::size_t i = 0; i < s.count; ++i) {
+      moved.SetPoses(s.moving.data(), s.states.data() + i * s.moving.size(), s.moving.size());
+      const SceneCollideResult expected = moved.Collide(CollideMode::Any);
+      ASSERT_EQ(one[i].colliding, expected.colliding) << "state " << i;
+      if (expected.colliding) {
+        EXPECT_EQ(one[i].first_pair.first, expected.pairs[0].objects.first) << "state " << i;
+        EXPECT_EQ(one[i].first_pair.second, expected.pairs[0].objects.second) << "state " << i;
+        ++colliding;
+      } else {
+        EXPECT_EQ(one[i].first_pair.first, kOutside);
+        EXPECT_EQ(one[i].first_pair.second, kOutside);
+        ++free;
+      }
+    }
+    EXPECT_GT(colliding, 0);
+    EXPECT_GT(free, 0);
+    for (const int threads : {4, 0}) {
+      std::vector<SceneStateAnswer> many(s.count);
+      ASSERT_EQ(s.scene.CollideStates(s.states.data(), s.count, many.data(), BatchOptions(threads)), ResultCode::Ok);
+      for (std::size_t i = 0; i < s.count; ++i) {
+        EXPECT_EQ(many[i].colliding, one[i].colliding) << "threads " << threads << ", state " << i;
+        EXPECT_EQ(many[i].first_pair.first, one[i].first_pair.first);
+        EXPECT_EQ(many[i].first_pair.second, one[i].first_pair.second);
+      }
+    }
+  }
+}
+
+// The robot-among-obstacles workload of the benchmark: its states' answers come from its own
+// all-pairs loop, so the scene's broad phase and filters meet an oracle they share no code with.
+TEST(SceneStates, WorkloadStatesMatchTheAllPairsLoop) {
+  const SceneWorkload workload;
+  StateSet states = workload.MakeStates(StateKind::Random, 600, 5);
+  for (const StateKind kind : {StateKind::Free, StateKind::Colliding}) {
+    const StateSet more = workload.MakeStates(kind, 200, 6);
+    states.poses.insert(states.poses.end(), more.poses.begin(), more.poses.end());
+    states.colliding.insert(states.colliding.end(), more.colliding.begin(), more.colliding.end());
+  }
+  ASSERT_EQ(states.Size(), 1000u);
+  const Scene scene = workload.BuildScene(states.State(0));
+  ASSERT_EQ(scene.MovingObjects().size(), states.links);
+  std::vector<SceneStateAnswer> answers[3];
+  const int thread_counts[3] = {1, 4, 0};
+  for (int t = 0; t < 3; ++t) {
+    answers[t].resize(states.Size());
+    ASSERT_EQ(scene.CollideStates(states.poses.data(), states.Size(), answers[t].data(), BatchOptions(thread_counts[t])),
+              ResultCode::Ok);
+  }
+  std::size_t colliding = 0;
+  for (std::size_t i = 0; i < states.Size(); ++i) {
+    ASSERT_EQ(answers[0][i].colliding, states.colliding[i] != 0) << "state " << i;
+    colliding += states.colliding[i];
+    for (int t = 1; t < 3; ++t) {
+      ASSERT_EQ(answers[t][i].colliding, answers[0][i].colliding) << "threads " << thread_counts[t] << ", state " << i;
+      ASSERT_EQ(answers[t][i].first_pair.first, answers[0][i].first_pair.first);
+      ASSERT_EQ(answers[t][i].first_pair.second, answers[0][i].first_pair.second);
+    }
+    // The first pair against the oracle's list, on every tenth state (the full list costs a pass).
+    if (i % 10 == 0 && answers[0][i].colliding) {
+      const std::vector<ObjectPair> pairs = workload.CollidingPairsAllPairs(states.State(i));
+      ASSERT_FALSE(pairs.empty());
+      EXPECT_EQ(answers[0][i].first_pair.first, pairs[0].first) << "state " << i;
+      EXPECT_EQ(answers[0][i].first_pair.second, pairs[0].second) << "state " << i;
+    }
+  }
+  EXPECT_GE(colliding, 200u);
+  EXPECT_LE(colliding, 800u);
+}
+
+// Queries only read the scene: run at once on one const scene, each with its own cache, every one
+// gives the answer it gives alone. (Also run under ThreadSanitizer.)
+TEST(SceneThreads, QueriesAtOnceOnOneSceneGiveTheirSingleAnswers) {
+  const StateScene s = MakeStateScene(41, 20);
+  const Scene& scene = s.scene;
+  SceneDistanceCache alone_cache;
+  const SceneCollideResult collide = scene.Collide(CollideMode::Pairs);
+  const SceneClearanceResult clearance = scene.Clearance(0.01);
+  const SceneDistanceResult distance = scene.MinDistance(kInf, false, alone_cache);
+  std::vector<SceneStateAnswer> states(s.count);
+  ASSERT_EQ(scene.CollideStates(s.states.data(), s.count, states.data(), BatchOptions(1)), ResultCode::Ok);
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      SceneDistanceCache cache;
+      for (int round = 0; round < 3; ++round) {
+        failures[t] += !SameContacts(scene.Collide(CollideMode::Pairs), collide.pairs);
+        failures[t] += !SameClearance(scene.Clearance(0.01), clearance.pairs);
+        const SceneDistanceResult d = scene.MinDistance(kInf, false, cache);
+        failures[t] += !SameDistance(d.closest, distance.closest);
+        std::vector<SceneStateAnswer> mine(s.count);
+        scene.CollideStates(s.states.data(), s.count, mine.data(), BatchOptions(1));
+        for (std::size_t i = 0; i < s.count; ++i) {
+          failures[t] += mine[i].colliding != states[i].colliding || mine[i].first_pair.first != states[i].first_pair.first ||
+                         mine[i].first_pair.second != states[i].first_pair.second;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 }  // namespace
