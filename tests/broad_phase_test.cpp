@@ -46,7 +46,8 @@ struct Harness {
     PairSet pairs;
     for (auto a = leaf_of.begin(); a != leaf_of.end(); ++a) {
       for (auto b = std::next(a); b != leaf_of.end(); ++b) {
-        if (detail::Overlap(tree.FatBox(a->second), tree.FatBox(b->second), inflate)) pairs.insert({a->first, b->first});
+        if (detail::Overlap(tree.FatBox(a->second), tree.FatBox(b->second), inflate))
+          pairs.insert({a->first, b->first});
       }
     }
     return pairs;
@@ -85,8 +86,8 @@ TEST(DynamicTree, PairsAndQueriesMatchAllPairsUnderInsertsMovesAndRemoves) {
         const int user = it->first;
         // Half the moves are small drifts, which should stay inside the fat box; half are jumps.
         std::uniform_real_distribution<Real> drift(-0.01, 0.01);
-        const Aabb box = rng() % 2 ? Shifted(h.tight[user], Vec3{drift(rng), drift(rng), drift(rng)})
-                                   : RandomBox(rng, 10, 1.5);
+        const Aabb box =
+            rng() % 2 ? Shifted(h.tight[user], Vec3{drift(rng), drift(rng), drift(rng)}) : RandomBox(rng, 10, 1.5);
         const bool inside = detail::Contains(h.tree.FatBox(it->second), box);
         const Aabb fat_before = h.tree.FatBox(it->second);
         const bool moved = h.tree.Move(it->second, box);

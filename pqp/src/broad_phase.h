@@ -40,8 +40,8 @@ inline bool Overlap(const Aabb& a, const Aabb& b, Real inflate) {
 
 /// Whether `inner` lies inside `outer`.
 inline bool Contains(const Aabb& outer, const Aabb& inner) {
-  return outer.lo.x <= inner.lo.x && outer.lo.y <= inner.lo.y && outer.lo.z <= inner.lo.z &&
-         inner.hi.x <= outer.hi.x && inner.hi.y <= outer.hi.y && inner.hi.z <= outer.hi.z;
+  return outer.lo.x <= inner.lo.x && outer.lo.y <= inner.lo.y && outer.lo.z <= inner.lo.z && inner.hi.x <= outer.hi.x &&
+         inner.hi.y <= outer.hi.y && inner.hi.z <= outer.hi.z;
 }
 
 inline Aabb Union(const Aabb& a, const Aabb& b) {
