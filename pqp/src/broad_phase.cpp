@@ -22,6 +22,11 @@ constexpr Real kFatFraction = 0.1;
 constexpr Real kHalfMargin = 2e-6;
 constexpr Real kCoordinateMargin = 1e-12;
 
+bool SameBox(const Aabb& a, const Aabb& b) {
+  return a.lo.x == b.lo.x && a.lo.y == b.lo.y && a.lo.z == b.lo.z && a.hi.x == b.hi.x && a.hi.y == b.hi.y &&
+         a.hi.z == b.hi.z;
+}
+
 Aabb Fatten(const Aabb& box) {
   const Real m = kFatFraction * std::max({box.hi.x - box.lo.x, box.hi.y - box.lo.y, box.hi.z - box.lo.z});
   return Aabb{Vec3{box.lo.x - m, box.lo.y - m, box.lo.z - m}, Vec3{box.hi.x + m, box.hi.y + m, box.hi.z + m}};
@@ -76,7 +81,7 @@ void DynamicTree::Free(int node) {
 int DynamicTree::Insert(const Aabb& box, std::int32_t user) {
   const int leaf = Allocate();
   nodes_[leaf].box = Fatten(box);
-  nodes_[leaf].user = user;
+  nodes_[leaf].child[1] = user;
   InsertLeaf(leaf);
   ++leaf_count_;
   return leaf;
@@ -173,22 +178,31 @@ void DynamicTree::Refit(int node) {
 
 void DynamicTree::FixUpwards(int node) {
   while (node != kNull) {
-    node = Balance(node);
+    const Aabb box_before = nodes_[node].box;
+    const int height_before = nodes_[node].height;
+    bool rotated = false;
+    node = Balance(node, rotated);
     Refit(node);
-    node = nodes_[node].parent;
+    // A node whose box and height come out as they were leaves everything above it as it was.
+    const Node& n = nodes_[node];
+    if (!rotated && n.height == height_before && SameBox(n.box, box_before)) return;
+    node = n.parent;
   }
 }
 
-int DynamicTree::Balance(int a) {
+int DynamicTree::Balance(int a, bool& rotated) {
   const Node& A = nodes_[a];
   if (A.IsLeaf()) return a;
   const int balance = nodes_[A.child[1]].height - nodes_[A.child[0]].height;
-  if (balance > kMaxImbalance || balance < -kMaxImbalance) return RotateByHeight(a, balance > 0 ? 1 : 0);
-  RotateByArea(a);
+  if (balance > kMaxImbalance || balance < -kMaxImbalance) {
+    rotated = true;
+    return RotateByHeight(a, balance > 0 ? 1 : 0);
+  }
+  rotated = RotateByArea(a);
   return a;
 }
 
-void DynamicTree::RotateByArea(int a) {
+bool DynamicTree::RotateByArea(int a) {
   // Swapping a child x of a with a grandchild g under a's other child p changes one box only, p's,
   // which then holds x and g's sibling: worth it when that box is smaller than p's is now.
   const Node& A = nodes_[a];
@@ -210,7 +224,7 @@ void DynamicTree::RotateByArea(int a) {
       }
     }
   }
-  if (best_x_slot < 0) return;
+  if (best_x_slot < 0) return false;
   Node& a_node = nodes_[a];
   const int x = a_node.child[best_x_slot];
   const int p = a_node.child[1 - best_x_slot];
@@ -220,6 +234,7 @@ void DynamicTree::RotateByArea(int a) {
   nodes_[p].child[best_g_slot] = x;
   nodes_[x].parent = p;
   Refit(p);
+  return true;
 }
 
 int DynamicTree::RotateByHeight(int a, int up) {
@@ -263,7 +278,6 @@ std::string DynamicTree::Check() const {
     if (n.IsLeaf()) {
       ++leaves;
       if (n.height != 0) problems << "leaf " << i << " has height " << n.height << "; ";
-      if (n.child[1] != kNull) problems << "leaf " << i << " has one child; ";
       continue;
     }
     const Node& a = nodes_[n.child[0]];

@@ -117,7 +117,7 @@ class DynamicTree {
   bool Move(int leaf, const Aabb& box);
 
   const Aabb& FatBox(int leaf) const { return nodes_[leaf].box; }
-  std::int32_t User(int leaf) const { return nodes_[leaf].user; }
+  std::int32_t User(int leaf) const { return nodes_[leaf].User(); }
   int LeafCount() const { return leaf_count_; }
   /// Edges on the longest root-to-leaf path; 0 for a single leaf, -1 for an empty tree.
   int Height() const { return root_ == kNull ? -1 : nodes_[root_].height; }
@@ -137,25 +137,27 @@ class DynamicTree {
   std::string Check() const;
 
  private:
-  struct Node {
+  // One cache line a node: a leaf keeps its user where an internal node keeps its second child.
+  struct alignas(64) Node {
     Aabb box;
     int parent = kNull;
-    int child[2] = {kNull, kNull};  // kNull, kNull: a leaf
+    int child[2] = {kNull, kNull};  // a leaf: child[0] is kNull and child[1] the user
     int height = 0;
-    std::int32_t user = -1;
     bool IsLeaf() const { return child[0] == kNull; }
+    std::int32_t User() const { return child[1]; }
   };
+  static_assert(sizeof(Node) == 64, "a node fills one cache line");
 
   int Allocate();
   void Free(int node);
   void InsertLeaf(int leaf);
   void DetachLeaf(int leaf);
-  // Refits and rebalances every node from `node` up to the root.
+  // Refits and rebalances the nodes from `node` up, up to the first that comes out unchanged.
   void FixUpwards(int node);
   // Rotates the subtree at `node`: by heights when its children's differ by more than
   // kMaxImbalance, else by area when a swap shrinks a child's box; returns the subtree's root.
-  int Balance(int node);
-  void RotateByArea(int node);
+  int Balance(int node, bool& rotated);
+  bool RotateByArea(int node);
   int RotateByHeight(int node, int up);
   void Refit(int node);
 
@@ -174,7 +176,7 @@ void DynamicTree::Query(const Aabb& box, Real inflate, const F& f) const {
     const Node& node = nodes_[stack.Pop()];
     if (!Overlap(node.box, box, inflate)) continue;
     if (node.IsLeaf()) {
-      f(node.user);
+      f(node.User());
     } else {
       stack.Push(node.child[1]);
       stack.Push(node.child[0]);
@@ -202,7 +204,7 @@ void DynamicTree::SelfPairs(Real inflate, const F& f) const {
     const Node& b = nodes_[pair[1]];
     if (!Overlap(a.box, b.box, inflate)) continue;
     if (a.IsLeaf() && b.IsLeaf()) {
-      f(a.user, b.user);
+      f(a.User(), b.User());
     } else if (a.IsLeaf() || (!b.IsLeaf() && HalfArea(b.box) > HalfArea(a.box))) {
       stack.Push({pair[0], b.child[1]});
       stack.Push({pair[0], b.child[0]});
@@ -231,7 +233,7 @@ void DynamicTree::PairsWith(const DynamicTree& other, Real inflate, const F& f) 
       stack.Push(node.child[0]);
       continue;
     }
-    const std::int32_t user = node.user;
+    const std::int32_t user = node.User();
     if (ours_smaller) {
       large.Query(node.box, inflate, [&](std::int32_t theirs) { f(user, theirs); });
     } else {
