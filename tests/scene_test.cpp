@@ -466,6 +466,42 @@ TEST(SceneClearance, MatchesTheAllPairsLoop) {
   }
 }
 
+TEST(SceneClearance, OutsideModelAndOtherSceneMatchTheAllPairsLoop) {
+  std::mt19937 rng(13);
+  int below = 0;
+  for (const SceneSpec& spec : kSceneSpecs) {
+    SCOPED_TRACE("seed " + std::to_string(spec.seed));
+    const Scene scene = MakeScene(spec);
+    const Scene other = MakeScene(SceneSpec{spec.seed + 70, 15, spec.side, spec.filters, spec.statics, 0});
+    const ModelPtr& model = Models()[rng() % Models().size()];
+    const Pose pose = RandomPose(rng, spec.side);
+    const CollisionFilter filter{1u << (rng() % 4), spec.filters ? static_cast<std::uint32_t>(rng() % 16) : ~0u};
+    std::vector<ObjectPair> outside_pairs, across;
+    for (const ObjectId id : scene.Objects()) {
+      if (Meet(filter, scene.Filter(id))) outside_pairs.push_back({kOutside, id});
+      for (const ObjectId b : other.Objects()) {
+        if (Meet(scene.Filter(id), other.Filter(b))) across.push_back({id, b});
+      }
+    }
+    const Side outside{model.get(), pose, filter, false};
+    auto outside_sides = [&](const ObjectPair& p) { return std::make_pair(outside, SideOf(scene, p.second)); };
+    auto across_sides = [&](const ObjectPair& p) {
+      return std::make_pair(SideOf(scene, p.first), SideOf(other, p.second));
+    };
+    for (const Real clearance : {0.0, 0.05}) {
+      for (const bool first_only : {false, true}) {
+        SCOPED_TRACE("clearance " + std::to_string(clearance) + (first_only ? " first" : " all"));
+        const SceneClearanceResult r = scene.Clearance(*model, pose, clearance, first_only, filter);
+        EXPECT_TRUE(SameClearance(r, AllPairsClearance(outside_pairs, clearance, first_only, outside_sides)));
+        const SceneClearanceResult a = scene.Clearance(other, clearance, first_only);
+        EXPECT_TRUE(SameClearance(a, AllPairsClearance(across, clearance, first_only, across_sides)));
+        below += r.below + a.below;
+      }
+    }
+  }
+  EXPECT_GE(below, 8) << "the loop should not compare empty lists only";
+}
+
 TEST(SceneDistance, ClosestAndEveryPairMatchTheAllPairsLoop) {
   for (const SceneSpec& spec : kSceneSpecs) {
     SCOPED_TRACE("seed " + std::to_string(spec.seed));
