@@ -1098,6 +1098,49 @@ TEST(SceneAllowed, AllowedPairsAreNeverTestedWithinTheScene) {
   EXPECT_EQ(PairsOf(t.scene.Collide(CollideMode::Pairs)), (IdPairs{{t.a, t.b}, {t.a, c2}, {t.b, c2}}));
 }
 
+// Objects added, moved (a little, or far, or to a pose that is not finite), switched between filters
+// and removed at random, the scene checked against the all-pairs loop after every few operations:
+// catches leaves left behind by Remove, boxes not refitted by SetPose, and stale filters.
+TEST(SceneUpdates, RandomEditsKeepMatchingTheAllPairsLoop) {
+  std::mt19937 rng(27);
+  const std::vector<ModelPtr>& models = Models();
+  Scene scene;
+  int next = 0;
+  int checked_colliding = 0;
+  for (int step = 0; step < 400; ++step) {
+    const std::vector<ObjectId> ids = scene.Objects();
+    const unsigned action = rng() % 10;
+    if (action < 3 || ids.size() < 5) {
+      ObjectOptions o;
+      o.pose = RandomPose(rng, 1.0);
+      o.is_static = rng() % 4 == 0;
+      scene.Add("edit " + std::to_string(next++), models[rng() % models.size()], o);
+    } else if (action < 7) {
+      const ObjectId id = ids[rng() % ids.size()];
+      Pose p = scene.GetPose(id);
+      std::uniform_real_distribution<Real> step_size(-0.01, 0.01);
+      const unsigned kind = rng() % 4;
+      if (kind == 0) p = RandomPose(rng, 1.0);
+      if (kind == 1) p.T = p.T + Vec3{step_size(rng), step_size(rng), step_size(rng)};
+      if (kind == 2) p.T.z = kNaN;
+      if (kind == 3) p = RandomPose(rng, 1.0);
+      scene.SetPose(id, p);
+    } else if (action < 8) {
+      scene.SetFilter(ids[rng() % ids.size()], CollisionFilter{1u << (rng() % 2), rng() % 2 ? ~0u : 1u});
+    } else {
+      scene.Remove(ids[rng() % ids.size()]);
+    }
+    if (step % 10 != 9) continue;
+    SCOPED_TRACE("step " + std::to_string(step));
+    const std::vector<PairContacts> expected = AllPairsCollide(
+        TestedPairs(scene), CollideMode::Pairs,
+        [&](const ObjectPair& p) { return std::make_pair(SideOf(scene, p.first), SideOf(scene, p.second)); });
+    ASSERT_TRUE(SameContacts(scene.Collide(CollideMode::Pairs), expected));
+    checked_colliding += !expected.empty();
+  }
+  EXPECT_GT(checked_colliding, 20);
+}
+
 // A pose update inside the fat box leaves the tree alone, and a copy of a scene is independent.
 TEST(SceneUpdates, SmallMovesAndCopiesKeepAnswersExact) {
   ThreeCubes t;
