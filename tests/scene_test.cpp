@@ -1123,7 +1123,7 @@ TEST(SceneUpdates, RandomEditsKeepMatchingTheAllPairsLoop) {
       if (kind == 0) p = RandomPose(rng, 1.0);
       if (kind == 1) p.T = p.T + Vec3{step_size(rng), step_size(rng), step_size(rng)};
       if (kind == 2) p.T.z = kNaN;
-      if (kind == 3) p = RandomPose(rng, 1.0);
+      if (kind == 3) p.R = RandomRotation(rng);  // a turn in place
       scene.SetPose(id, p);
     } else if (action < 8) {
       scene.SetFilter(ids[rng() % ids.size()], CollisionFilter{1u << (rng() % 2), rng() % 2 ? ~0u : 1u});
