@@ -137,7 +137,7 @@ Pose RandomPose(std::mt19937& rng, Real side) {
 
 // --- random scenes ---
 
-struct SceneSpec {
+struct SceneRecipe {
   unsigned seed;
   int objects;
   Real side;          // of the cube the objects' centres lie in
@@ -146,43 +146,43 @@ struct SceneSpec {
   int allowed_pairs;  // random allowed pairs
 };
 
-struct ObjectSpec {
+struct ObjectRecipe {
   std::string name;
   ModelPtr model;
   ObjectOptions options;
 };
 
-std::vector<ObjectSpec> RandomObjects(const SceneSpec& spec) {
-  std::mt19937 rng(spec.seed);
+std::vector<ObjectRecipe> RandomObjects(const SceneRecipe& recipe) {
+  std::mt19937 rng(recipe.seed);
   const std::vector<ModelPtr>& models = Models();
   std::uniform_int_distribution<std::size_t> pick(0, models.size() - 1);
-  std::vector<ObjectSpec> objects;
-  for (int i = 0; i < spec.objects; ++i) {
-    ObjectSpec o;
+  std::vector<ObjectRecipe> objects;
+  for (int i = 0; i < recipe.objects; ++i) {
+    ObjectRecipe o;
     o.name = "object " + std::to_string(i);
     o.model = models[pick(rng)];
-    o.options.pose = RandomPose(rng, spec.side);
-    if (spec.filters) {
+    o.options.pose = RandomPose(rng, recipe.side);
+    if (recipe.filters) {
       o.options.filter.group = 1u << (rng() % 4);
       o.options.filter.mask = static_cast<std::uint32_t>(rng() % 16);
     }
-    o.options.is_static = spec.statics && rng() % 3 == 0;
+    o.options.is_static = recipe.statics && rng() % 3 == 0;
     objects.push_back(o);
   }
   return objects;
 }
 
-Scene MakeScene(const SceneSpec& spec) {
+Scene MakeScene(const SceneRecipe& recipe) {
   Scene scene;
-  for (const ObjectSpec& o : RandomObjects(spec)) scene.Add(o.name, o.model, o.options);
-  std::mt19937 rng(spec.seed + 1000);
-  for (int k = 0; k < spec.allowed_pairs; ++k) {
-    scene.Allow(static_cast<ObjectId>(rng() % spec.objects), static_cast<ObjectId>(rng() % spec.objects));
+  for (const ObjectRecipe& o : RandomObjects(recipe)) scene.Add(o.name, o.model, o.options);
+  std::mt19937 rng(recipe.seed + 1000);
+  for (int k = 0; k < recipe.allowed_pairs; ++k) {
+    scene.Allow(static_cast<ObjectId>(rng() % recipe.objects), static_cast<ObjectId>(rng() % recipe.objects));
   }
   return scene;
 }
 
-const SceneSpec kSceneSpecs[] = {
+const SceneRecipe kSceneRecipes[] = {
     {1, 30, 0.8, false, false, 0},  // dense: most objects touch several others
     {2, 40, 1.5, true, true, 10},   // filters, statics and allowed pairs
     {3, 25, 1.0, false, true, 20},  // many allowed pairs
@@ -396,9 +396,9 @@ const CollideMode kModes[] = {CollideMode::Any, CollideMode::Pairs, CollideMode:
 
 TEST(SceneCollide, EveryModeMatchesTheAllPairsLoop) {
   int colliding_scenes = 0;
-  for (const SceneSpec& spec : kSceneSpecs) {
-    SCOPED_TRACE("seed " + std::to_string(spec.seed));
-    const Scene scene = MakeScene(spec);
+  for (const SceneRecipe& recipe : kSceneRecipes) {
+    SCOPED_TRACE("seed " + std::to_string(recipe.seed));
+    const Scene scene = MakeScene(recipe);
     const std::vector<ObjectPair> pairs = TestedPairs(scene);
     for (const CollideMode mode : kModes) {
       SCOPED_TRACE(static_cast<int>(mode));
@@ -415,15 +415,15 @@ TEST(SceneCollide, EveryModeMatchesTheAllPairsLoop) {
 
 TEST(SceneCollide, OutsideModelAndOtherSceneMatchTheAllPairsLoop) {
   std::mt19937 rng(7);
-  for (const SceneSpec& spec : kSceneSpecs) {
-    SCOPED_TRACE("seed " + std::to_string(spec.seed));
-    const Scene scene = MakeScene(spec);
-    const Scene other = MakeScene(SceneSpec{spec.seed + 50, 15, spec.side, spec.filters, spec.statics, 5});
+  for (const SceneRecipe& recipe : kSceneRecipes) {
+    SCOPED_TRACE("seed " + std::to_string(recipe.seed));
+    const Scene scene = MakeScene(recipe);
+    const Scene other = MakeScene(SceneRecipe{recipe.seed + 50, 15, recipe.side, recipe.filters, recipe.statics, 5});
     const std::vector<ObjectId> ids = scene.Objects();
     for (int k = 0; k < 3; ++k) {
       const ModelPtr& model = Models()[rng() % Models().size()];
-      const Pose pose = RandomPose(rng, spec.side);
-      const CollisionFilter filter{1u << (rng() % 4), spec.filters ? static_cast<std::uint32_t>(rng() % 16) : ~0u};
+      const Pose pose = RandomPose(rng, recipe.side);
+      const CollisionFilter filter{1u << (rng() % 4), recipe.filters ? static_cast<std::uint32_t>(rng() % 16) : ~0u};
       std::vector<ObjectPair> pairs;
       for (const ObjectId id : ids) {
         if (Meet(filter, scene.Filter(id))) pairs.push_back({kOutside, id});
@@ -451,9 +451,9 @@ TEST(SceneCollide, OutsideModelAndOtherSceneMatchTheAllPairsLoop) {
 }
 
 TEST(SceneClearance, MatchesTheAllPairsLoop) {
-  for (const SceneSpec& spec : kSceneSpecs) {
-    SCOPED_TRACE("seed " + std::to_string(spec.seed));
-    const Scene scene = MakeScene(spec);
+  for (const SceneRecipe& recipe : kSceneRecipes) {
+    SCOPED_TRACE("seed " + std::to_string(recipe.seed));
+    const Scene scene = MakeScene(recipe);
     const std::vector<ObjectPair> pairs = TestedPairs(scene);
     auto sides = [&](const ObjectPair& p) { return std::make_pair(SideOf(scene, p.first), SideOf(scene, p.second)); };
     for (const Real clearance : {0.0, 0.01, 0.1}) {
@@ -469,13 +469,13 @@ TEST(SceneClearance, MatchesTheAllPairsLoop) {
 TEST(SceneClearance, OutsideModelAndOtherSceneMatchTheAllPairsLoop) {
   std::mt19937 rng(13);
   int below = 0;
-  for (const SceneSpec& spec : kSceneSpecs) {
-    SCOPED_TRACE("seed " + std::to_string(spec.seed));
-    const Scene scene = MakeScene(spec);
-    const Scene other = MakeScene(SceneSpec{spec.seed + 70, 15, spec.side, spec.filters, spec.statics, 0});
+  for (const SceneRecipe& recipe : kSceneRecipes) {
+    SCOPED_TRACE("seed " + std::to_string(recipe.seed));
+    const Scene scene = MakeScene(recipe);
+    const Scene other = MakeScene(SceneRecipe{recipe.seed + 70, 15, recipe.side, recipe.filters, recipe.statics, 0});
     const ModelPtr& model = Models()[rng() % Models().size()];
-    const Pose pose = RandomPose(rng, spec.side);
-    const CollisionFilter filter{1u << (rng() % 4), spec.filters ? static_cast<std::uint32_t>(rng() % 16) : ~0u};
+    const Pose pose = RandomPose(rng, recipe.side);
+    const CollisionFilter filter{1u << (rng() % 4), recipe.filters ? static_cast<std::uint32_t>(rng() % 16) : ~0u};
     std::vector<ObjectPair> outside_pairs, across;
     for (const ObjectId id : scene.Objects()) {
       if (Meet(filter, scene.Filter(id))) outside_pairs.push_back({kOutside, id});
@@ -503,9 +503,9 @@ TEST(SceneClearance, OutsideModelAndOtherSceneMatchTheAllPairsLoop) {
 }
 
 TEST(SceneDistance, ClosestAndEveryPairMatchTheAllPairsLoop) {
-  for (const SceneSpec& spec : kSceneSpecs) {
-    SCOPED_TRACE("seed " + std::to_string(spec.seed));
-    const Scene scene = MakeScene(spec);
+  for (const SceneRecipe& recipe : kSceneRecipes) {
+    SCOPED_TRACE("seed " + std::to_string(recipe.seed));
+    const Scene scene = MakeScene(recipe);
     const std::vector<ObjectPair> pairs = TestedPairs(scene);
     auto sides = [&](const ObjectPair& p) { return std::make_pair(SideOf(scene, p.first), SideOf(scene, p.second)); };
     for (const Real max_distance : {kInf, 0.05, 0.0}) {
@@ -516,7 +516,7 @@ TEST(SceneDistance, ClosestAndEveryPairMatchTheAllPairsLoop) {
       CheckMinDistance(pairs, max_distance, sides, closest, every);
       if (std::isinf(max_distance)) {
         EXPECT_LT(closest.pairs_tested, every.pairs_tested) << "the bound should spare some pairs";
-        if (spec.seed == 5) {
+        if (recipe.seed == 5) {
           EXPECT_GT(closest.closest.distance, 0) << "this scene's objects lie apart";
         }
       }
@@ -527,13 +527,13 @@ TEST(SceneDistance, ClosestAndEveryPairMatchTheAllPairsLoop) {
 TEST(SceneDistance, OutsideModelAndOtherSceneMatchTheAllPairsLoop) {
   std::mt19937 rng(17);
   int apart = 0;
-  for (const SceneSpec& spec : kSceneSpecs) {
-    SCOPED_TRACE("seed " + std::to_string(spec.seed));
-    const Scene scene = MakeScene(spec);
-    const Scene other = MakeScene(SceneSpec{spec.seed + 60, 12, spec.side, spec.filters, spec.statics, 0});
+  for (const SceneRecipe& recipe : kSceneRecipes) {
+    SCOPED_TRACE("seed " + std::to_string(recipe.seed));
+    const Scene scene = MakeScene(recipe);
+    const Scene other = MakeScene(SceneRecipe{recipe.seed + 60, 12, recipe.side, recipe.filters, recipe.statics, 0});
     const ModelPtr& model = Models()[rng() % Models().size()];
-    const Pose pose = RandomPose(rng, spec.side);
-    const CollisionFilter filter{1u << (rng() % 4), spec.filters ? static_cast<std::uint32_t>(rng() % 16) : ~0u};
+    const Pose pose = RandomPose(rng, recipe.side);
+    const CollisionFilter filter{1u << (rng() % 4), recipe.filters ? static_cast<std::uint32_t>(rng() % 16) : ~0u};
     std::vector<ObjectPair> outside_pairs, across;
     for (const ObjectId id : scene.Objects()) {
       if (Meet(filter, scene.Filter(id))) outside_pairs.push_back({kOutside, id});
@@ -611,9 +611,9 @@ TEST(SceneDistance, ThinRodsWhoseBoxesMislead) {
 // A second query with the cache the first one left behind starts each pair query from that pair's
 // closest triangles and must find the same closest pair and distance.
 TEST(SceneDistance, AWarmCacheGivesTheSameAnswer) {
-  for (const SceneSpec& spec : kSceneSpecs) {
-    SCOPED_TRACE("seed " + std::to_string(spec.seed));
-    const Scene scene = MakeScene(spec);
+  for (const SceneRecipe& recipe : kSceneRecipes) {
+    SCOPED_TRACE("seed " + std::to_string(recipe.seed));
+    const Scene scene = MakeScene(recipe);
     SceneDistanceCache cache;
     const SceneDistanceResult cold = scene.MinDistance(kInf, true, cache);
     const SceneDistanceResult warm = scene.MinDistance(kInf, true, cache);
@@ -637,8 +637,8 @@ TEST(SceneDistance, AWarmCacheGivesTheSameAnswer) {
 // The broad phase's trees take the objects in the order their poses are first set; the ids stay those
 // of the Add order, so every answer must be the same to the bit.
 TEST(SceneOrder, AnswersAreTheSameOverTenInsertionOrders) {
-  const SceneSpec spec{21, 40, 0.9, false, true, 10};
-  const Scene reference = MakeScene(spec);
+  const SceneRecipe recipe{21, 40, 0.9, false, true, 10};
+  const Scene reference = MakeScene(recipe);
   const SceneCollideResult collide = reference.Collide(CollideMode::Triangles);
   const SceneClearanceResult clearance = reference.Clearance(0.02);
   SceneDistanceCache cache;
@@ -646,7 +646,7 @@ TEST(SceneOrder, AnswersAreTheSameOverTenInsertionOrders) {
   ASSERT_TRUE(collide.colliding);
   ASSERT_GT(distance.pairs.size(), collide.pairs.size());
   std::mt19937 rng(3);
-  const std::vector<ObjectSpec> objects = RandomObjects(spec);
+  const std::vector<ObjectRecipe> objects = RandomObjects(recipe);
   for (int order = 0; order < 10; ++order) {
     SCOPED_TRACE("order " + std::to_string(order));
     Scene scene = reference;  // the same objects, filters and allowed pairs, ids and poses
@@ -682,7 +682,7 @@ struct StateScene {
 };
 
 StateScene MakeStateScene(unsigned seed, std::size_t count) {
-  StateScene s{MakeScene(SceneSpec{seed, 40, 1.2, true, true, 10}), {}, {}, count};
+  StateScene s{MakeScene(SceneRecipe{seed, 40, 1.2, true, true, 10}), {}, {}, count};
   s.moving = s.scene.MovingObjects();
   std::mt19937 rng(seed + 77);
   for (std::size_t i = 0; i < count * s.moving.size(); ++i) {
