@@ -25,3 +25,4 @@
 #include "pqp/math.h"       // IWYU pragma: export
 #include "pqp/model.h"      // IWYU pragma: export
 #include "pqp/point.h"      // IWYU pragma: export
+#include "pqp/scene.h"      // IWYU pragma: export
