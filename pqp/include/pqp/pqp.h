@@ -24,3 +24,4 @@
 #include "pqp/distance.h"   // IWYU pragma: export
 #include "pqp/math.h"       // IWYU pragma: export
 #include "pqp/model.h"      // IWYU pragma: export
+#include "pqp/scene.h"      // IWYU pragma: export

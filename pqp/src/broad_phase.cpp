@@ -1,0 +1,248 @@
+// The dynamic box tree of the scenes' broad phase.
+
+#include "broad_phase.h"
+
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+namespace pqp::detail {
+namespace {
+
+// Each side of a leaf's fat box lies this fraction of the box's longest edge beyond the tight box:
+// a tenth lets an object drift or turn by a small fraction of its size before its leaf moves, at the
+// price of a few more proposed pairs, which the tight boxes then turn away.
+constexpr Real kFatFraction = 0.1;
+
+// The world box's widening. The root box of the hierarchy comes from projections of the corners
+// rounded once each, and the box test of the pair queries widens each reach by 1e-6 of the boxes'
+// half extents (kReachInflation): 2e-6 of the half extents covers both, scale-free. The relative
+// 1e-12 of the coordinates covers the rounding of R·c + T far from the origin.
+constexpr Real kHalfMargin = 2e-6;
+constexpr Real kCoordinateMargin = 1e-12;
+
+Aabb Fatten(const Aabb& box) {
+  const Real m = kFatFraction * std::max({box.hi.x - box.lo.x, box.hi.y - box.lo.y, box.hi.z - box.lo.z});
+  return Aabb{Vec3{box.lo.x - m, box.lo.y - m, box.lo.z - m}, Vec3{box.hi.x + m, box.hi.y + m, box.hi.z + m}};
+}
+
+}  // namespace
+
+bool PoseIsFinite(const Mat3& R, const Vec3& T) {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      if (!std::isfinite(R[i][j])) return false;
+    }
+    if (!std::isfinite(T[i])) return false;
+  }
+  return true;
+}
+
+Aabb WorldBox(const PQP_Model& model, const Mat3& R, const Vec3& T) {
+  const BV& root = model.bv_array[0];
+  const Mat3 M = MxM(R, root.R);
+  const Vec3 c = MxV(R, root.box_center) + T;
+  const Vec3& h = root.box_half;
+  Vec3 half;
+  for (int i = 0; i < 3; ++i) {
+    half[i] = std::fabs(M[i][0]) * h.x + std::fabs(M[i][1]) * h.y + std::fabs(M[i][2]) * h.z;
+  }
+  const Real largest_half = std::max({half.x, half.y, half.z});
+  const Real largest_coordinate = std::max({std::fabs(c.x), std::fabs(c.y), std::fabs(c.z)}) + largest_half;
+  const Real m = kHalfMargin * largest_half + kCoordinateMargin * largest_coordinate;
+  return Aabb{Vec3{c.x - half.x - m, c.y - half.y - m, c.z - half.z - m},
+              Vec3{c.x + half.x + m, c.y + half.y + m, c.z + half.z + m}};
+}
+
+int DynamicTree::Allocate() {
+  if (free_ != kNull) {
+    const int node = free_;
+    free_ = nodes_[node].parent;
+    nodes_[node] = Node{};
+    return node;
+  }
+  nodes_.emplace_back();
+  return static_cast<int>(nodes_.size()) - 1;
+}
+
+void DynamicTree::Free(int node) {
+  nodes_[node] = Node{};
+  nodes_[node].parent = free_;
+  nodes_[node].height = -1;
+  free_ = node;
+}
+
+int DynamicTree::Insert(const Aabb& box, std::int32_t user) {
+  const int leaf = Allocate();
+  nodes_[leaf].box = Fatten(box);
+  nodes_[leaf].user = user;
+  InsertLeaf(leaf);
+  ++leaf_count_;
+  return leaf;
+}
+
+void DynamicTree::Remove(int leaf) {
+  assert(leaf >= 0 && leaf < static_cast<int>(nodes_.size()) && nodes_[leaf].IsLeaf());
+  DetachLeaf(leaf);
+  Free(leaf);
+  --leaf_count_;
+}
+
+bool DynamicTree::Move(int leaf, const Aabb& box) {
+  if (Contains(nodes_[leaf].box, box)) return false;
+  DetachLeaf(leaf);
+  nodes_[leaf].box = Fatten(box);
+  InsertLeaf(leaf);
+  return true;
+}
+
+void DynamicTree::InsertLeaf(int leaf) {
+  if (root_ == kNull) {
+    root_ = leaf;
+    nodes_[leaf].parent = kNull;
+    return;
+  }
+  // Walk down to the sibling that grows the tree's total area least: a new parent over node i costs
+  // the joined box's area (twice, for the parent and its share in every ancestor's growth), while
+  // going on into a child costs the growth of that child and of i, and is chosen only when cheaper.
+  const Aabb box = nodes_[leaf].box;
+  int i = root_;
+  while (!nodes_[i].IsLeaf()) {
+    const Node& node = nodes_[i];
+    const Real joined = HalfArea(Union(node.box, box));
+    const Real here = 2 * joined;
+    const Real inherited = 2 * (joined - HalfArea(node.box));
+    Real cost[2];
+    for (int k = 0; k < 2; ++k) {
+      const Node& c = nodes_[node.child[k]];
+      const Real grown = HalfArea(Union(c.box, box));
+      cost[k] = (c.IsLeaf() ? grown : grown - HalfArea(c.box)) + inherited;
+    }
+    if (here < cost[0] && here < cost[1]) break;
+    i = cost[0] <= cost[1] ? node.child[0] : node.child[1];
+  }
+  const int sibling = i;
+  const int parent = Allocate();  // may move nodes_: no references held across it
+  const int grandparent = nodes_[sibling].parent;
+  Node& p = nodes_[parent];
+  p.parent = grandparent;
+  p.child[0] = sibling;
+  p.child[1] = leaf;
+  p.box = Union(nodes_[sibling].box, box);
+  p.height = nodes_[sibling].height + 1;
+  if (grandparent == kNull) {
+    root_ = parent;
+  } else {
+    Node& g = nodes_[grandparent];
+    g.child[g.child[0] == sibling ? 0 : 1] = parent;
+  }
+  nodes_[sibling].parent = parent;
+  nodes_[leaf].parent = parent;
+  FixUpwards(grandparent);
+}
+
+void DynamicTree::DetachLeaf(int leaf) {
+  if (leaf == root_) {
+    root_ = kNull;
+    return;
+  }
+  const int parent = nodes_[leaf].parent;
+  const int grandparent = nodes_[parent].parent;
+  const int sibling = nodes_[parent].child[nodes_[parent].child[0] == leaf ? 1 : 0];
+  if (grandparent == kNull) {
+    root_ = sibling;
+    nodes_[sibling].parent = kNull;
+  } else {
+    Node& g = nodes_[grandparent];
+    g.child[g.child[0] == parent ? 0 : 1] = sibling;
+    nodes_[sibling].parent = grandparent;
+  }
+  Free(parent);
+  nodes_[leaf].parent = kNull;
+  FixUpwards(grandparent);
+}
+
+void DynamicTree::Refit(int node) {
+  Node& n = nodes_[node];
+  const Node& a = nodes_[n.child[0]];
+  const Node& b = nodes_[n.child[1]];
+  n.box = Union(a.box, b.box);
+  n.height = 1 + std::max(a.height, b.height);
+}
+
+void DynamicTree::FixUpwards(int node) {
+  while (node != kNull) {
+    node = Balance(node);
+    Refit(node);
+    node = nodes_[node].parent;
+  }
+}
+
+int DynamicTree::Balance(int a) {
+  Node& A = nodes_[a];
+  if (A.IsLeaf()) return a;
+  const int balance = nodes_[A.child[1]].height - nodes_[A.child[0]].height;
+  int up;  // the child that rises to take a's place
+  if (balance > 1) {
+    up = 1;
+  } else if (balance < -1) {
+    up = 0;
+  } else {
+    return a;
+  }
+  const int p = A.child[up];
+  Node& P = nodes_[p];
+  const int f = P.child[0];
+  const int g = P.child[1];
+  // The taller grandchild stays under p beside a; the shorter one goes down to a, in p's old place.
+  const bool f_taller = nodes_[f].height >= nodes_[g].height;
+  const int tall = f_taller ? f : g;
+  const int small = f_taller ? g : f;
+
+  P.parent = A.parent;
+  if (A.parent == kNull) {
+    root_ = p;
+  } else {
+    Node& parent = nodes_[A.parent];
+    parent.child[parent.child[0] == a ? 0 : 1] = p;
+  }
+  P.child[0] = a;
+  P.child[1] = tall;
+  A.parent = p;
+  nodes_[tall].parent = p;
+  A.child[up] = small;
+  nodes_[small].parent = a;
+  Refit(a);
+  Refit(p);
+  return p;
+}
+
+std::string DynamicTree::Check() const {
+  std::ostringstream problems;
+  int leaves = 0;
+  if (root_ != kNull && nodes_[root_].parent != kNull) problems << "the root has a parent; ";
+  SmallStack<int> stack;
+  if (root_ != kNull) stack.Push(root_);
+  while (!stack.Empty()) {
+    const int i = stack.Pop();
+    const Node& n = nodes_[i];
+    if (n.IsLeaf()) {
+      ++leaves;
+      if (n.height != 0) problems << "leaf " << i << " has height " << n.height << "; ";
+      if (n.child[1] != kNull) problems << "leaf " << i << " has one child; ";
+      continue;
+    }
+    const Node& a = nodes_[n.child[0]];
+    const Node& b = nodes_[n.child[1]];
+    if (a.parent != i || b.parent != i) problems << "node " << i << ": a child's parent is wrong; ";
+    if (n.height != 1 + std::max(a.height, b.height)) problems << "node " << i << ": wrong height; ";
+    if (!Contains(n.box, a.box) || !Contains(n.box, b.box)) problems << "node " << i << ": box misses a child; ";
+    stack.Push(n.child[0]);
+    stack.Push(n.child[1]);
+  }
+  if (leaves != leaf_count_) problems << leaves << " leaves reached, " << leaf_count_ << " counted; ";
+  return problems.str();
+}
+
+}  // namespace pqp::detail

@@ -1,0 +1,232 @@
+// The broad phase of a scene: a dynamic tree of axis-aligned boxes, one leaf per object.
+//
+// Each leaf holds a fattened copy of its object's box, so an object that moves a little stays inside
+// it and the tree is not touched; only a box that leaves its fat box is taken out and put back in,
+// O(log n). Insertion walks down by the surface-area cost of each choice (which may hang a leaf beside
+// a tall subtree), and the walk back up rotates every node whose children's heights differ by more
+// than one, which keeps the depth logarithmic even when boxes arrive sorted along a line.
+//
+// The tree only proposes pairs: leaves' fat boxes overlap. The scene then tests its objects' tight
+// boxes, so what a query reports never depends on the tree's shape or on when a fat box was refitted.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pqp/math.h"
+#include "pqp/model.h"
+
+namespace pqp::detail {
+
+/// An axis-aligned box in the world: lo <= hi on each axis.
+struct Aabb {
+  Vec3 lo;
+  Vec3 hi;
+};
+
+/// Whether a and b, b grown by `inflate` on every side, overlap; touching counts. An infinite inflate
+/// lets every pair of finite boxes through.
+inline bool Overlap(const Aabb& a, const Aabb& b, Real inflate) {
+  return a.lo.x <= b.hi.x + inflate && b.lo.x - inflate <= a.hi.x && a.lo.y <= b.hi.y + inflate &&
+         b.lo.y - inflate <= a.hi.y && a.lo.z <= b.hi.z + inflate && b.lo.z - inflate <= a.hi.z;
+}
+
+/// Whether `inner` lies inside `outer`.
+inline bool Contains(const Aabb& outer, const Aabb& inner) {
+  return outer.lo.x <= inner.lo.x && outer.lo.y <= inner.lo.y && outer.lo.z <= inner.lo.z &&
+         inner.hi.x <= outer.hi.x && inner.hi.y <= outer.hi.y && inner.hi.z <= outer.hi.z;
+}
+
+inline Aabb Union(const Aabb& a, const Aabb& b) {
+  return Aabb{Vec3{std::min(a.lo.x, b.lo.x), std::min(a.lo.y, b.lo.y), std::min(a.lo.z, b.lo.z)},
+              Vec3{std::max(a.hi.x, b.hi.x), std::max(a.hi.y, b.hi.y), std::max(a.hi.z, b.hi.z)}};
+}
+
+/// Half the surface area: the cost measure of the tree (a ray or box meets a box about in proportion).
+inline Real HalfArea(const Aabb& a) {
+  const Real dx = a.hi.x - a.lo.x;
+  const Real dy = a.hi.y - a.lo.y;
+  const Real dz = a.hi.z - a.lo.z;
+  return dx * dy + dy * dz + dz * dx;
+}
+
+/// Euclidean distance between two boxes, 0 when they overlap: a lower bound on the distance of
+/// anything inside one to anything inside the other.
+inline Real BoxDistance(const Aabb& a, const Aabb& b) {
+  const Real gx = std::max({Real(0), b.lo.x - a.hi.x, a.lo.x - b.hi.x});
+  const Real gy = std::max({Real(0), b.lo.y - a.hi.y, a.lo.y - b.hi.y});
+  const Real gz = std::max({Real(0), b.lo.z - a.hi.z, a.lo.z - b.hi.z});
+  return std::sqrt(gx * gx + gy * gy + gz * gz);
+}
+
+/// Whether all twelve numbers of a pose (R, T) are finite.
+bool PoseIsFinite(const Mat3& R, const Vec3& T);
+
+/// The world box of a Built model at pose (R, T), from its root volume's oriented box alone: centre
+/// R·c + T, half extents |R·R_bv|·h, grown by a margin that covers the rounding of the fit and of this
+/// product and the box test's own widening, so every triangle lies inside and every pair the pair
+/// queries could report has overlapping boxes. The pose must be finite.
+Aabb WorldBox(const PQP_Model& model, const Mat3& R, const Vec3& T);
+
+/// A stack of node indices that lives on the call's own stack while it is shallow: the queries run
+/// at once on many threads and allocate nothing for trees of ordinary depth.
+template <typename Item, std::size_t kInline = 128>
+class SmallStack {
+ public:
+  void Push(const Item& item) {
+    if (size_ < kInline) {
+      inline_[size_] = item;
+    } else {
+      overflow_.push_back(item);
+    }
+    ++size_;
+  }
+  Item Pop() {
+    --size_;
+    if (size_ < kInline) return inline_[size_];
+    Item item = overflow_.back();
+    overflow_.pop_back();
+    return item;
+  }
+  bool Empty() const { return size_ == 0; }
+
+ private:
+  std::array<Item, kInline> inline_;
+  std::vector<Item> overflow_;
+  std::size_t size_ = 0;
+};
+
+class DynamicTree {
+ public:
+  static constexpr int kNull = -1;
+
+  /// Adds a leaf for `box` (finite) that reports `user`; returns the leaf's handle, stable until Remove.
+  int Insert(const Aabb& box, std::int32_t user);
+  void Remove(int leaf);
+  /// The leaf's object now has `box`. Returns false, touching nothing, when it still lies inside the
+  /// leaf's fat box; otherwise refits the fat box around it and moves the leaf, and returns true.
+  bool Move(int leaf, const Aabb& box);
+
+  const Aabb& FatBox(int leaf) const { return nodes_[leaf].box; }
+  std::int32_t User(int leaf) const { return nodes_[leaf].user; }
+  int LeafCount() const { return leaf_count_; }
+  /// Edges on the longest root-to-leaf path; 0 for a single leaf, -1 for an empty tree.
+  int Height() const { return root_ == kNull ? -1 : nodes_[root_].height; }
+
+  /// Calls f(user) for every leaf whose fat box overlaps `box` grown by `inflate`.
+  template <typename F>
+  void Query(const Aabb& box, Real inflate, const F& f) const;
+  /// Calls f(user_a, user_b) once for every two leaves whose fat boxes overlap, one grown by `inflate`.
+  template <typename F>
+  void SelfPairs(Real inflate, const F& f) const;
+  /// Calls f(ours, theirs) for every leaf of this tree and leaf of `other` whose fat boxes overlap.
+  template <typename F>
+  void PairsWith(const DynamicTree& other, Real inflate, const F& f) const;
+
+  /// The tree's invariants (links, heights, every node's box holding its children's, the leaf count);
+  /// empty when they hold, else what is wrong. For the tests.
+  std::string Check() const;
+
+ private:
+  struct Node {
+    Aabb box;
+    int parent = kNull;
+    int child[2] = {kNull, kNull};  // kNull, kNull: a leaf
+    int height = 0;
+    std::int32_t user = -1;
+    bool IsLeaf() const { return child[0] == kNull; }
+  };
+
+  int Allocate();
+  void Free(int node);
+  void InsertLeaf(int leaf);
+  void DetachLeaf(int leaf);
+  // Refits and rebalances every node from `node` up to the root.
+  void FixUpwards(int node);
+  // Rotates the subtree at `node` when its children's heights differ by more than one; returns the
+  // subtree's root afterwards.
+  int Balance(int node);
+  void Refit(int node);
+
+  std::vector<Node> nodes_;
+  int root_ = kNull;
+  int free_ = kNull;  // free nodes, chained through parent
+  int leaf_count_ = 0;
+};
+
+template <typename F>
+void DynamicTree::Query(const Aabb& box, Real inflate, const F& f) const {
+  if (root_ == kNull) return;
+  SmallStack<int> stack;
+  stack.Push(root_);
+  while (!stack.Empty()) {
+    const Node& node = nodes_[stack.Pop()];
+    if (!Overlap(node.box, box, inflate)) continue;
+    if (node.IsLeaf()) {
+      f(node.user);
+    } else {
+      stack.Push(node.child[1]);
+      stack.Push(node.child[0]);
+    }
+  }
+}
+
+template <typename F>
+void DynamicTree::SelfPairs(Real inflate, const F& f) const {
+  if (root_ == kNull) return;
+  // A pair (a, a) stands for every pair within a's subtree; (a, b) with a != b for every pair of a
+  // leaf under a with a leaf under b, two disjoint subtrees.
+  SmallStack<std::array<int, 2>> stack;
+  stack.Push({root_, root_});
+  while (!stack.Empty()) {
+    const std::array<int, 2> pair = stack.Pop();
+    const Node& a = nodes_[pair[0]];
+    if (pair[0] == pair[1]) {
+      if (a.IsLeaf()) continue;
+      stack.Push({a.child[0], a.child[1]});
+      stack.Push({a.child[1], a.child[1]});
+      stack.Push({a.child[0], a.child[0]});
+      continue;
+    }
+    const Node& b = nodes_[pair[1]];
+    if (!Overlap(a.box, b.box, inflate)) continue;
+    if (a.IsLeaf() && b.IsLeaf()) {
+      f(a.user, b.user);
+    } else if (a.IsLeaf() || (!b.IsLeaf() && HalfArea(b.box) > HalfArea(a.box))) {
+      stack.Push({pair[0], b.child[1]});
+      stack.Push({pair[0], b.child[0]});
+    } else {
+      stack.Push({a.child[1], pair[1]});
+      stack.Push({a.child[0], pair[1]});
+    }
+  }
+}
+
+template <typename F>
+void DynamicTree::PairsWith(const DynamicTree& other, Real inflate, const F& f) const {
+  if (root_ == kNull || other.root_ == kNull) return;
+  SmallStack<std::array<int, 2>> stack;
+  stack.Push({root_, other.root_});
+  while (!stack.Empty()) {
+    const std::array<int, 2> pair = stack.Pop();
+    const Node& a = nodes_[pair[0]];
+    const Node& b = other.nodes_[pair[1]];
+    if (!Overlap(a.box, b.box, inflate)) continue;
+    if (a.IsLeaf() && b.IsLeaf()) {
+      f(a.user, b.user);
+    } else if (a.IsLeaf() || (!b.IsLeaf() && HalfArea(b.box) > HalfArea(a.box))) {
+      stack.Push({pair[0], b.child[1]});
+      stack.Push({pair[0], b.child[0]});
+    } else {
+      stack.Push({a.child[1], pair[1]});
+      stack.Push({a.child[0], pair[1]});
+    }
+  }
+}
+
+}  // namespace pqp::detail
