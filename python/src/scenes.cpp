@@ -465,7 +465,9 @@ std::unique_ptr<PyScene> SceneFromState(const py::tuple& t) {
     const std::vector<double> v = o[2].cast<std::vector<double>>();
     if (v.size() != 12) Refuse("Scene: a pickled pose holds 12 numbers");
     Pose p;
-    std::memcpy(&p, v.data(), sizeof p);
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) p.R.e[r][c] = v[static_cast<std::size_t>(3 * r + c)];
+    p.T = Vec3{v[9], v[10], v[11]};
     py::object mesh = MeshObject(o[1], "mesh");
     pqp::ObjectOptions options{p, FilterArg(o[3].cast<long long>(), o[4].cast<long long>()), o[5].cast<bool>()};
     const ObjectId id = s->scene.Add(o[0].cast<std::string>(), ModelOf(mesh), options);
@@ -701,16 +703,16 @@ void BindScenes(py::module_& m) {
       });
 
   const auto mesh_arg = [] { return py::arg("mesh").none(false); };
+  const std::string scene_doc =
+      std::string("Named meshes at poses, with a broad phase over their world boxes: collisions, clearances and "
+                  "distances among them, against one outside mesh, or against another scene, each pair through "
+                  "the pair queries, and batches of states of the moving objects on every core. Two objects are "
+                  "tested only when each one's group meets the other's mask, never when they are an allowed "
+                  "pair, and never when both are static. Unknown names are a KeyError. Pickles: names, meshes, "
+                  "poses, filters and allowed pairs.") +
+      kPoses + kOrder;
   PickledByState(
-      py::class_<PyScene>(m, "Scene",
-                          std::string("Named meshes at poses, with a broad phase over their world boxes: collisions, "
-                                      "clearances and distances among them, against one outside mesh, or against "
-                                      "another scene, each pair through the pair queries, and batches of states "
-                                      "of the moving objects on every core. Two objects are tested only when each "
-                                      "one's group meets the other's mask, never when they are an allowed pair, and "
-                                      "never when both are static. Unknown names are a KeyError. Pickles: names, "
-                                      "meshes, poses, filters and allowed pairs.") +
-                              kPoses + kOrder)
+      py::class_<PyScene>(m, "Scene", scene_doc.c_str())
           .def(py::init([] { return std::make_unique<PyScene>(); }))
           .def("add",
                [](PyScene* s, const std::string& name, py::handle mesh, py::handle pose, long long group, long long mask,
