@@ -398,11 +398,11 @@ int RunScene(const Options& o) {
     summary.Raw("found", result.found ? "true" : "false");
     if (result.found) {
       summary.Real1("distance", result.closest.distance)
-          .Text("closest_a", scene.Name(result.closest.objects.first))
-          .Text("closest_b", scene.Name(result.closest.objects.second));
+          .Text("nearest_a", scene.Name(result.closest.objects.first))
+          .Text("nearest_b", scene.Name(result.closest.objects.second));
     } else {
       const char* none = style == Style::Json ? "null" : "none";
-      summary.Raw("distance", none).Raw("closest_a", none).Raw("closest_b", none);
+      summary.Raw("distance", none).Raw("nearest_a", none).Raw("nearest_b", none);
     }
     pairs_tested = result.pairs_tested;
     broad_phase_pairs = result.broad_phase_pairs;
