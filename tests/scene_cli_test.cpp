@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "mesh/load_mesh.h"
 #include "mesh/obj_model.h"
 #include "pqp/pqp.h"
 #include "run_program.h"
@@ -356,6 +358,66 @@ TEST_F(SceneCli, StatesAreAnsweredAsTheLibrarysBatchAtEveryThreadCount) {
     std::string without_time = r.out.substr(0, r.out.rfind(",\"seconds\""));
     if (first_out.empty()) first_out = without_time;
     EXPECT_EQ(without_time, first_out);
+  }
+}
+
+TEST(SceneCliFiles, OffMeshesNoOneHereWroteAnswerAsTheLibrarysSceneOnThem) {
+  if (std::strlen(PQP_CGAL_MESHES) == 0) GTEST_SKIP() << "libcgal-demo is not installed";
+  const char* kMeshes[] = {"elephant.off", "knot1.off", "pinion_small.off", "mushroom.off"};
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<Real> place(-0.07, 0.07), turn(-3.1, 3.1);
+  Scene scene;
+  std::vector<std::shared_ptr<pqp::PQP_Model>> models;
+  json file;
+  file["objects"] = json::array();
+  for (int i = 0; i < 8; ++i) {
+    const std::string mesh = std::string(PQP_CGAL_MESHES) + "/" + kMeshes[i % 4];
+    const Real scale = i < 4 ? 0.1 : 0.15;
+    // Read as the program reads a file that is not OBJ: as written, times the object's scale.
+    pqp::mesh::LoadOptions options;
+    options.scale = scale;
+    const pqp::mesh::LoadedMesh read = pqp::mesh::LoadMesh(mesh, options);
+    models.push_back(std::make_shared<pqp::PQP_Model>());
+    ASSERT_EQ(pqp::BuildModel(*models.back(), read.vertices.data(), read.vertices.size() / 3, read.triangles.data(),
+                              read.triangles.size() / 3),
+              pqp::ResultCode::Ok);
+    const Pose pose{Rotation(turn(rng), turn(rng), turn(rng)), Vec3{place(rng), place(rng), place(rng)}};
+    pqp::ObjectOptions object;
+    object.pose = pose;
+    scene.Add("m" + std::to_string(i), models.back(), object);
+    file["objects"].push_back({{"name", "m" + std::to_string(i)}, {"mesh", mesh}, {"scale", scale},
+                               {"pose", PoseJson(pose, false)}});
+  }
+  const ScratchDir files;
+  const std::string path = files.Write("cgal.json", file.dump());
+
+  const RunResult collide = RunProximity({"scene", path, "--mode", "triangles", "--json"});
+  ASSERT_EQ(collide.status, 0) << collide.err;
+  const std::vector<json> lines = JsonLines(collide.out);
+  const pqp::SceneCollideResult expect = scene.Collide(CollideMode::Triangles);
+  ASSERT_GE(expect.pairs.size(), 2u) << "the scene must collide in several pairs to test anything";
+  ASSERT_EQ(lines.size(), expect.pairs.size() + 1);
+  for (std::size_t k = 0; k < expect.pairs.size(); ++k) {
+    const pqp::PairContacts& p = expect.pairs[k];
+    EXPECT_EQ(lines[k]["a"], scene.Name(p.objects.first));
+    EXPECT_EQ(lines[k]["b"], scene.Name(p.objects.second));
+    ASSERT_EQ(lines[k]["pairs"].size(), p.triangles.size());
+    for (std::size_t t = 0; t < p.triangles.size(); ++t) {
+      EXPECT_EQ(lines[k]["pairs"][t][0], p.triangles[t].first_id);
+      EXPECT_EQ(lines[k]["pairs"][t][1], p.triangles[t].second_id);
+    }
+  }
+
+  const RunResult distance = RunProximity({"scene", path, "--query", "distance", "--max-distance", "0.05", "--json"});
+  ASSERT_EQ(distance.status, 0) << distance.err;
+  const std::vector<json> d = JsonLines(distance.out);
+  pqp::SceneDistanceCache cache;
+  const pqp::SceneDistanceResult within = scene.MinDistance(0.05, true, cache);
+  ASSERT_EQ(d.size(), within.pairs.size() + 1);
+  for (std::size_t k = 0; k < within.pairs.size(); ++k) {
+    EXPECT_EQ(d[k]["a"], scene.Name(within.pairs[k].objects.first));
+    EXPECT_EQ(d[k]["distance"].get<Real>(), within.pairs[k].distance);
+    EXPECT_EQ(d[k]["first_id"], within.pairs[k].first_id);
   }
 }
 
