@@ -497,6 +497,10 @@ TEST(SceneCliFiles, BadFilesAndOptionsAreRefusedByNameWithNothingWritten) {
   const Case cases[] = {
       {"not JSON", "{\"objects\": [", {}, "not a JSON scene"},
       {"not an object", "[1, 2]", {}, "the scene is a JSON object"},
+      {"number beyond a double", R"({"objects": [{"name": "a", )" + bunny + R"(, "scale": 1e999}]})", {},
+       "not a JSON scene"},
+      {"a field twice", R"({"objects": [{"name": "a", )" + bunny + R"(, "name": "b"}]})", {},
+       "field \"name\" given twice in one object"},
       {"no objects", "{}", {}, "no \"objects\" list"},
       {"unknown top field", R"({"objects": [], "object": []})", {}, "unknown field \"object\""},
       {"objects not a list", R"({"objects": 3})", {}, "field \"objects\""},
@@ -556,6 +560,16 @@ TEST(SceneCliFiles, BadFilesAndOptionsAreRefusedByNameWithNothingWritten) {
     }
     EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
     EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+  }
+
+  // Files that are not scene files at all.
+  fs::create_directory(files.Path("folder.json"));
+  for (const std::string& file : {files.Path("folder.json"), std::string("/dev/zero"), files.Path("none.json")}) {
+    SCOPED_TRACE(file);
+    const RunResult r = RunProximity({"scene", file});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("proximity: " + file + ": ", 0), 0u) << r.err;
   }
 
   // Options that do not fit the query, refused before the file is read (it does not exist).

@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -109,16 +110,31 @@ class FileReader {
 
  private:
   json Parse() const {
+    // Looked at before it is opened: a device such as /dev/zero never ends, and opening one can wait.
     struct stat st;
-    if (::stat(file_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) Fail("is a directory");
+    if (::stat(file_.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) Fail("is a directory");
+      if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) Fail("not a regular file or a pipe");
+    }
     std::ifstream in(file_, std::ios::binary);
     if (!in) throw UsageError{file_ + ": cannot open: " + std::strerror(errno)};
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw UsageError{file_ + ": cannot read: " + std::strerror(errno)};
+    // JSON lets an object repeat a key, and the reader would keep the last one silently: a scene
+    // with two "pose" fields would be answered at one of them. Each object's keys are tracked here.
+    std::vector<std::set<std::string>> keys;
+    const json::parser_callback_t no_repeats = [&](int, json::parse_event_t event, json& parsed) {
+      if (event == json::parse_event_t::object_start) keys.emplace_back();
+      if (event == json::parse_event_t::object_end) keys.pop_back();
+      if (event == json::parse_event_t::key && !keys.back().insert(parsed.get<std::string>()).second)
+        Fail("field " + QuotedForMessage(parsed.get<std::string>()) + " given twice in one object");
+      return true;
+    };
     try {
-      return json::parse(text.str());
-    } catch (const json::parse_error& e) {
+      return json::parse(text.str(), no_repeats);
+    } catch (const json::exception& e) {
+      // A syntax error, or a number beyond a double's range (1e999).
       Fail(std::string("not a JSON scene: ") + e.what());
     }
   }
