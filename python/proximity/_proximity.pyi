@@ -269,6 +269,10 @@ CollideMode = Literal["any", "pairs", "triangles"]
 # A pair of object names, the smaller (earlier added) first; None for the outside mesh of *_with.
 NamePair = Tuple[Optional[str], str]
 
+class SceneDistanceCache:
+    def __init__(self) -> None: ...
+    def clear(self) -> None: ...
+
 class SceneCollideResult:
     @property
     def colliding(self) -> bool: ...
@@ -390,7 +394,9 @@ class Scene:
         *,
         check: bool = True,
     ) -> SceneClearanceResult: ...
-    def min_distance(self, max_distance: float = ..., every_pair: bool = False) -> SceneDistanceResult: ...
+    def min_distance(
+        self, max_distance: float = ..., every_pair: bool = False, cache: Optional[SceneDistanceCache] = None
+    ) -> SceneDistanceResult: ...
     def min_distance_with(
         self,
         mesh: Any,
@@ -399,8 +405,17 @@ class Scene:
         every_pair: bool = False,
         group: int = 1,
         mask: int = 0xFFFFFFFF,
+        cache: Optional[SceneDistanceCache] = None,
         *,
         check: bool = True,
+    ) -> SceneDistanceResult: ...
+    def clearance_scene(self, other: Scene, clearance: float, first_only: bool = False) -> SceneClearanceResult: ...
+    def min_distance_scene(
+        self,
+        other: Scene,
+        max_distance: float = ...,
+        every_pair: bool = False,
+        cache: Optional[SceneDistanceCache] = None,
     ) -> SceneDistanceResult: ...
     def collide_states(
         self, states: npt.ArrayLike, threads: int = 0, *, check: bool = True

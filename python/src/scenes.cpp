@@ -356,13 +356,25 @@ ClearanceOut ClearanceWith(const PyScene& s, const Against& with, double d, bool
   return MakeClearanceOut(r, d, names);
 }
 
-DistanceOut DistanceWith(const PyScene& s, const Against& with, double max_distance, bool every_pair) {
+// The caller's SceneDistanceCache, or None.
+pqp::SceneDistanceCache* CacheArg(const py::object& cache) {
+  if (cache.is_none()) return nullptr;
+  if (!py::isinstance<pqp::SceneDistanceCache>(cache))
+    RefuseType("cache: expected a proximity.SceneDistanceCache or None");
+  return &Initialised(cache.cast<pqp::SceneDistanceCache*>(), "cache", "SceneDistanceCache");
+}
+
+DistanceOut DistanceWith(const PyScene& s, const Against& with, double max_distance, bool every_pair,
+                         const py::object& cache_in) {
   if (!(max_distance >= 0)) Refuse("max_distance: expected a number >= 0 (inf: every pair), got " + RealText(max_distance));
+  pqp::SceneDistanceCache* caller_cache = CacheArg(cache_in);
+  // A copy of the cache is searched from and written back with the GIL held, so a cache shared by
+  // two threads is never written by both at once.
+  pqp::SceneDistanceCache cache = caller_cache != nullptr ? *caller_cache : pqp::SceneDistanceCache{};
   pqp::SceneDistanceResult r;
   std::vector<NamedPair> names;
   NamedPair closest;
   Read(s, with.other, [&] {
-    pqp::SceneDistanceCache cache;
     if (with.model != nullptr)
       r = s.scene.MinDistance(*with.model, with.pose, max_distance, every_pair, cache, with.filter);
     else if (with.other != nullptr)
@@ -372,6 +384,7 @@ DistanceOut DistanceWith(const PyScene& s, const Against& with, double max_dista
     names = NamesOf(s.scene, SecondScene(s, with), r);
     if (r.found) closest = Names(s.scene, SecondScene(s, with), r.closest.objects);
   });
+  if (caller_cache != nullptr) *caller_cache = std::move(cache);
   return MakeDistanceOut(r, closest, names);
 }
 
@@ -631,6 +644,15 @@ const char kOrder[] =
 }  // namespace
 
 void BindScenes(py::module_& m) {
+  using SC = pqp::SceneDistanceCache;
+  py::class_<SC>(m, "SceneDistanceCache",
+                 "The warm starts of a scene's distance queries, one per object pair: passed to min_distance "
+                 "(cache=...), it is read and updated in place, so a sweep's next state starts from where the "
+                 "last one left each pair. Answers never depend on it, only the work does; one per thread.")
+      .def(py::init<>())
+      .def("clear", [](SC* c) { Initialised(c, "self", "SceneDistanceCache").Clear(); },
+           "Forgets every pair's warm start.");
+
   using CO = CollideOut;
   const auto co = [](const CO* r) -> const CO& { return Initialised(r, "self", "SceneCollideResult"); };
   py::class_<CO>(m, "SceneCollideResult",
@@ -809,22 +831,37 @@ void BindScenes(py::module_& m) {
                mesh_arg(), py::arg("pose"), py::arg("clearance"), py::arg("first_only") = false,
                py::arg("group") = 1, py::arg("mask") = 0xFFFFFFFFLL, py::kw_only(), py::arg("check") = true)
           .def("min_distance",
-               [](const PyScene* s, double max_distance, bool every_pair) {
-                 return DistanceWith(Self(s), Nothing(), max_distance, every_pair);
+               [](const PyScene* s, double max_distance, bool every_pair, const py::object& cache) {
+                 return DistanceWith(Self(s), Nothing(), max_distance, every_pair, cache);
                },
                py::arg("max_distance") = std::numeric_limits<double>::infinity(), py::arg("every_pair") = false,
+               py::arg("cache") = py::none(),
                "The closest object pair within max_distance (inf: every pair the filters let through), its exact "
                "distance, points and triangles; every_pair also lists every such pair.")
           .def("min_distance_with",
                [](const PyScene* s, py::handle mesh, py::handle pose, double max_distance, bool every_pair,
-                  long long group, long long mask, bool check) {
+                  long long group, long long mask, const py::object& cache, bool check) {
                  py::object keep;
                  const Against with = Outside(mesh, pose, group, mask, check, keep);
-                 return DistanceWith(Self(s), with, max_distance, every_pair);
+                 return DistanceWith(Self(s), with, max_distance, every_pair, cache);
                },
                mesh_arg(), py::arg("pose"), py::arg("max_distance") = std::numeric_limits<double>::infinity(),
-               py::arg("every_pair") = false, py::arg("group") = 1, py::arg("mask") = 0xFFFFFFFFLL, py::kw_only(),
-               py::arg("check") = true)
+               py::arg("every_pair") = false, py::arg("group") = 1, py::arg("mask") = 0xFFFFFFFFLL,
+               py::arg("cache") = py::none(), py::kw_only(), py::arg("check") = true)
+          .def("clearance_scene",
+               [](const PyScene* s, const PyScene* other, double d, bool first_only) {
+                 return ClearanceWith(Self(s), OtherOf(OtherScene(other)), d, first_only);
+               },
+               py::arg("other").none(false), py::arg("clearance"), py::arg("first_only") = false,
+               "This scene's objects against `other`'s, as collide_scene pairs them, through the clearance query.")
+          .def("min_distance_scene",
+               [](const PyScene* s, const PyScene* other, double max_distance, bool every_pair,
+                  const py::object& cache) {
+                 return DistanceWith(Self(s), OtherOf(OtherScene(other)), max_distance, every_pair, cache);
+               },
+               py::arg("other").none(false), py::arg("max_distance") = std::numeric_limits<double>::infinity(),
+               py::arg("every_pair") = false, py::arg("cache") = py::none(),
+               "This scene's objects against `other`'s, as collide_scene pairs them: the closest pair.")
           .def("collide_states",
                [](const PyScene* s, py::handle states, int threads, bool check) {
                  return CollideStates(Self(s), states, threads, check);

@@ -105,7 +105,9 @@ def test_one_mesh_and_another_scene_against_the_scene(heap, shipped):
     scene, objects = heap
     bunny, _ = shipped
     pose = proximity.pose(translation=[0.01, 0.0, -0.01])
-    hits = [(None, o["name"]) for o in objects if len(proximity.collide(bunny, pose, o["mesh"], o["pose"], 1))]
+    # The outside mesh's group 1 meets every mask but teapot7's.
+    hits = [(None, o["name"]) for o in objects
+            if o["mask"] & 1 and len(proximity.collide(bunny, pose, o["mesh"], o["pose"], 1))]
     assert hits and scene.collide_with(bunny, pose).pairs == hits
     # The same mesh as the one object of a scene of its own: (ours, theirs) pairs.
     robot = proximity.Scene()
@@ -114,7 +116,51 @@ def test_one_mesh_and_another_scene_against_the_scene(heap, shipped):
     nearest = scene.min_distance_with(bunny, proximity.pose(translation=[0.5, 0, 0]))
     assert nearest.pair[0] is None and nearest.distance == min(
         proximity.distance(bunny, proximity.pose(translation=[0.5, 0, 0]), o["mesh"], o["pose"]).distance
-        for o in objects)
+        for o in objects if o["mask"] & 1)
+    # With the outside mesh's own filter, only teapot7 is seen.
+    only = scene.min_distance_with(bunny, proximity.pose(translation=[0.5, 0, 0]), group=2, mask=2, every_pair=True)
+    assert only.pairs == [(None, "teapot7")]
+
+
+def test_scene_against_scene_pairs_ours_with_theirs(heap, shipped):
+    scene, objects = heap
+    bunny, teapot = shipped
+    robot = proximity.Scene()
+    tools = [("gripper", teapot, proximity.pose(translation=[0.05, 0.02, 0])),
+             ("probe", bunny, proximity.pose(translation=[0.3, 0, 0]))]
+    for name, mesh, pose in tools:
+        robot.add(name, mesh, pose)
+    # The filters hold across the scenes: the tools' group 1 misses teapot7's mask of 2.
+    seen = [o for o in objects if o["mask"] & 1]
+    assert len(seen) == len(objects) - 1
+    near = [(t, o["name"]) for t, mesh, pose in tools for o in seen
+            if proximity.clearance(mesh, pose, o["mesh"], o["pose"], 0.02).below]
+    assert near and robot.clearance_scene(scene, 0.02).pairs == near
+    d = {(t, o["name"]): proximity.distance(mesh, pose, o["mesh"], o["pose"]).distance
+         for t, mesh, pose in tools for o in seen}
+    every = robot.min_distance_scene(scene, 0.05, every_pair=True)
+    assert every.pairs == [k for k in d if d[k] <= 0.05] and every.distances.tolist() == [d[k] for k in every.pairs]
+
+
+def test_a_distance_cache_carried_along_a_sweep_changes_no_answer(heap):
+    scene, objects = heap
+    copy = pickle.loads(pickle.dumps(scene))
+    moving = copy.moving
+    rng = np.random.default_rng(9)
+    start = random_poses(rng, len(moving), 0.1)
+    cache = proximity.SceneDistanceCache()
+    for step in range(12):
+        # Small steps, as along a trajectory: the cache then holds each pair's closest triangles.
+        poses = start.copy()
+        poses[:, :3, 3] += 0.004 * step
+        copy.set_poses(moving, poses)
+        warm = copy.min_distance(0.05, every_pair=True, cache=cache)
+        cold = copy.min_distance(0.05, every_pair=True)
+        assert warm.pairs == cold.pairs and same_bits(warm.distances, cold.distances)
+        assert warm.pair == cold.pair and same_bits(warm.distance, cold.distance)
+    cache.clear()
+    with pytest.raises(TypeError, match="SceneDistanceCache"):
+        copy.min_distance(cache=proximity.DistanceCache())
 
 
 def test_collide_states_answers_as_set_poses_then_collide_at_every_thread_count(heap):
