@@ -105,15 +105,17 @@ def load_scene(path):
 
 def sweep(scene, n, threads=0):
     """Per state: whether it collides (collide_states) and its minimum distance (min_distance after
-    set_poses); the scene is left at the last state."""
+    set_poses, warm-started from the state before); the scene is left at the last state."""
     states = np.stack([chain_poses(a) for a in sweep_angles(n)])  # (n, LINKS, 3, 4)
     start = time.perf_counter()
     colliding, first = scene.collide_states(states, threads=threads)
     batch_seconds = time.perf_counter() - start
     distance = np.empty(n)
+    # Each state starts every pair's search from where the state before left it: the same answers, less work.
+    cache = proximity.SceneDistanceCache()
     for i in range(n):
         scene.set_poses(scene.moving, states[i])
-        distance[i] = scene.min_distance().distance
+        distance[i] = scene.min_distance(cache=cache).distance
     return states, colliding, first, distance, batch_seconds
 
 
