@@ -173,6 +173,27 @@ TEST(DynamicTree, StaysShallowUnderSortedInsertsAndRemovals) {
   EXPECT_LE(tree.Height(), 16);
 }
 
+// Each box far beyond all the others (x doubling) makes the cheapest place for it beside the whole
+// tree, a chain that area rotations cannot shorten: the rotations by height must bound the depth.
+TEST(DynamicTree, BoxesEachFarBeyondTheLastStillGiveABoundedDepth) {
+  DynamicTree tree;
+  const int n = 600;
+  std::vector<int> leaves;
+  Real x = 1;
+  for (int i = 0; i < n; ++i, x *= 1.5) leaves.push_back(tree.Insert(Aabb{Vec3{x, 0, 0}, Vec3{x + 1, 1, 1}}, i));
+  ASSERT_EQ(tree.Check(), "");
+  EXPECT_LE(tree.Height(), 2 * DynamicTree::kMaxImbalance + 10) << "a chain would be " << n - 1 << " deep";
+  PairSet expected, found;
+  for (int a = 0; a < n; ++a) {
+    for (int b = a + 1; b < n; ++b) {
+      if (detail::Overlap(tree.FatBox(leaves[a]), tree.FatBox(leaves[b]), 0)) expected.insert({a, b});
+    }
+  }
+  tree.SelfPairs(0, [&](int a, int b) { found.insert(Ordered(a, b)); });
+  EXPECT_EQ(found, expected);
+  EXPECT_FALSE(expected.empty());
+}
+
 // Every corner of every triangle of a posed model lies inside its world box, and the box is not much
 // larger than the box of the corners (it comes from the root volume, an oriented box).
 TEST(WorldBox, HoldsEveryPlacedCornerAtRandomPoses) {
