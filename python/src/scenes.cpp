@@ -648,7 +648,8 @@ void BindScenes(py::module_& m) {
   py::class_<SC>(m, "SceneDistanceCache",
                  "The warm starts of a scene's distance queries, one per object pair: passed to min_distance "
                  "(cache=...), it is read and updated in place, so a sweep's next state starts from where the "
-                 "last one left each pair. Answers never depend on it, only the work does; one per thread.")
+                 "last one left each pair. Distances never depend on it, only the work does (where two triangle pairs "
+                 "tie at the least distance, the warm start may pick which is reported); one per thread.")
       .def(py::init<>())
       .def("clear", [](SC* c) { Initialised(c, "self", "SceneDistanceCache").Clear(); },
            "Forgets every pair's warm start.");
