@@ -440,6 +440,22 @@ TEST(SceneCliFiles, MeshPathsAreRelativeToTheSceneFileAndEachFileIsReadOnce) {
   EXPECT_EQ(lines[0]["a"], "a");
   EXPECT_EQ(lines[0]["b"], "b");
   EXPECT_EQ(lines[1]["objects"], 3);
+  // Fanned, each quad is two triangles of face 0, and the answers name the faces beside the triangles.
+  const RunResult fanned = RunProximity({"scene", scene, "--triangulate", "--mode", "triangles", "--json"});
+  ASSERT_EQ(fanned.status, 0) << fanned.err;
+  const std::vector<json> fanned_lines = JsonLines(fanned.out);
+  ASSERT_EQ(fanned_lines.size(), 2u);
+  ASSERT_EQ(fanned_lines[0]["face_pairs"].size(), fanned_lines[0]["pairs"].size());
+  std::set<int> triangles_of_a;
+  for (std::size_t k = 0; k < fanned_lines[0]["pairs"].size(); ++k) {
+    triangles_of_a.insert(fanned_lines[0]["pairs"][k][0].get<int>());
+    EXPECT_EQ(fanned_lines[0]["face_pairs"][k], json::array({0, 0}));
+  }
+  EXPECT_EQ(triangles_of_a, (std::set<int>{0, 1}));
+  const RunResult nearest = RunProximity({"scene", scene, "--triangulate", "--query", "distance", "--json"});
+  ASSERT_EQ(nearest.status, 0) << nearest.err;
+  EXPECT_EQ(JsonLines(nearest.out)[0]["first_face"], 0);
+  EXPECT_FALSE(lines[0].contains("face_pairs"));
   // A scale of its own is another reading of the file: a second warning.
   const std::string scaled = files.Write(
       "scaled.json", R"({"objects": [{"name": "a", "mesh": "meshes/quad.obj"}, {"name": "b", "mesh": "meshes/quad.obj", "scale": 2}]})");

@@ -93,9 +93,10 @@ constexpr char kSceneHelp[] =
     "  tested when each one's group meets the other's mask, they are not an allowed pair, and not both\n"
     "  static. Poses must be rotations unless --no-pose-check is given. One line a reported pair: a, b\n"
     "  (a the one listed first), then num_pairs and pairs (collide; one pair except with --mode\n"
-    "  triangles), or distance, closest_a, closest_b (in the world), first_id, second_id; pairs in\n"
-    "  the file's order. --query distance reports the closest pair, or with --max-distance every pair\n"
-    "  within it. The last line sums up: objects, the answer, pairs_tested, broad_phase_pairs, seconds.\n"
+    "  triangles), or distance, closest_a, closest_b (in the world), first_id, second_id (with\n"
+    "  faces fanned, face_pairs or first_face and second_face too); pairs in the file's order.\n"
+    "  --query distance reports the closest pair, or with --max-distance every pair within it. The\n"
+    "  last line sums up: objects, the answer, pairs_tested, broad_phase_pairs, seconds.\n"
     "  --states: a line a state, as pose lines are read, 12 numbers for each moving (not static)\n"
     "  object in the file's order (R row by row, then T); a line a state with colliding and its first\n"
     "  pair, then a summary. A bad scene file names the file, the object and the field.\n";

@@ -240,6 +240,10 @@ std::string MeshPath(const std::string& scene_file, const std::string& mesh) {
 struct LoadedScene {
   std::vector<std::unique_ptr<LoadedMesh>> meshes;  // first, so that the scene goes before its models
   Scene scene;
+  std::vector<const LoadedMesh*> mesh_of;  // each object's, by id
+  bool shows_faces = false;                // a mesh had faces fanned: answers name the files' faces too
+
+  std::int32_t FaceOf(ObjectId id, std::int32_t tri) const { return mesh_of[static_cast<std::size_t>(id)]->FaceOf(tri); }
 };
 
 std::unique_ptr<LoadedScene> LoadScene(const Options& o) {
@@ -247,7 +251,9 @@ std::unique_ptr<LoadedScene> LoadScene(const Options& o) {
   FileReader reader(file, !o.no_pose_check);
   const SceneFile read = reader.Read();
   auto loaded = std::make_unique<LoadedScene>();
-  std::map<std::pair<std::string, std::optional<Real>>, std::shared_ptr<const PQP_Model>> models;
+  std::map<std::pair<std::string, std::optional<Real>>, std::pair<std::shared_ptr<const PQP_Model>, const LoadedMesh*>>
+      models;
+  loaded->shows_faces = o.triangulate;
   for (std::size_t i = 0; i < read.objects.size(); ++i) {
     const FileObject& object = read.objects[i];
     const std::string label = ObjectLabel(i, object.name);
@@ -257,7 +263,7 @@ std::unique_ptr<LoadedScene> LoadScene(const Options& o) {
       reader.Fail(label + ": field \"scale\": --raw reads coordinates as written, unscaled");
     const std::string path = MeshPath(file, object.mesh);
     const std::optional<Real> scale = object.scale.has_value() ? object.scale : o.scale;
-    std::shared_ptr<const PQP_Model>& model = models[{path, scale}];
+    auto& [model, mesh] = models[{path, scale}];
     if (model == nullptr) {
       Options mesh_options = o;
       mesh_options.scale = scale;
@@ -267,10 +273,13 @@ std::unique_ptr<LoadedScene> LoadScene(const Options& o) {
         reader.Fail(label + ": field \"mesh\": " + e.message);
       }
       // The models live in `meshes`, which outlives the scene's hold on them.
-      model = std::shared_ptr<const PQP_Model>(std::shared_ptr<const PQP_Model>(), &loaded->meshes.back()->Model());
+      mesh = loaded->meshes.back().get();
+      model = std::shared_ptr<const PQP_Model>(std::shared_ptr<const PQP_Model>(), &mesh->Model());
+      if (!mesh->face_of_triangle.empty()) loaded->shows_faces = true;
     }
     try {
       loaded->scene.Add(object.name, model, object.options);
+      loaded->mesh_of.push_back(mesh);
     } catch (const std::invalid_argument& e) {
       reader.Fail(label + ": " + e.what());
     }
@@ -302,12 +311,15 @@ Record PairRecord(Style style, const Scene& scene, const ObjectPair& pair) {
 
 // The fields a distance and a clearance pair share: the witness pair, in the world, and its triangles.
 template <typename Pair>
-void AddWitness(Record& r, const Pair& p) {
+void AddWitness(Record& r, const Pair& p, const LoadedScene& loaded) {
   r.Real1("distance", p.distance)
       .Vec("closest_a", p.closest_first)
       .Vec("closest_b", p.closest_second)
       .Int("first_id", p.first_id)
       .Int("second_id", p.second_id);
+  if (loaded.shows_faces)
+    r.Int("first_face", loaded.FaceOf(p.objects.first, p.first_id))
+        .Int("second_face", loaded.FaceOf(p.objects.second, p.second_id));
 }
 
 Record Summary(Style style, const Scene& scene) {
@@ -374,6 +386,12 @@ int RunScene(const Options& o) {
       Record r = PairRecord(style, scene, p.objects);
       r.Int("num_pairs", static_cast<long long>(triangles.size()))
           .Pairs("pairs", triangles, "first_id second_id: a's triangle, b's triangle");
+      if (loaded->shows_faces) {
+        std::vector<std::pair<std::int32_t, std::int32_t>> faces;
+        for (const auto& [first, second] : triangles)
+          faces.emplace_back(loaded->FaceOf(p.objects.first, first), loaded->FaceOf(p.objects.second, second));
+        r.Pairs("face_pairs", faces, "the faces of the pairs, in the files");
+      }
       r.Print();
     }
     summary.Raw("colliding", result.colliding ? "true" : "false").Int("pairs", static_cast<long long>(result.pairs.size()));
@@ -385,7 +403,7 @@ int RunScene(const Options& o) {
     seconds = SecondsSince(start);
     for (const PairClearance& p : result.pairs) {
       Record r = PairRecord(style, scene, p.objects);
-      AddWitness(r, p);
+      AddWitness(r, p, *loaded);
       r.Print();
     }
     summary.Real1("clearance", *o.clearance)
@@ -403,12 +421,12 @@ int RunScene(const Options& o) {
     if (every_pair) {
       for (const PairDistance& p : result.pairs) {
         Record r = PairRecord(style, scene, p.objects);
-        AddWitness(r, p);
+        AddWitness(r, p, *loaded);
         r.Print();
       }
     } else if (result.found) {
       Record r = PairRecord(style, scene, result.closest.objects);
-      AddWitness(r, result.closest);
+      AddWitness(r, result.closest, *loaded);
       r.Print();
     }
     summary.Raw("found", result.found ? "true" : "false");
