@@ -97,8 +97,8 @@ std::vector<TestObject> Heap(unsigned seed, int count) {
   return objects;
 }
 
-std::string SceneText(const std::vector<TestObject>& objects, const std::vector<std::pair<std::string, std::string>>& allowed,
-                      const std::string& data) {
+std::string SceneText(const std::vector<TestObject>& objects,
+                      const std::vector<std::pair<std::string, std::string>>& allowed, const std::string& data) {
   json scene;
   scene["objects"] = json::array();
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -213,10 +213,9 @@ TEST_F(SceneCli, CollideListsThePairsTheAllPairsLoopOfPairQueriesFindsInEveryMod
         EXPECT_NE(std::find(triangles[k].begin(), triangles[k].end(), pairs[0]), triangles[k].end());
       }
     }
-    const pqp::SceneCollideResult expect =
-        scene.Collide(std::string(mode) == "any" ? CollideMode::Any
-                      : std::string(mode) == "pairs" ? CollideMode::Pairs
-                                                     : CollideMode::Triangles);
+    const pqp::SceneCollideResult expect = scene.Collide(std::string(mode) == "any"     ? CollideMode::Any
+                                                         : std::string(mode) == "pairs" ? CollideMode::Pairs
+                                                                                        : CollideMode::Triangles);
     const json& summary = lines.back();
     EXPECT_EQ(summary["objects"], objects_.size());
     EXPECT_EQ(summary["colliding"], true);
@@ -301,8 +300,8 @@ TEST_F(SceneCli, TextGivesTheSameAnswersOneLineAPair) {
   const std::vector<std::string> text_lines = Lines(text.out);
   ASSERT_EQ(text_lines.size(), lines.size());
   for (std::size_t k = 0; k + 1 < lines.size(); ++k)
-    EXPECT_EQ(text_lines[k], "a=" + lines[k]["a"].get<std::string>() + " b=" + lines[k]["b"].get<std::string>() +
-                                 " num_pairs=1");
+    EXPECT_EQ(text_lines[k],
+              "a=" + lines[k]["a"].get<std::string>() + " b=" + lines[k]["b"].get<std::string>() + " num_pairs=1");
   EXPECT_EQ(text_lines.back().rfind("objects=10 colliding=true pairs=", 0), 0u) << text_lines.back();
 }
 
@@ -385,8 +384,8 @@ TEST(SceneCliFiles, OffMeshesNoOneHereWroteAnswerAsTheLibrarysSceneOnThem) {
     pqp::ObjectOptions object;
     object.pose = pose;
     scene.Add("m" + std::to_string(i), models.back(), object);
-    file["objects"].push_back({{"name", "m" + std::to_string(i)}, {"mesh", mesh}, {"scale", scale},
-                               {"pose", PoseJson(pose, false)}});
+    file["objects"].push_back(
+        {{"name", "m" + std::to_string(i)}, {"mesh", mesh}, {"scale", scale}, {"pose", PoseJson(pose, false)}});
   }
   const ScratchDir files;
   const std::string path = files.Write("cgal.json", file.dump());
@@ -426,9 +425,8 @@ TEST(SceneCliFiles, MeshPathsAreRelativeToTheSceneFileAndEachFileIsReadOnce) {
   fs::create_directory(files.Path("meshes"));
   // A face of four corners warns once per read, so the warnings count the reads.
   files.Write("meshes/quad.obj", "scale 1\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n");
-  const std::string scene = files.Write(
-      "scene.json",
-      R"({"objects": [{"name": "a", "mesh": "meshes/quad.obj"},
+  const std::string scene = files.Write("scene.json",
+                                        R"({"objects": [{"name": "a", "mesh": "meshes/quad.obj"},
                       {"name": "b", "mesh": "meshes/quad.obj", "pose": [[1, 0, 0, 0.5], [0, 1, 0, 0], [0, 0, 1, 0]]},
                       {"name": "c", "mesh": "meshes/quad.obj", "pose": [[1, 0, 0, 5], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]}]})");
   const RunResult r = RunProximity({"scene", scene, "--json"});
@@ -458,7 +456,8 @@ TEST(SceneCliFiles, MeshPathsAreRelativeToTheSceneFileAndEachFileIsReadOnce) {
   EXPECT_FALSE(lines[0].contains("face_pairs"));
   // A scale of its own is another reading of the file: a second warning.
   const std::string scaled = files.Write(
-      "scaled.json", R"({"objects": [{"name": "a", "mesh": "meshes/quad.obj"}, {"name": "b", "mesh": "meshes/quad.obj", "scale": 2}]})");
+      "scaled.json",
+      R"({"objects": [{"name": "a", "mesh": "meshes/quad.obj"}, {"name": "b", "mesh": "meshes/quad.obj", "scale": 2}]})");
   const RunResult again = RunProximity({"scene", scaled, "--json"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(Lines(again.err).size(), 2u) << again.err;
@@ -468,7 +467,8 @@ TEST(SceneCliFiles, EmptyAndOneObjectScenesAnswerNothingFound) {
   const ScratchDir files;
   const std::string data = fs::current_path().string() + "/";
   const std::string empty = files.Write("empty.json", R"({"objects": []})");
-  const std::string one = files.Write("one.json", R"({"objects": [{"name": "b", "mesh": ")" + data + R"(bunny.obj"}]})");
+  const std::string one =
+      files.Write("one.json", R"({"objects": [{"name": "b", "mesh": ")" + data + R"(bunny.obj"}]})");
   for (const std::string& file : {empty, one}) {
     SCOPED_TRACE(file);
     const RunResult collide = RunProximity({"scene", file, "--json"});
@@ -488,9 +488,9 @@ TEST(SceneCliFiles, EmptyAndOneObjectScenesAnswerNothingFound) {
 TEST(SceneCliFiles, RotationsAreCheckedUnlessTold) {
   const ScratchDir files;
   const std::string data = fs::current_path().string() + "/";
-  const std::string scaled = files.Write(
-      "skew.json", R"({"objects": [{"name": "big", "mesh": ")" + data +
-                       R"(bunny.obj", "pose": [[2, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]]}]})");
+  const std::string scaled =
+      files.Write("skew.json", R"({"objects": [{"name": "big", "mesh": ")" + data +
+                                   R"(bunny.obj", "pose": [[2, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]]}]})");
   const RunResult refused = RunProximity({"scene", scaled});
   EXPECT_EQ(refused.status, 2);
   EXPECT_NE(refused.err.find("object 0 (\"big\"): field \"pose\"'s R is not a rotation"), std::string::npos)
@@ -505,7 +505,7 @@ TEST(SceneCliFiles, BadFilesAndOptionsAreRefusedByNameWithNothingWritten) {
   const std::string pose = R"("pose": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]])";
   struct Case {
     const char* name;
-    std::string text;             // the scene file
+    std::string text;  // the scene file
     std::vector<std::string> args;
     std::string named;  // what the message must contain after the file's name
   };
@@ -513,9 +513,13 @@ TEST(SceneCliFiles, BadFilesAndOptionsAreRefusedByNameWithNothingWritten) {
   const Case cases[] = {
       {"not JSON", "{\"objects\": [", {}, "not a JSON scene"},
       {"not an object", "[1, 2]", {}, "the scene is a JSON object"},
-      {"number beyond a double", R"({"objects": [{"name": "a", )" + bunny + R"(, "scale": 1e999}]})", {},
+      {"number beyond a double",
+       R"({"objects": [{"name": "a", )" + bunny + R"(, "scale": 1e999}]})",
+       {},
        "not a JSON scene"},
-      {"a field twice", R"({"objects": [{"name": "a", )" + bunny + R"(, "name": "b"}]})", {},
+      {"a field twice",
+       R"({"objects": [{"name": "a", )" + bunny + R"(, "name": "b"}]})",
+       {},
        "field \"name\" given twice in one object"},
       {"no objects", "{}", {}, "no \"objects\" list"},
       {"unknown top field", R"({"objects": [], "object": []})", {}, "unknown field \"object\""},
@@ -523,41 +527,72 @@ TEST(SceneCliFiles, BadFilesAndOptionsAreRefusedByNameWithNothingWritten) {
       {"object not an object", R"({"objects": [3]})", {}, "object 0: expected an object"},
       {"no name", R"({"objects": [{)" + bunny + "}]}", {}, "object 0: no \"name\""},
       {"empty name", R"({"objects": [{"name": "", )" + bunny + "}]}", {}, "object 0: field \"name\""},
-      {"duplicate name", R"({"objects": [{"name": "a", )" + bunny + R"(}, {"name": "a", )" + bunny + "}]}", {},
+      {"duplicate name",
+       R"({"objects": [{"name": "a", )" + bunny + R"(}, {"name": "a", )" + bunny + "}]}",
+       {},
        "object 1 (\"a\"): field \"name\": a second object of that name"},
       {"no mesh", R"({"objects": [{"name": "a"}]})", {}, "object 0 (\"a\"): no \"mesh\""},
-      {"missing mesh file", R"({"objects": [{"name": "a", "mesh": "nowhere.obj"}]})", {},
+      {"missing mesh file",
+       R"({"objects": [{"name": "a", "mesh": "nowhere.obj"}]})",
+       {},
        "object 0 (\"a\"): field \"mesh\": "},
-      {"unknown object field", R"({"objects": [{"name": "a", )" + bunny + R"(, "colour": 1}]})", {},
+      {"unknown object field",
+       R"({"objects": [{"name": "a", )" + bunny + R"(, "colour": 1}]})",
+       {},
        "object 0 (\"a\"): unknown field \"colour\""},
-      {"zero scale", R"({"objects": [{"name": "a", )" + bunny + R"(, "scale": 0}]})", {},
+      {"zero scale",
+       R"({"objects": [{"name": "a", )" + bunny + R"(, "scale": 0}]})",
+       {},
        "object 0 (\"a\"): field \"scale\""},
-      {"scale a string", R"({"objects": [{"name": "a", )" + bunny + R"(, "scale": "1"}]})", {},
+      {"scale a string",
+       R"({"objects": [{"name": "a", )" + bunny + R"(, "scale": "1"}]})",
+       {},
        "object 0 (\"a\"): field \"scale\""},
-      {"scale with --raw", R"({"objects": [{"name": "a", )" + bunny + R"(, "scale": 1}]})", {"--raw"},
+      {"scale with --raw",
+       R"({"objects": [{"name": "a", )" + bunny + R"(, "scale": 1}]})",
+       {"--raw"},
        "object 0 (\"a\"): field \"scale\""},
-      {"two rows", R"({"objects": [{"name": "a", )" + bunny + R"(, "pose": [[1, 0, 0, 0], [0, 1, 0, 0]]}]})", {},
+      {"two rows",
+       R"({"objects": [{"name": "a", )" + bunny + R"(, "pose": [[1, 0, 0, 0], [0, 1, 0, 0]]}]})",
+       {},
        "object 0 (\"a\"): field \"pose\": expected 3 or 4 rows"},
-      {"short row", R"({"objects": [{"name": "a", )" + bunny + R"(, "pose": [[1, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]]}]})",
-       {}, "object 0 (\"a\"): field \"pose\": row 0"},
+      {"short row",
+       R"({"objects": [{"name": "a", )" + bunny + R"(, "pose": [[1, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]]}]})",
+       {},
+       "object 0 (\"a\"): field \"pose\": row 0"},
       {"projective last row",
-       R"({"objects": [{"name": "a", )" + bunny + R"(, "pose": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 1, 1]]}]})",
-       {}, "object 0 (\"a\"): field \"pose\": the last row of a 4x4 pose must be 0 0 0 1"},
-      {"number as text", R"({"objects": [{"name": "a", )" + bunny + R"(, "pose": [["1", 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]]}]})",
-       {}, "object 0 (\"a\"): field \"pose\": row 0"},
-      {"negative group", R"({"objects": [{"name": "a", )" + bunny + R"(, "group": -1}]})", {},
+       R"({"objects": [{"name": "a", )" + bunny +
+           R"(, "pose": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 1, 1]]}]})",
+       {},
+       "object 0 (\"a\"): field \"pose\": the last row of a 4x4 pose must be 0 0 0 1"},
+      {"number as text",
+       R"({"objects": [{"name": "a", )" + bunny + R"(, "pose": [["1", 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]]}]})",
+       {},
+       "object 0 (\"a\"): field \"pose\": row 0"},
+      {"negative group",
+       R"({"objects": [{"name": "a", )" + bunny + R"(, "group": -1}]})",
+       {},
        "object 0 (\"a\"): field \"group\""},
-      {"mask too wide", R"({"objects": [{"name": "a", )" + bunny + R"(, "mask": 4294967296}]})", {},
+      {"mask too wide",
+       R"({"objects": [{"name": "a", )" + bunny + R"(, "mask": 4294967296}]})",
+       {},
        "object 0 (\"a\"): field \"mask\""},
-      {"static not a boolean", R"({"objects": [{"name": "a", )" + bunny + R"(, "static": 1}]})", {},
+      {"static not a boolean",
+       R"({"objects": [{"name": "a", )" + bunny + R"(, "static": 1}]})",
+       {},
        "object 0 (\"a\"): field \"static\""},
       {"allowed not a list", two + R"(, "allowed": 1})", {}, "field \"allowed\""},
       {"allowed of one name", two + R"(, "allowed": [["a"]]})", {}, "allowed[0]: expected a pair"},
-      {"allowed unknown name", two + R"(, "allowed": [["a", "b"], ["a", "c"]]})", {}, "allowed[1]: no object named \"c\""},
+      {"allowed unknown name",
+       two + R"(, "allowed": [["a", "b"], ["a", "c"]]})",
+       {},
+       "allowed[1]: no object named \"c\""},
       {"allowed with itself", two + R"(, "allowed": [["a", "a"]]})", {}, "allowed[0]: a pair of two different"},
       {"states not a state", two + "}", {"--states", "STATES"}, "STATES:1: expected 24 numbers"},
       {"states of a scene of statics",
-       R"({"objects": [{"name": "a", )" + bunny + R"(, "static": true}]})", {"--states", "STATES"}, "no moving objects"},
+       R"({"objects": [{"name": "a", )" + bunny + R"(, "static": true}]})",
+       {"--states", "STATES"},
+       "no moving objects"},
   };
   const std::string states = files.Write("states.txt", "1 0 0 0 1 0 0 0 1 0 0 0\n");
   for (const Case& c : cases) {

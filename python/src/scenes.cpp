@@ -46,7 +46,7 @@ std::string Quoted(const std::string& name) { return py::repr(py::str(name)).cas
 
 struct PyScene {
   pqp::Scene scene;
-  std::map<ObjectId, py::object> meshes;           // each object's proximity.Mesh, for pickling
+  std::map<ObjectId, py::object> meshes;            // each object's proximity.Mesh, for pickling
   std::set<std::pair<ObjectId, ObjectId>> allowed;  // (smaller id, larger id)
   mutable std::shared_mutex mutex;
 };
@@ -311,8 +311,7 @@ struct Against {
   const PyScene* other = nullptr;
 };
 
-Against Outside(py::handle mesh_in, py::handle pose, long long group, long long mask, bool check,
-                py::object& keep) {
+Against Outside(py::handle mesh_in, py::handle pose, long long group, long long mask, bool check, py::object& keep) {
   keep = MeshObject(mesh_in, "mesh");
   Against a;
   a.model = ModelOf(keep).get();
@@ -366,7 +365,8 @@ pqp::SceneDistanceCache* CacheArg(const py::object& cache) {
 
 DistanceOut DistanceWith(const PyScene& s, const Against& with, double max_distance, bool every_pair,
                          const py::object& cache_in) {
-  if (!(max_distance >= 0)) Refuse("max_distance: expected a number >= 0 (inf: every pair), got " + RealText(max_distance));
+  if (!(max_distance >= 0))
+    Refuse("max_distance: expected a number >= 0 (inf: every pair), got " + RealText(max_distance));
   pqp::SceneDistanceCache* caller_cache = CacheArg(cache_in);
   // A copy of the cache is searched from and written back with the GIL held, so a cache shared by
   // two threads is never written by both at once.
@@ -398,8 +398,8 @@ py::tuple CollideStates(const PyScene& s, py::handle states_in, int threads, boo
   const RealArray states = AsReals(states_in, "states");
   const py::ssize_t nd = states.ndim();
   const auto m = static_cast<py::ssize_t>(moving);
-  const bool matrices = nd == 4 && states.shape(1) == m && states.shape(3) == 4 &&
-                        (states.shape(2) == 3 || states.shape(2) == 4);
+  const bool matrices =
+      nd == 4 && states.shape(1) == m && states.shape(3) == 4 && (states.shape(2) == 3 || states.shape(2) == 4);
   const bool rows = nd == 2 && states.shape(1) == 12 * m;
   if (!matrices && !rows)
     Refuse("states: expected (N, " + std::to_string(m) + ", 3, 4), (N, " + std::to_string(m) + ", 4, 4) or (N, " +
@@ -651,8 +651,9 @@ void BindScenes(py::module_& m) {
                  "last one left each pair. Distances never depend on it, only the work does (where two triangle pairs "
                  "tie at the least distance, the warm start may pick which is reported); one per thread.")
       .def(py::init<>())
-      .def("clear", [](SC* c) { Initialised(c, "self", "SceneDistanceCache").Clear(); },
-           "Forgets every pair's warm start.");
+      .def(
+          "clear", [](SC* c) { Initialised(c, "self", "SceneDistanceCache").Clear(); },
+          "Forgets every pair's warm start.");
 
   using CO = CollideOut;
   const auto co = [](const CO* r) -> const CO& { return Initialised(r, "self", "SceneCollideResult"); };
@@ -660,11 +661,13 @@ void BindScenes(py::module_& m) {
                  "The answer of Scene.collide() and collide_with(): colliding (also its truth value), the "
                  "colliding object pairs, each pair's triangle pairs, and the broad phase's counts.")
       .def_property_readonly("colliding", [co](const CO* r) { return co(r).colliding; })
-      .def_property_readonly("pairs", [co](const CO* r) { return co(r).pairs; },
-                             "[(a, b)]: the colliding pairs, sorted; in mode 'any' at most the first.")
-      .def_property_readonly("triangles", [co](const CO* r) { return co(r).triangles; },
-                             "Per pair, a (k, 2) int32 array of its triangle pairs (a's, b's): one in modes "
-                             "'any' and 'pairs', every one in 'triangles'.")
+      .def_property_readonly(
+          "pairs", [co](const CO* r) { return co(r).pairs; },
+          "[(a, b)]: the colliding pairs, sorted; in mode 'any' at most the first.")
+      .def_property_readonly(
+          "triangles", [co](const CO* r) { return co(r).triangles; },
+          "Per pair, a (k, 2) int32 array of its triangle pairs (a's, b's): one in modes "
+          "'any' and 'pairs', every one in 'triangles'.")
       .def_property_readonly("broad_phase_pairs", [co](const CO* r) { return co(r).broad_phase_pairs; })
       .def_property_readonly("pairs_tested", [co](const CO* r) { return co(r).pairs_tested; })
       .def("__bool__", [co](const CO* r) { return co(r).colliding; })
@@ -727,152 +730,178 @@ void BindScenes(py::module_& m) {
 
   const auto mesh_arg = [] { return py::arg("mesh").none(false); };
   const std::string scene_doc =
-      std::string("Named meshes at poses, with a broad phase over their world boxes: collisions, clearances and "
-                  "distances among them, against one outside mesh, or against another scene, each pair through "
-                  "the pair queries, and batches of states of the moving objects on every core. Two objects are "
-                  "tested only when each one's group meets the other's mask, never when they are an allowed "
-                  "pair, and never when both are static. Unknown names are a KeyError. Pickles: names, meshes, "
-                  "poses, filters and allowed pairs.") +
+      std::string(
+          "Named meshes at poses, with a broad phase over their world boxes: collisions, clearances and "
+          "distances among them, against one outside mesh, or against another scene, each pair through "
+          "the pair queries, and batches of states of the moving objects on every core. Two objects are "
+          "tested only when each one's group meets the other's mask, never when they are an allowed "
+          "pair, and never when both are static. Unknown names are a KeyError. Pickles: names, meshes, "
+          "poses, filters and allowed pairs.") +
       kPoses + kOrder;
   PickledByState(
       py::class_<PyScene>(m, "Scene", scene_doc.c_str())
           .def(py::init([] { return std::make_unique<PyScene>(); }))
-          .def("add",
-               [](PyScene* s, const std::string& name, py::handle mesh, py::handle pose, long long group, long long mask,
-                  bool is_static, bool check) { Add(Self(s), name, mesh, pose, group, mask, is_static, check); },
-               py::arg("name"), mesh_arg(), py::arg("pose") = py::none(), py::arg("group") = 1,
-               py::arg("mask") = 0xFFFFFFFFLL, py::arg("static") = false, py::kw_only(), py::arg("check") = true,
-               "Adds an object: a name not already in the scene, a proximity.Mesh (or an object with vertices and "
-               "faces), its pose (None: the identity), its filter (group and mask, 32 bits each) and whether it is "
-               "static (a planner's obstacle: never tested against another static object). A removed object's name "
-               "may be used again.")
-          .def("remove", [](PyScene* s, const std::string& name) { Remove(Self(s), name); }, py::arg("name"))
-          .def("set_pose",
-               [](PyScene* s, const std::string& name, py::handle pose, bool check) {
-                 SetPose(Self(s), name, pose, check);
-               },
-               py::arg("name"), py::arg("pose"), py::kw_only(), py::arg("check") = true)
-          .def("set_poses",
-               [](PyScene* s, const std::vector<std::string>& names, py::handle poses, bool check) {
-                 SetPoses(Self(s), names, poses, check);
-               },
-               py::arg("names"), py::arg("poses"), py::kw_only(), py::arg("check") = true,
-               "set_pose for each name, with poses (N, 4, 4), (N, 3, 4) or (R (N, 3, 3), T (N, 3)).")
-          .def("allow", [](PyScene* s, const std::string& a, const std::string& b) { Allow(Self(s), a, b); },
-               py::arg("a"), py::arg("b"), "Never test a against b (adjacent links).")
-          .def("disallow", [](PyScene* s, const std::string& a, const std::string& b) { Disallow(Self(s), a, b); },
-               py::arg("a"), py::arg("b"))
-          .def("is_allowed",
-               [](const PyScene* self, const std::string& a, const std::string& b) {
-                 const PyScene& s = Self(self);
-                 const auto ids = PairIds(s, a, b);
-                 return s.scene.IsAllowed(ids.first, ids.second);
-               },
-               py::arg("a"), py::arg("b"))
-          .def("pose", [](const PyScene* self, const std::string& name) {
-                 const PyScene& s = Self(self);
-                 return PoseMatrix(s.scene.GetPose(IdOf(s, name)));
-               },
-               py::arg("name"), "The object's pose as a (4, 4) float64 array.")
-          .def("mesh", [](const PyScene* self, const std::string& name) {
-                 const PyScene& s = Self(self);
-                 return s.meshes.at(IdOf(s, name));
-               },
-               py::arg("name"))
-          .def_property_readonly("names", [](const PyScene* s) { return NamesOf(Self(s), Self(s).scene.Objects()); },
-                                 "Every object's name, in the order of addition.")
-          .def_property_readonly("moving",
-                                 [](const PyScene* s) { return NamesOf(Self(s), Self(s).scene.MovingObjects()); },
-                                 "The moving (not static) objects' names, in the order collide_states takes "
-                                 "their poses.")
+          .def(
+              "add",
+              [](PyScene* s, const std::string& name, py::handle mesh, py::handle pose, long long group, long long mask,
+                 bool is_static, bool check) { Add(Self(s), name, mesh, pose, group, mask, is_static, check); },
+              py::arg("name"), mesh_arg(), py::arg("pose") = py::none(), py::arg("group") = 1,
+              py::arg("mask") = 0xFFFFFFFFLL, py::arg("static") = false, py::kw_only(), py::arg("check") = true,
+              "Adds an object: a name not already in the scene, a proximity.Mesh (or an object with vertices and "
+              "faces), its pose (None: the identity), its filter (group and mask, 32 bits each) and whether it is "
+              "static (a planner's obstacle: never tested against another static object). A removed object's name "
+              "may be used again.")
+          .def(
+              "remove", [](PyScene* s, const std::string& name) { Remove(Self(s), name); }, py::arg("name"))
+          .def(
+              "set_pose",
+              [](PyScene* s, const std::string& name, py::handle pose, bool check) {
+                SetPose(Self(s), name, pose, check);
+              },
+              py::arg("name"), py::arg("pose"), py::kw_only(), py::arg("check") = true)
+          .def(
+              "set_poses",
+              [](PyScene* s, const std::vector<std::string>& names, py::handle poses, bool check) {
+                SetPoses(Self(s), names, poses, check);
+              },
+              py::arg("names"), py::arg("poses"), py::kw_only(), py::arg("check") = true,
+              "set_pose for each name, with poses (N, 4, 4), (N, 3, 4) or (R (N, 3, 3), T (N, 3)).")
+          .def(
+              "allow", [](PyScene* s, const std::string& a, const std::string& b) { Allow(Self(s), a, b); },
+              py::arg("a"), py::arg("b"), "Never test a against b (adjacent links).")
+          .def(
+              "disallow", [](PyScene* s, const std::string& a, const std::string& b) { Disallow(Self(s), a, b); },
+              py::arg("a"), py::arg("b"))
+          .def(
+              "is_allowed",
+              [](const PyScene* self, const std::string& a, const std::string& b) {
+                const PyScene& s = Self(self);
+                const auto ids = PairIds(s, a, b);
+                return s.scene.IsAllowed(ids.first, ids.second);
+              },
+              py::arg("a"), py::arg("b"))
+          .def(
+              "pose",
+              [](const PyScene* self, const std::string& name) {
+                const PyScene& s = Self(self);
+                return PoseMatrix(s.scene.GetPose(IdOf(s, name)));
+              },
+              py::arg("name"), "The object's pose as a (4, 4) float64 array.")
+          .def(
+              "mesh",
+              [](const PyScene* self, const std::string& name) {
+                const PyScene& s = Self(self);
+                return s.meshes.at(IdOf(s, name));
+              },
+              py::arg("name"))
+          .def_property_readonly(
+              "names", [](const PyScene* s) { return NamesOf(Self(s), Self(s).scene.Objects()); },
+              "Every object's name, in the order of addition.")
+          .def_property_readonly(
+              "moving", [](const PyScene* s) { return NamesOf(Self(s), Self(s).scene.MovingObjects()); },
+              "The moving (not static) objects' names, in the order collide_states takes "
+              "their poses.")
           .def("__len__", [](const PyScene* s) { return Self(s).scene.Size(); })
           .def("__contains__",
                [](const PyScene* s, const py::object& name) {
                  return py::isinstance<py::str>(name) && Self(s).scene.Find(name.cast<std::string>()) != pqp::kOutside;
                })
-          .def("__repr__", [](const PyScene* s) { return "<proximity.Scene: " + std::to_string(Self(s).scene.Size()) + " objects>"; })
-          .def("collide",
-               [](const PyScene* s, const std::string& mode) { return CollideWith(Self(s), Nothing(), ModeArg(mode)); },
-               py::arg("mode") = "pairs",
-               "Collisions among the scene's objects: mode 'any' stops at the first colliding pair (is this state "
-               "free?), 'pairs' finds every colliding pair with its first contact, 'triangles' every pair with "
-               "every triangle pair.")
-          .def("collide_with",
-               [](const PyScene* s, py::handle mesh, py::handle pose, const std::string& mode, long long group,
-                  long long mask, bool check) {
-                 py::object keep;
-                 const Against with = Outside(mesh, pose, group, mask, check, keep);
-                 return CollideWith(Self(s), with, ModeArg(mode));
-               },
-               mesh_arg(), py::arg("pose") = py::none(), py::arg("mode") = "pairs", py::arg("group") = 1,
-               py::arg("mask") = 0xFFFFFFFFLL, py::kw_only(), py::arg("check") = true,
-               "One outside mesh at `pose` against the scene's objects, with its own group and mask; pairs are "
-               "(None, name).")
-          .def("collide_scene",
-               [](const PyScene* s, const PyScene* other, const std::string& mode) {
-                 return CollideWith(Self(s), OtherOf(OtherScene(other)), ModeArg(mode));
-               },
-               py::arg("other").none(false), py::arg("mode") = "pairs",
-               "This scene's objects against `other`'s (a robot against a world); pairs are (ours, theirs), and "
-               "neither scene's allowed pairs apply across the two.")
-          .def("clearance",
-               [](const PyScene* s, double d, bool first_only) {
-                 return ClearanceWith(Self(s), Nothing(), d, first_only);
-               },
-               py::arg("clearance"), py::arg("first_only") = false,
-               "The object pairs closer than `clearance` (0 or more; 0 asks which touch), through the clearance "
-               "query; first_only stops at the first such pair.")
-          .def("clearance_with",
-               [](const PyScene* s, py::handle mesh, py::handle pose, double d, bool first_only, long long group,
-                  long long mask, bool check) {
-                 py::object keep;
-                 const Against with = Outside(mesh, pose, group, mask, check, keep);
-                 return ClearanceWith(Self(s), with, d, first_only);
-               },
-               mesh_arg(), py::arg("pose"), py::arg("clearance"), py::arg("first_only") = false,
-               py::arg("group") = 1, py::arg("mask") = 0xFFFFFFFFLL, py::kw_only(), py::arg("check") = true)
-          .def("min_distance",
-               [](const PyScene* s, double max_distance, bool every_pair, const py::object& cache) {
-                 return DistanceWith(Self(s), Nothing(), max_distance, every_pair, cache);
-               },
-               py::arg("max_distance") = std::numeric_limits<double>::infinity(), py::arg("every_pair") = false,
-               py::arg("cache") = py::none(),
-               "The closest object pair within max_distance (inf: every pair the filters let through), its exact "
-               "distance, points and triangles; every_pair also lists every such pair.")
-          .def("min_distance_with",
-               [](const PyScene* s, py::handle mesh, py::handle pose, double max_distance, bool every_pair,
-                  long long group, long long mask, const py::object& cache, bool check) {
-                 py::object keep;
-                 const Against with = Outside(mesh, pose, group, mask, check, keep);
-                 return DistanceWith(Self(s), with, max_distance, every_pair, cache);
-               },
-               mesh_arg(), py::arg("pose"), py::arg("max_distance") = std::numeric_limits<double>::infinity(),
-               py::arg("every_pair") = false, py::arg("group") = 1, py::arg("mask") = 0xFFFFFFFFLL,
-               py::arg("cache") = py::none(), py::kw_only(), py::arg("check") = true)
-          .def("clearance_scene",
-               [](const PyScene* s, const PyScene* other, double d, bool first_only) {
-                 return ClearanceWith(Self(s), OtherOf(OtherScene(other)), d, first_only);
-               },
-               py::arg("other").none(false), py::arg("clearance"), py::arg("first_only") = false,
-               "This scene's objects against `other`'s, as collide_scene pairs them, through the clearance query.")
-          .def("min_distance_scene",
-               [](const PyScene* s, const PyScene* other, double max_distance, bool every_pair,
-                  const py::object& cache) {
-                 return DistanceWith(Self(s), OtherOf(OtherScene(other)), max_distance, every_pair, cache);
-               },
-               py::arg("other").none(false), py::arg("max_distance") = std::numeric_limits<double>::infinity(),
-               py::arg("every_pair") = false, py::arg("cache") = py::none(),
-               "This scene's objects against `other`'s, as collide_scene pairs them: the closest pair.")
-          .def("collide_states",
-               [](const PyScene* s, py::handle states, int threads, bool check) {
-                 return CollideStates(Self(s), states, threads, check);
-               },
-               py::arg("states"), py::arg("threads") = 0, py::kw_only(), py::arg("check") = true,
-               "For N states of the moving objects (a pose for each, in the order of `moving`), whether the scene "
-               "collides at each, on every core: states (N, M, 3, 4), (N, M, 4, 4), or (N, M * 12), each object's "
-               "12 numbers its [R | T] row by row. Returns (colliding, first_pairs): a (N,) bool array and a list "
-               "of the first colliding pair at each state, None where it is free; the same at every thread count. "
-               "The scene's own poses are not changed.")
+          .def("__repr__",
+               [](const PyScene* s) {
+                 return "<proximity.Scene: " + std::to_string(Self(s).scene.Size()) + " objects>";
+               })
+          .def(
+              "collide",
+              [](const PyScene* s, const std::string& mode) { return CollideWith(Self(s), Nothing(), ModeArg(mode)); },
+              py::arg("mode") = "pairs",
+              "Collisions among the scene's objects: mode 'any' stops at the first colliding pair (is this state "
+              "free?), 'pairs' finds every colliding pair with its first contact, 'triangles' every pair with "
+              "every triangle pair.")
+          .def(
+              "collide_with",
+              [](const PyScene* s, py::handle mesh, py::handle pose, const std::string& mode, long long group,
+                 long long mask, bool check) {
+                py::object keep;
+                const Against with = Outside(mesh, pose, group, mask, check, keep);
+                return CollideWith(Self(s), with, ModeArg(mode));
+              },
+              mesh_arg(), py::arg("pose") = py::none(), py::arg("mode") = "pairs", py::arg("group") = 1,
+              py::arg("mask") = 0xFFFFFFFFLL, py::kw_only(), py::arg("check") = true,
+              "One outside mesh at `pose` against the scene's objects, with its own group and mask; pairs are "
+              "(None, name).")
+          .def(
+              "collide_scene",
+              [](const PyScene* s, const PyScene* other, const std::string& mode) {
+                return CollideWith(Self(s), OtherOf(OtherScene(other)), ModeArg(mode));
+              },
+              py::arg("other").none(false), py::arg("mode") = "pairs",
+              "This scene's objects against `other`'s (a robot against a world); pairs are (ours, theirs), and "
+              "neither scene's allowed pairs apply across the two.")
+          .def(
+              "clearance",
+              [](const PyScene* s, double d, bool first_only) {
+                return ClearanceWith(Self(s), Nothing(), d, first_only);
+              },
+              py::arg("clearance"), py::arg("first_only") = false,
+              "The object pairs closer than `clearance` (0 or more; 0 asks which touch), through the clearance "
+              "query; first_only stops at the first such pair.")
+          .def(
+              "clearance_with",
+              [](const PyScene* s, py::handle mesh, py::handle pose, double d, bool first_only, long long group,
+                 long long mask, bool check) {
+                py::object keep;
+                const Against with = Outside(mesh, pose, group, mask, check, keep);
+                return ClearanceWith(Self(s), with, d, first_only);
+              },
+              mesh_arg(), py::arg("pose"), py::arg("clearance"), py::arg("first_only") = false, py::arg("group") = 1,
+              py::arg("mask") = 0xFFFFFFFFLL, py::kw_only(), py::arg("check") = true)
+          .def(
+              "min_distance",
+              [](const PyScene* s, double max_distance, bool every_pair, const py::object& cache) {
+                return DistanceWith(Self(s), Nothing(), max_distance, every_pair, cache);
+              },
+              py::arg("max_distance") = std::numeric_limits<double>::infinity(), py::arg("every_pair") = false,
+              py::arg("cache") = py::none(),
+              "The closest object pair within max_distance (inf: every pair the filters let through), its exact "
+              "distance, points and triangles; every_pair also lists every such pair.")
+          .def(
+              "min_distance_with",
+              [](const PyScene* s, py::handle mesh, py::handle pose, double max_distance, bool every_pair,
+                 long long group, long long mask, const py::object& cache, bool check) {
+                py::object keep;
+                const Against with = Outside(mesh, pose, group, mask, check, keep);
+                return DistanceWith(Self(s), with, max_distance, every_pair, cache);
+              },
+              mesh_arg(), py::arg("pose"), py::arg("max_distance") = std::numeric_limits<double>::infinity(),
+              py::arg("every_pair") = false, py::arg("group") = 1, py::arg("mask") = 0xFFFFFFFFLL,
+              py::arg("cache") = py::none(), py::kw_only(), py::arg("check") = true)
+          .def(
+              "clearance_scene",
+              [](const PyScene* s, const PyScene* other, double d, bool first_only) {
+                return ClearanceWith(Self(s), OtherOf(OtherScene(other)), d, first_only);
+              },
+              py::arg("other").none(false), py::arg("clearance"), py::arg("first_only") = false,
+              "This scene's objects against `other`'s, as collide_scene pairs them, through the clearance query.")
+          .def(
+              "min_distance_scene",
+              [](const PyScene* s, const PyScene* other, double max_distance, bool every_pair,
+                 const py::object& cache) {
+                return DistanceWith(Self(s), OtherOf(OtherScene(other)), max_distance, every_pair, cache);
+              },
+              py::arg("other").none(false), py::arg("max_distance") = std::numeric_limits<double>::infinity(),
+              py::arg("every_pair") = false, py::arg("cache") = py::none(),
+              "This scene's objects against `other`'s, as collide_scene pairs them: the closest pair.")
+          .def(
+              "collide_states",
+              [](const PyScene* s, py::handle states, int threads, bool check) {
+                return CollideStates(Self(s), states, threads, check);
+              },
+              py::arg("states"), py::arg("threads") = 0, py::kw_only(), py::arg("check") = true,
+              "For N states of the moving objects (a pose for each, in the order of `moving`), whether the scene "
+              "collides at each, on every core: states (N, M, 3, 4), (N, M, 4, 4), or (N, M * 12), each object's "
+              "12 numbers its [R | T] row by row. Returns (colliding, first_pairs): a (N,) bool array and a list "
+              "of the first colliding pair at each state, None where it is free; the same at every thread count. "
+              "The scene's own poses are not changed.")
           .def(py::pickle([](const PyScene* s) { return SceneState(Self(s)); },
                           [](const py::tuple& t) { return SceneFromState(t); })));
 
@@ -882,24 +911,31 @@ void BindScenes(py::module_& m) {
                        "pair, or the closest pair of a distance query. names holds the pair's two names "
                        "('__external' for the mesh of a *_single query); index(name) is that object's triangle, "
                        "point(name) its closest point in the world (None for a collision).")
-      .def_property_readonly("names", [pd](const PairData* d) {
-        py::set names;
-        names.add(py::str(pd(d).name_a));
-        names.add(py::str(pd(d).name_b));
-        return names;
-      })
-      .def_property_readonly("distance", [pd](const PairData* d) { return pd(d).distance; },
-                             "The pair's distance: 0 for a collision.")
-      .def("index", [pd](const PairData* self, const std::string& name) {
-             const PairData& d = pd(self);
-             return Side(d, name) ? d.face_a : d.face_b;
-           }, py::arg("name"))
-      .def("point", [pd](const PairData* self, const std::string& name) -> py::object {
-             const PairData& d = pd(self);
-             const bool a = Side(d, name);
-             if (!d.has_points) return py::none();
-             return VecArray(a ? d.point_a : d.point_b);
-           }, py::arg("name"))
+      .def_property_readonly("names",
+                             [pd](const PairData* d) {
+                               py::set names;
+                               names.add(py::str(pd(d).name_a));
+                               names.add(py::str(pd(d).name_b));
+                               return names;
+                             })
+      .def_property_readonly(
+          "distance", [pd](const PairData* d) { return pd(d).distance; }, "The pair's distance: 0 for a collision.")
+      .def(
+          "index",
+          [pd](const PairData* self, const std::string& name) {
+            const PairData& d = pd(self);
+            return Side(d, name) ? d.face_a : d.face_b;
+          },
+          py::arg("name"))
+      .def(
+          "point",
+          [pd](const PairData* self, const std::string& name) -> py::object {
+            const PairData& d = pd(self);
+            const bool a = Side(d, name);
+            if (!d.has_points) return py::none();
+            return VecArray(a ? d.point_a : d.point_b);
+          },
+          py::arg("name"))
       .def("__repr__", [pd](const PairData* self) {
         const PairData& d = pd(self);
         return "PairData(names=(" + Quoted(d.name_a) + ", " + Quoted(d.name_b) + "), faces=(" +
@@ -914,77 +950,84 @@ void BindScenes(py::module_& m) {
                  "return_names the answer is (result, names), with return_data (result, data), with both (result, "
                  "names, data); data are PairData. An unknown name is a ValueError, as in trimesh.")
       .def(py::init<>())
-      .def("add_object",
-           [](CM* self, const std::string& name, py::handle mesh, py::handle transform) {
-             PyScene& s = Self(self).s;
-             // trimesh replaces an object added again under its name.
-             if (s.scene.Find(name) != pqp::kOutside) Remove(s, name);
-             Add(s, name, mesh, transform, 1, 0xFFFFFFFFLL, false, true);
-           },
-           py::arg("name"), mesh_arg(), py::arg("transform") = py::none(),
-           "Adds the mesh under `name` at `transform`; an object of that name is replaced.")
-      .def("remove_object",
-           [](CM* self, const std::string& name) {
-             PyScene& s = Self(self).s;
-             ManagerId(s, name);
-             Remove(s, name);
-           },
-           py::arg("name"))
-      .def("set_transform",
-           [](CM* self, const std::string& name, py::handle transform) {
-             PyScene& s = Self(self).s;
-             ManagerId(s, name);
-             SetPose(s, name, transform, true);
-           },
-           py::arg("name"), py::arg("transform"))
-      .def("in_collision_single",
-           [](const CM* self, py::handle mesh, py::handle transform, bool return_names, bool return_data) {
-             py::object keep;
-             const Against with = Outside(mesh, transform, 1, 0xFFFFFFFFLL, true, keep);
-             return ManagerCollide(Self(self).s, with, Naming::Single, return_names, return_data);
-           },
-           mesh_arg(), py::arg("transform") = py::none(), py::arg("return_names") = false,
-           py::arg("return_data") = false,
-           "Whether the mesh at `transform` collides with any object; names: the set of those objects' names.")
-      .def("in_collision_internal",
-           [](const CM* self, bool return_names, bool return_data) {
-             return ManagerCollide(Self(self).s, Nothing(), Naming::Internal, return_names, return_data);
-           },
-           py::arg("return_names") = false, py::arg("return_data") = false,
-           "Whether any two objects collide; names: the set of colliding pairs, each a tuple of two names "
-           "sorted.")
-      .def("in_collision_other",
-           [](const CM* self, const CM* other, bool return_names, bool return_data) {
-             return ManagerCollide(Self(self).s, OtherOf(OtherManager(other)), Naming::Other, return_names,
+      .def(
+          "add_object",
+          [](CM* self, const std::string& name, py::handle mesh, py::handle transform) {
+            PyScene& s = Self(self).s;
+            // trimesh replaces an object added again under its name.
+            if (s.scene.Find(name) != pqp::kOutside) Remove(s, name);
+            Add(s, name, mesh, transform, 1, 0xFFFFFFFFLL, false, true);
+          },
+          py::arg("name"), mesh_arg(), py::arg("transform") = py::none(),
+          "Adds the mesh under `name` at `transform`; an object of that name is replaced.")
+      .def(
+          "remove_object",
+          [](CM* self, const std::string& name) {
+            PyScene& s = Self(self).s;
+            ManagerId(s, name);
+            Remove(s, name);
+          },
+          py::arg("name"))
+      .def(
+          "set_transform",
+          [](CM* self, const std::string& name, py::handle transform) {
+            PyScene& s = Self(self).s;
+            ManagerId(s, name);
+            SetPose(s, name, transform, true);
+          },
+          py::arg("name"), py::arg("transform"))
+      .def(
+          "in_collision_single",
+          [](const CM* self, py::handle mesh, py::handle transform, bool return_names, bool return_data) {
+            py::object keep;
+            const Against with = Outside(mesh, transform, 1, 0xFFFFFFFFLL, true, keep);
+            return ManagerCollide(Self(self).s, with, Naming::Single, return_names, return_data);
+          },
+          mesh_arg(), py::arg("transform") = py::none(), py::arg("return_names") = false,
+          py::arg("return_data") = false,
+          "Whether the mesh at `transform` collides with any object; names: the set of those objects' names.")
+      .def(
+          "in_collision_internal",
+          [](const CM* self, bool return_names, bool return_data) {
+            return ManagerCollide(Self(self).s, Nothing(), Naming::Internal, return_names, return_data);
+          },
+          py::arg("return_names") = false, py::arg("return_data") = false,
+          "Whether any two objects collide; names: the set of colliding pairs, each a tuple of two names "
+          "sorted.")
+      .def(
+          "in_collision_other",
+          [](const CM* self, const CM* other, bool return_names, bool return_data) {
+            return ManagerCollide(Self(self).s, OtherOf(OtherManager(other)), Naming::Other, return_names, return_data);
+          },
+          py::arg("other_manager").none(false), py::arg("return_names") = false, py::arg("return_data") = false,
+          "Whether an object of this manager collides with one of other_manager's; names: the set of "
+          "(this manager's name, the other's name).")
+      .def(
+          "min_distance_single",
+          [](const CM* self, py::handle mesh, py::handle transform, bool return_name, bool return_data) {
+            py::object keep;
+            const Against with = Outside(mesh, transform, 1, 0xFFFFFFFFLL, true, keep);
+            return ManagerDistance(Self(self).s, with, Naming::Single, return_name, return_data);
+          },
+          mesh_arg(), py::arg("transform") = py::none(), py::arg("return_name") = false, py::arg("return_data") = false,
+          "The distance from the mesh at `transform` to the closest object (0 at contact, inf with no "
+          "objects); name: that object's.")
+      .def(
+          "min_distance_internal",
+          [](const CM* self, bool return_names, bool return_data) {
+            return ManagerDistance(Self(self).s, Nothing(), Naming::Internal, return_names, return_data);
+          },
+          py::arg("return_names") = false, py::arg("return_data") = false,
+          "The distance of the closest two objects (inf with fewer than two); names: the pair, sorted.")
+      .def(
+          "min_distance_other",
+          [](const CM* self, const CM* other, bool return_names, bool return_data) {
+            return ManagerDistance(Self(self).s, OtherOf(OtherManager(other)), Naming::Other, return_names,
                                    return_data);
-           },
-           py::arg("other_manager").none(false), py::arg("return_names") = false, py::arg("return_data") = false,
-           "Whether an object of this manager collides with one of other_manager's; names: the set of "
-           "(this manager's name, the other's name).")
-      .def("min_distance_single",
-           [](const CM* self, py::handle mesh, py::handle transform, bool return_name, bool return_data) {
-             py::object keep;
-             const Against with = Outside(mesh, transform, 1, 0xFFFFFFFFLL, true, keep);
-             return ManagerDistance(Self(self).s, with, Naming::Single, return_name, return_data);
-           },
-           mesh_arg(), py::arg("transform") = py::none(), py::arg("return_name") = false,
-           py::arg("return_data") = false,
-           "The distance from the mesh at `transform` to the closest object (0 at contact, inf with no "
-           "objects); name: that object's.")
-      .def("min_distance_internal",
-           [](const CM* self, bool return_names, bool return_data) {
-             return ManagerDistance(Self(self).s, Nothing(), Naming::Internal, return_names, return_data);
-           },
-           py::arg("return_names") = false, py::arg("return_data") = false,
-           "The distance of the closest two objects (inf with fewer than two); names: the pair, sorted.")
-      .def("min_distance_other",
-           [](const CM* self, const CM* other, bool return_names, bool return_data) {
-             return ManagerDistance(Self(self).s, OtherOf(OtherManager(other)), Naming::Other, return_names,
-                                    return_data);
-           },
-           py::arg("other_manager").none(false), py::arg("return_names") = false, py::arg("return_data") = false,
-           "The distance of the closest pair of an object here and one of other_manager's; names: (this "
-           "manager's, the other's).")
+          },
+          py::arg("other_manager").none(false), py::arg("return_names") = false, py::arg("return_data") = false,
+          "The distance of the closest pair of an object here and one of other_manager's; names: (this "
+          "manager's, the other's).")
       .def("__len__", [](const CM* self) { return Self(self).s.scene.Size(); })
       .def("__repr__", [](const CM* self) {
         return "<proximity.CollisionManager: " + std::to_string(Self(self).s.scene.Size()) + " objects>";

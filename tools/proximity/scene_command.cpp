@@ -42,10 +42,8 @@ namespace {
 void CheckFitsTheQuery(const Options& o) {
   const std::string query = o.query.empty() ? "collide" : o.query;
   if (!o.mode.empty() && query != "collide") throw UsageError{"option --mode is for --query collide"};
-  if (query == "clearance" && !o.clearance.has_value())
-    throw UsageError{"scene --query clearance needs --clearance D"};
-  if (query != "clearance" && o.clearance.has_value())
-    throw UsageError{"option --clearance is for --query clearance"};
+  if (query == "clearance" && !o.clearance.has_value()) throw UsageError{"scene --query clearance needs --clearance D"};
+  if (query != "clearance" && o.clearance.has_value()) throw UsageError{"option --clearance is for --query clearance"};
   if (query != "distance" && o.max_distance.has_value())
     throw UsageError{"option --max-distance is for --query distance"};
   if (o.states_file.has_value() && query != "collide") throw UsageError{"option --states is for --query collide"};
@@ -243,7 +241,9 @@ struct LoadedScene {
   std::vector<const LoadedMesh*> mesh_of;  // each object's, by id
   bool shows_faces = false;                // a mesh had faces fanned: answers name the files' faces too
 
-  std::int32_t FaceOf(ObjectId id, std::int32_t tri) const { return mesh_of[static_cast<std::size_t>(id)]->FaceOf(tri); }
+  std::int32_t FaceOf(ObjectId id, std::int32_t tri) const {
+    return mesh_of[static_cast<std::size_t>(id)]->FaceOf(tri);
+  }
 };
 
 std::unique_ptr<LoadedScene> LoadScene(const Options& o) {
@@ -290,7 +290,8 @@ std::unique_ptr<LoadedScene> LoadScene(const Options& o) {
     const ObjectId b = loaded->scene.Find(read.allowed[i].second);
     for (const auto& [id, name] : {std::pair{a, read.allowed[i].first}, std::pair{b, read.allowed[i].second}})
       if (id == kOutside) reader.Fail(where + "no object named " + QuotedForMessage(name));
-    if (a == b) reader.Fail(where + "a pair of two different objects, got " + QuotedForMessage(read.allowed[i].first) + " twice");
+    if (a == b)
+      reader.Fail(where + "a pair of two different objects, got " + QuotedForMessage(read.allowed[i].first) + " twice");
     loaded->scene.Allow(a, b);
   }
   return loaded;
@@ -348,7 +349,9 @@ int RunStates(const Options& o, const Scene& scene, Style style) {
   for (std::size_t i = 0; i < n; ++i) {
     const SceneStateAnswer& a = answers[i];
     Record r(style);
-    r.Int("state", static_cast<long long>(i)).Int("line", input.lines[i]).Raw("colliding", a.colliding ? "true" : "false");
+    r.Int("state", static_cast<long long>(i))
+        .Int("line", input.lines[i])
+        .Raw("colliding", a.colliding ? "true" : "false");
     if (a.colliding) {
       ++colliding;
       r.Text("a", scene.Name(a.first_pair.first)).Text("b", scene.Name(a.first_pair.second));
@@ -394,7 +397,8 @@ int RunScene(const Options& o) {
       }
       r.Print();
     }
-    summary.Raw("colliding", result.colliding ? "true" : "false").Int("pairs", static_cast<long long>(result.pairs.size()));
+    summary.Raw("colliding", result.colliding ? "true" : "false")
+        .Int("pairs", static_cast<long long>(result.pairs.size()));
     pairs_tested = result.pairs_tested;
     broad_phase_pairs = result.broad_phase_pairs;
   } else if (query == "clearance") {
