@@ -108,11 +108,11 @@ CollideMode ModeArg(const std::string& mode) {
 }
 
 void Add(PyScene& s, const std::string& name, py::handle mesh_in, py::handle pose, long long group, long long mask,
-         bool is_static, bool check) {
+         bool is_static, bool check, const char* pose_name = "pose") {
   if (name.empty()) Refuse("name: an object's name is not empty");
   py::object mesh = MeshObject(mesh_in, "mesh");
   pqp::ObjectOptions options;
-  options.pose = PoseArg(pose, "pose", check);
+  options.pose = PoseArg(pose, pose_name, check);
   options.filter = FilterArg(group, mask);
   options.is_static = is_static;
   const auto lock = LockToChange(s);
@@ -130,8 +130,8 @@ void Remove(PyScene& s, const std::string& name) {
     it = it->first == id || it->second == id ? s.allowed.erase(it) : std::next(it);
 }
 
-void SetPose(PyScene& s, const std::string& name, py::handle pose, bool check) {
-  const Pose p = PoseArg(pose, "pose", check);
+void SetPose(PyScene& s, const std::string& name, py::handle pose, bool check, const char* pose_name = "pose") {
+  const Pose p = PoseArg(pose, pose_name, check);
   const auto lock = LockToChange(s);
   s.scene.SetPose(IdOf(s, name), p);
 }
@@ -311,11 +311,12 @@ struct Against {
   const PyScene* other = nullptr;
 };
 
-Against Outside(py::handle mesh_in, py::handle pose, long long group, long long mask, bool check, py::object& keep) {
+Against Outside(py::handle mesh_in, py::handle pose, long long group, long long mask, bool check, py::object& keep,
+                const char* pose_name = "pose") {
   keep = MeshObject(mesh_in, "mesh");
   Against a;
   a.model = ModelOf(keep).get();
-  a.pose = PoseArg(pose, "pose", check);
+  a.pose = PoseArg(pose, pose_name, check);
   a.filter = FilterArg(group, mask);
   return a;
 }
@@ -954,9 +955,12 @@ void BindScenes(py::module_& m) {
           "add_object",
           [](CM* self, const std::string& name, py::handle mesh, py::handle transform) {
             PyScene& s = Self(self).s;
+            // Both read first, so that a bad mesh or transform leaves the object it would replace.
+            const py::object converted = MeshObject(mesh, "mesh");
+            PoseArg(transform, "transform", true);
             // trimesh replaces an object added again under its name.
             if (s.scene.Find(name) != pqp::kOutside) Remove(s, name);
-            Add(s, name, mesh, transform, 1, 0xFFFFFFFFLL, false, true);
+            Add(s, name, converted, transform, 1, 0xFFFFFFFFLL, false, true, "transform");
           },
           py::arg("name"), mesh_arg(), py::arg("transform") = py::none(),
           "Adds the mesh under `name` at `transform`; an object of that name is replaced.")
@@ -980,7 +984,7 @@ void BindScenes(py::module_& m) {
           "in_collision_single",
           [](const CM* self, py::handle mesh, py::handle transform, bool return_names, bool return_data) {
             py::object keep;
-            const Against with = Outside(mesh, transform, 1, 0xFFFFFFFFLL, true, keep);
+            const Against with = Outside(mesh, transform, 1, 0xFFFFFFFFLL, true, keep, "transform");
             return ManagerCollide(Self(self).s, with, Naming::Single, return_names, return_data);
           },
           mesh_arg(), py::arg("transform") = py::none(), py::arg("return_names") = false,
@@ -1006,7 +1010,7 @@ void BindScenes(py::module_& m) {
           "min_distance_single",
           [](const CM* self, py::handle mesh, py::handle transform, bool return_name, bool return_data) {
             py::object keep;
-            const Against with = Outside(mesh, transform, 1, 0xFFFFFFFFLL, true, keep);
+            const Against with = Outside(mesh, transform, 1, 0xFFFFFFFFLL, true, keep, "transform");
             return ManagerDistance(Self(self).s, with, Naming::Single, return_name, return_data);
           },
           mesh_arg(), py::arg("transform") = py::none(), py::arg("return_name") = false, py::arg("return_data") = false,

@@ -377,5 +377,9 @@ def test_manager_replaces_removes_and_refuses_unknown_names_with_value_error(shi
     for call in (lambda: manager.remove_object("a"), lambda: manager.set_transform("zz", np.eye(4))):
         with pytest.raises(ValueError, match="not in collision manager"):
             call()
-    with pytest.raises(ValueError, match="transform|pose"):
+    with pytest.raises(ValueError, match="transform"):
         manager.add_object("c", bunny, np.ones((4, 4)))
+    # A bad replacement leaves the object it would have replaced.
+    with pytest.raises(ValueError, match="transform"):
+        manager.add_object("b", bunny, np.ones((4, 4)))
+    assert len(manager) == 1 and manager.min_distance_single(teapot, return_name=True) == (0.0, "b")
