@@ -977,7 +977,7 @@ void BindScenes(py::module_& m) {
           [](CM* self, const std::string& name, py::handle transform) {
             PyScene& s = Self(self).s;
             ManagerId(s, name);
-            SetPose(s, name, transform, true);
+            SetPose(s, name, transform, true, "transform");
           },
           py::arg("name"), py::arg("transform"))
       .def(

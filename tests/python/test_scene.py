@@ -378,6 +378,8 @@ def test_manager_replaces_removes_and_refuses_unknown_names_with_value_error(shi
         with pytest.raises(ValueError, match="not in collision manager"):
             call()
     with pytest.raises(ValueError, match="transform"):
+        manager.set_transform("b", np.eye(3))
+    with pytest.raises(ValueError, match="transform"):
         manager.add_object("c", bunny, np.ones((4, 4)))
     # A bad replacement leaves the object it would have replaced.
     with pytest.raises(ValueError, match="transform"):
