@@ -25,6 +25,7 @@ import proximity_timing as _timing
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "examples", "python"))
 
+import chain_sweep  # noqa: E402
 import sweep  # noqa: E402
 import viewer_cycle  # noqa: E402
 
@@ -44,6 +45,45 @@ def refine(mesh, levels):
         tris = np.stack([np.stack(t, axis=1) for t in ((p0, m01, m20), (m01, p1, m12), (m20, m12, p2),
                                                        (m01, m12, m20))], axis=1).reshape(-1, 3, 3)
     return tris.reshape(-1, 3), np.arange(3 * len(tris)).reshape(-1, 3)
+
+
+def scene_of_107(bunny, teapot):
+    """A robot of 7 links (teapots about 20 cm long, a chain at seeded joint angles) among 100
+    obstacles (bunnies and teapots of 5 to 30 cm at seeded poses in a 2 m cube), no two touching:
+    a CollisionManager of them, and the meshes and (4, 4) transforms it holds, in its order."""
+    rng = np.random.default_rng(107)
+    manager, meshes, transforms = proximity.CollisionManager(), [], []
+    sizes = {id(bunny): bunny.bounds[1] - bunny.bounds[0], id(teapot): teapot.bounds[1] - teapot.bounds[0]}
+    scaled = {}
+
+    def place(name, mesh, transform):
+        if manager.in_collision_single(mesh, transform):
+            return False
+        manager.add_object(name, mesh, transform)
+        meshes.append(mesh)
+        transforms.append(transform)
+        return True
+
+    while len(meshes) < 7:
+        angles = rng.uniform(-0.8, 0.8, size=7)
+        manager, meshes, transforms = proximity.CollisionManager(), [], []
+        key = ("link", 0.2)
+        if key not in scaled:
+            s = 0.2 / sizes[id(teapot)].max()
+            scaled[key] = proximity.Mesh(teapot.vertices * s, teapot.faces)
+        for k, pose in enumerate(chain_sweep.chain_poses(angles)):
+            if not place(f"link{k}", scaled[key], np.vstack([pose, [0, 0, 0, 1]])):
+                break
+    while len(meshes) < 107:
+        base = bunny if rng.uniform() < 0.5 else teapot
+        size = round(float(rng.uniform(0.05, 0.3)), 2)
+        key = (id(base), size)
+        if key not in scaled:
+            s = size / sizes[id(base)].max()
+            scaled[key] = proximity.Mesh(base.vertices * s, base.faces)
+        transform = proximity.pose(quaternion=rng.normal(size=4), translation=rng.uniform(-1, 1, size=3))
+        place(f"obstacle{len(meshes) - 7}", scaled[key], transform)
+    return manager, meshes, np.array(transforms)
 
 
 def row(case, python, cpp, unit):
@@ -123,6 +163,23 @@ def main():
                                                                        threads=threads))
         label = f"{threads} thread{'s' if threads > 1 else ''}" if threads else f"every core ({os.cpu_count()})"
         lines.append(row(f"collide_many, {n:,} random poses, {label}", py_batch, cpp_batch, "ms"))
+    # The 107-object scene: CollisionManager.in_collision_internal() against Scene::Collide(Any) on the
+    # same objects, every one moving as in a trimesh manager, at a free state, so every call runs the
+    # whole broad phase and every pair it lets through.
+    manager, meshes, transforms = scene_of_107(bunny, teapot)
+    assert manager.in_collision_internal() is False
+    calls = 200 if quick else 2_000
+
+    def python_internal():
+        start = time.perf_counter()
+        for _ in range(calls):
+            manager.in_collision_internal()
+        return (time.perf_counter() - start) / calls
+
+    py_scene = median_of(5, python_internal)
+    cpp_scene = median_of(5, lambda: _timing.scene_collide_seconds(meshes, transforms, calls)[0])
+    assert _timing.scene_collide_seconds(meshes, transforms, 1)[1] is False
+    lines.append(row("CollisionManager.in_collision_internal(), 107 objects, free", py_scene, cpp_scene, "µs"))
     print("\n".join(lines))
 
     # The sweep: processes against one process, and Dask against the process pool.

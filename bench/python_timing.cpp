@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <chrono>
 #include <cstdint>
@@ -68,6 +69,29 @@ double CollideBatchSeconds(const Mesh& a, py::handle poses_a, const Mesh& b, py:
   return SecondsSince(start);
 }
 
+// Seconds per Scene::Collide(CollideMode::Any) call on a scene of meshes[i] at poses[i], every object
+// moving, as CollisionManager builds it; and the answer, which the caller holds against the manager's.
+py::tuple SceneCollideSeconds(const std::vector<const Mesh*>& meshes, py::handle poses, long long repeats) {
+  const PoseSource source = ReadPoses(poses, "poses", true);
+  if (source.count != meshes.size()) Refuse("poses: one per mesh");
+  if (repeats < 1) Refuse("repeats: expected 1 or more");
+  pqp::Scene scene;
+  for (std::size_t i = 0; i < meshes.size(); ++i) {
+    pqp::ObjectOptions options;
+    source.Read(i, options.pose.R, options.pose.T);
+    scene.Add(std::to_string(i), meshes[i]->model, options);
+  }
+  bool colliding = false;
+  double seconds = 0;
+  {
+    py::gil_scoped_release nogil;
+    const Clock::time_point start = Clock::now();
+    for (long long i = 0; i < repeats; ++i) colliding = scene.Collide(pqp::CollideMode::Any).colliding;
+    seconds = SecondsSince(start) / static_cast<double>(repeats);
+  }
+  return py::make_tuple(seconds, colliding);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(proximity_timing, m) {
@@ -80,4 +104,6 @@ PYBIND11_MODULE(proximity_timing, m) {
   m.def("collide_batch_seconds", &CollideBatchSeconds, py::arg("a"), py::arg("poses_a"), py::arg("b"),
         py::arg("poses_b"), py::arg("max_pairs") = 0, py::arg("threads") = 0,
         "Seconds CollideBatch takes on the packed poses (packing not timed).");
+  m.def("scene_collide_seconds", &SceneCollideSeconds, py::arg("meshes"), py::arg("poses"), py::arg("repeats"),
+        "(seconds per Scene::Collide(Any) call, colliding) on a scene of every mesh at its pose, all moving.");
 }

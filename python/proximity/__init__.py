@@ -9,15 +9,27 @@ coordinates as written, every polygon fanned into triangles; placement="viewer" 
 viewer does. load_mesh and Mesh.from_file read STL, PLY, OFF, OBJ and glTF files (others through
 Assimp where the build has it) as written, with a report of what the mesh is. Every answer is the C++ library's, bit for bit; build_info() tells which of the
 library's kernel copies compute them on this CPU.
+
+Scene holds many named meshes at poses, with a broad phase, filters and allowed pairs, and answers
+which pairs collide, come closer than a clearance or lie closest, and whether each of many states
+of its moving objects collides; CollisionManager is the same scene behind the method names and
+return shapes of trimesh's collision manager.
 """
 
 from ._proximity import (
     ClearanceManyResult,
     ClearanceResult,
+    CollisionManager,
     DistanceCache,
     DistanceManyResult,
     DistanceResult,
     Mesh,
+    PairData,
+    Scene,
+    SceneClearanceResult,
+    SceneCollideResult,
+    SceneDistanceCache,
+    SceneDistanceResult,
     __version__,
     build_info,
     clearance,
@@ -33,10 +45,17 @@ from ._proximity import (
 __all__ = [
     "ClearanceManyResult",
     "ClearanceResult",
+    "CollisionManager",
     "DistanceCache",
     "DistanceManyResult",
     "DistanceResult",
     "Mesh",
+    "PairData",
+    "Scene",
+    "SceneClearanceResult",
+    "SceneCollideResult",
+    "SceneDistanceCache",
+    "SceneDistanceResult",
     "build_info",
     "clearance",
     "clearance_many",

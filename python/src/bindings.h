@@ -10,5 +10,7 @@ namespace proximity {
 void BindMeshes(pybind11::module_& m);
 /// The result types, the single queries and the batches over pose arrays.
 void BindQueries(pybind11::module_& m);
+/// Scene, its result types, and the trimesh-style CollisionManager over it.
+void BindScenes(pybind11::module_& m);
 
 }  // namespace proximity

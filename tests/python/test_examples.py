@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import proximity
@@ -250,3 +251,36 @@ def test_the_readme_example_runs_as_written():
         os.chdir(here)
     assert len(names["pairs"]) > 0 and names["d"].distance == 0 and names["c"].below
     assert names["counts"].shape == (1000,) and (names["counts"] == len(names["pairs"])).all()
+
+
+@pytest.mark.slow
+def test_chain_sweep_plots_the_states_and_agrees_with_the_program(tmp_path):
+    out = tmp_path / "chain.png"
+    text = run_example(os.path.join(EXAMPLES, "chain_sweep.py"), "--states", "120", "--out", str(out))
+    assert text.startswith("120 states, ") and " colliding, " in text
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and out.stat().st_size > 10_000
+    figures = json.loads(run_example(os.path.join(EXAMPLES, "chain_sweep.py"), "--states", "120", "--json"))
+    # Some states free, some not, and collide_states agrees with the minimum distance at every one.
+    assert figures["objects"] == 37 and figures["moving"] == 7 and figures["mismatches"] == 0
+    assert 0 < figures["colliding"] < 120
+
+    # The program reads the same scene file into the same scene: its answer at the file's poses, and
+    # its answers at the sweep's states, are the example's.
+    import chain_sweep
+
+    scene = chain_sweep.load_scene(chain_sweep.SCENE)
+    program = os.path.join(BUILD, "tools", "proximity")
+    ran = subprocess.run([program, "scene", chain_sweep.SCENE, "--query", "distance", "--max-distance", "0.3",
+                          "--json"], capture_output=True, text=True, check=True)
+    lines = [json.loads(line) for line in ran.stdout.splitlines()]
+    within = scene.min_distance(0.3, every_pair=True)
+    assert [(line["a"], line["b"]) for line in lines[:-1]] == within.pairs
+    assert [line["distance"] for line in lines[:-1]] == within.distances.tolist()
+    states = np.stack([chain_sweep.chain_poses(a) for a in chain_sweep.sweep_angles(50)])
+    rows = "".join(" ".join(repr(x) for p in s for x in [*p[:, :3].ravel(), *p[:, 3]]) + "\n" for s in states)
+    ran = subprocess.run([program, "scene", chain_sweep.SCENE, "--states", "-", "--json"], input=rows,
+                         capture_output=True, text=True, check=True)
+    lines = [json.loads(line) for line in ran.stdout.splitlines()]
+    colliding, first = scene.collide_states(states)
+    assert [line["colliding"] for line in lines[:-1]] == colliding.tolist()
+    assert [(line["a"], line["b"]) if line["colliding"] else None for line in lines[:-1]] == first

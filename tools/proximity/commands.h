@@ -20,6 +20,9 @@ int RunClearance(const Options& o);
 int RunFrames(const Options& o);
 /// batch FILE1 FILE2: one query at every pose of the pose input, a line a pose, all computed first.
 int RunBatch(const Options& o);
+/// scene FILE.json: collisions, clearances or distances among the objects of a scene file, a line
+/// per object pair and a summary; with --states, whether each state of the moving objects collides.
+int RunScene(const Options& o);
 /// --version: the version, or with --json the build's description.
 int RunVersion(const Options& o);
 

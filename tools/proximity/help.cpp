@@ -82,6 +82,25 @@ constexpr char kPosesHelp[] =
     "  query's, bit for bit, at every --threads. frames --poses writes the poses frames queries, and\n"
     "  frames --poses | batch --query distance --chain all answers exactly as frames does.\n";
 
+constexpr char kSceneHelp[] =
+    "scenes (scene):\n"
+    "  A scene file is JSON: {\"objects\": [{\"name\": \"arm\", \"mesh\": \"arm.obj\", \"scale\": 0.01,\n"
+    "  \"pose\": [[r00, r01, r02, tx], [r10, r11, r12, ty], [r20, r21, r22, tz]], \"group\": 1,\n"
+    "  \"mask\": 4294967295, \"static\": false}, ...], \"allowed\": [[\"arm\", \"hand\"], ...]}. name and\n"
+    "  mesh are needed, the rest not (scale: the mesh's default rule or --scale; pose: the identity;\n"
+    "  a 4x4 pose's last row must be 0 0 0 1). Mesh paths are relative to the scene file's folder; a\n"
+    "  mesh is read as the other commands read it, once for each scale it is asked at. Two objects are\n"
+    "  tested when each one's group meets the other's mask, they are not an allowed pair, and not both\n"
+    "  static. Poses must be rotations unless --no-pose-check is given. One line a reported pair: a, b\n"
+    "  (a the one listed first), then num_pairs and pairs (collide; one pair except with --mode\n"
+    "  triangles), or distance, closest_a, closest_b (in the world), first_id, second_id (with\n"
+    "  faces fanned, face_pairs or first_face and second_face too); pairs in the file's order.\n"
+    "  --query distance reports the closest pair, or with --max-distance every pair within it. The\n"
+    "  last line sums up: objects, the answer, pairs_tested, broad_phase_pairs, seconds.\n"
+    "  --states: a line a state, as pose lines are read, 12 numbers for each moving (not static)\n"
+    "  object in the file's order (R row by row, then T); a line a state with colliding and its first\n"
+    "  pair, then a summary. A bad scene file names the file, the object and the field.\n";
+
 constexpr char kExitHelp[] =
     "exit status: 0 success, 1 a query returned a non-zero code, 2 bad usage or an unreadable file\n";
 
@@ -98,7 +117,8 @@ std::string GeneralHelp() {
       "      this build's version; with --json also its vector lanes, those this CPU runs, and oneTBB\n\n";
   unsigned all = 0;
   for (const CommandEntry& c : CommandTable()) all |= c.groups;
-  out += OptionHelp(all) + "\n" + kReadingHelp + "\n" + kAnswersHelp + "\n" + kPosesHelp + "\n" + kExitHelp;
+  out += OptionHelp(all) + "\n" + kReadingHelp + "\n" + kAnswersHelp + "\n" + kPosesHelp + "\n" + kSceneHelp + "\n" +
+         kExitHelp;
   return out;
 }
 
@@ -111,6 +131,7 @@ std::string CommandHelp(const CommandEntry& c) {
   out += kReadingHelp;
   if ((c.groups & (kPose | kBatch)) != 0) out += std::string("\n") + kAnswersHelp;
   if ((c.groups & (kBatch | kReplay)) != 0) out += std::string("\n") + kPosesHelp;
+  if ((c.groups & kScene) != 0) out += std::string("\n") + kSceneHelp;
   return out + "\n" + kExitHelp;
 }
 

@@ -106,10 +106,10 @@ class LineReader {
   bool after_cr_ = false;  // the last byte was a "\r": a "\n" next belongs to its break
 };
 
-// Every pose of `in`: one pose pair a line, blank lines and everything from a # on skipped. `source`
-// names the input in messages. Unless told not to, each rotation must be one.
-PoseInput ReadPoses(std::FILE* in, const std::string& source, bool check_rotations) {
-  PoseInput input;
+// Every line of `in` with numbers on it, blank lines and everything from a # on skipped: on_line is
+// given the numbers, the line's number and its name in messages (`source`:line).
+template <typename OnLine>
+void ReadNumberLines(std::FILE* in, const std::string& source, OnLine on_line) {
   LineReader reader(in, source);
   std::string line;
   for (long long number = 1; reader.Next(line, number); ++number) {
@@ -118,6 +118,15 @@ PoseInput ReadPoses(std::FILE* in, const std::string& source, bool check_rotatio
     const std::string where = source + ":" + std::to_string(number);
     const std::vector<Real> v = LineNumbers(line, where);
     if (v.empty()) continue;
+    on_line(v, number, where);
+  }
+}
+
+// Every pose of `in`: one pose pair a line. `source` names the input in messages. Unless told not to,
+// each rotation must be one.
+PoseInput ReadPoses(std::FILE* in, const std::string& source, bool check_rotations) {
+  PoseInput input;
+  ReadNumberLines(in, source, [&](const std::vector<Real>& v, long long number, const std::string& where) {
     if (v.size() != 24) throw UsageError{where + ": expected 24 numbers, got " + std::to_string(v.size())};
     const PosePair pose{RowsToMatrix(&v[0]), Vec3{v[9], v[10], v[11]}, RowsToMatrix(&v[12]),
                         Vec3{v[21], v[22], v[23]}};
@@ -127,7 +136,25 @@ PoseInput ReadPoses(std::FILE* in, const std::string& source, bool check_rotatio
     }
     input.poses.push_back(pose);
     input.lines.push_back(number);
-  }
+  });
+  return input;
+}
+
+// Every state of `in`: `moving` poses a line, 12 numbers each.
+StateInput ReadStates(std::FILE* in, const std::string& source, std::size_t moving, bool check_rotations) {
+  StateInput input;
+  ReadNumberLines(in, source, [&](const std::vector<Real>& v, long long number, const std::string& where) {
+    if (v.size() != 12 * moving)
+      throw UsageError{where + ": expected " + std::to_string(12 * moving) + " numbers (12 for each of " +
+                       std::to_string(moving) + " moving object" + (moving == 1 ? "" : "s") + "), got " +
+                       std::to_string(v.size())};
+    for (std::size_t k = 0; k < moving; ++k) {
+      const Pose pose{RowsToMatrix(&v[12 * k]), Vec3{v[12 * k + 9], v[12 * k + 10], v[12 * k + 11]}};
+      if (check_rotations) CheckRotation(pose.R, where + ": moving object " + std::to_string(k) + "'s R");
+      input.poses.push_back(pose);
+    }
+    input.lines.push_back(number);
+  });
   return input;
 }
 
@@ -173,13 +200,17 @@ std::string PoseLine(const PosePair& pose) {
   return out;
 }
 
-PoseInput ReadPoseInput(const Options& o) {
-  const bool check = !o.no_pose_check;
-  if (!o.poses_file.has_value() || *o.poses_file == "-") {
-    CheckOpenKind(STDIN_FILENO, "poses");
-    return ReadPoses(stdin, "poses", check);
+namespace {
+
+// What `read` reads from `file`, or from standard input (named `stdin_name`) without one or for "-";
+// the input must be a regular file or a stream with an end.
+template <typename Read>
+auto ReadInput(const std::optional<std::string>& file, const char* stdin_name, Read read) {
+  if (!file.has_value() || *file == "-") {
+    CheckOpenKind(STDIN_FILENO, stdin_name);
+    return read(stdin, std::string(stdin_name));
   }
-  const std::string& path = *o.poses_file;
+  const std::string& path = *file;
   // Looked at before it is opened: opening a device can wait or act (a tape, a terminal).
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) CheckKind(st, path);
@@ -187,13 +218,28 @@ PoseInput ReadPoseInput(const Options& o) {
   if (in == nullptr) throw UsageError{path + ": cannot open: " + std::strerror(errno)};
   try {
     CheckOpenKind(::fileno(in), path);
-    PoseInput input = ReadPoses(in, path, check);
+    auto input = read(in, path);
     std::fclose(in);
     return input;
   } catch (...) {
     std::fclose(in);
     throw;
   }
+}
+
+}  // namespace
+
+PoseInput ReadPoseInput(const Options& o) {
+  const bool check = !o.no_pose_check;
+  return ReadInput(o.poses_file, "poses",
+                   [&](std::FILE* in, const std::string& source) { return ReadPoses(in, source, check); });
+}
+
+StateInput ReadStateInput(const Options& o, std::size_t moving) {
+  const bool check = !o.no_pose_check;
+  return ReadInput(o.states_file, "states", [&](std::FILE* in, const std::string& source) {
+    return ReadStates(in, source, moving, check);
+  });
 }
 
 }  // namespace proximity

@@ -1,4 +1,5 @@
-// Poses: the single queries' pose options, and the pose lines frames --poses writes and batch reads.
+// Poses: the single queries' pose options, the pose lines frames --poses writes and batch reads, and the
+// scene states scene --states reads.
 #pragma once
 
 #include <string>
@@ -6,6 +7,7 @@
 
 #include "options.h"
 #include "pqp/batch.h"
+#include "pqp/scene.h"
 
 namespace proximity {
 
@@ -26,5 +28,17 @@ struct PoseInput {
 /// Every pose of --poses FILE (standard input without it or for "-"), all read and checked before any
 /// is used. Throws UsageError naming the input and the line of the first thing wrong.
 PoseInput ReadPoseInput(const Options& o);
+
+/// The states of a state input: `moving` poses per state, state after state, and the line each state
+/// was read from, counted from 1.
+struct StateInput {
+  std::vector<pqp::Pose> poses;
+  std::vector<long long> lines;
+};
+
+/// Every state of --states FILE (standard input for "-"): one a line, 12 numbers for each of the
+/// `moving` objects (R row by row, then T), read and checked as pose lines are. Throws UsageError
+/// naming the input and the line of the first thing wrong.
+StateInput ReadStateInput(const Options& o, std::size_t moving);
 
 }  // namespace proximity

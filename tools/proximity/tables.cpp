@@ -139,6 +139,41 @@ const OptionEntry kOptions[] = {
      "a first-contact collision test first: at contact the distance is 0 with\n"
      "the touching pair's points, and the descent does not run",
      [](Options& o, const std::string&, const std::string&) { o.contact_first = true; }},
+    {"--query", "KIND", kScene, "collide (default), clearance or distance: what is asked of the object pairs",
+     [](Options& o, const std::string& value, const std::string& name) {
+       if (value != "collide" && value != "clearance" && value != "distance")
+         throw UsageError{"option " + name + ": expected collide, clearance or distance, got \"" + value + "\""};
+       o.query = value;
+     }},
+    {"--mode", "MODE", kScene,
+     "with --query collide: any (stop at the first colliding pair), pairs\n"
+     "(default: every colliding pair, its first contact) or triangles\n"
+     "(every colliding pair with every triangle pair)",
+     [](Options& o, const std::string& value, const std::string& name) {
+       if (value != "any" && value != "pairs" && value != "triangles")
+         throw UsageError{"option " + name + ": expected any, pairs or triangles, got \"" + value + "\""};
+       o.mode = value;
+     }},
+    {"--clearance", "D", kScene, "with --query clearance: the pairs closer than D (0 or more) are reported",
+     [](Options& o, const std::string& value, const std::string& name) {
+       o.clearance = ParseClearance(value, "option " + name);
+     }},
+    {"--max-distance", "D", kScene,
+     "with --query distance: every pair within D (0 or more), not only the\n"
+     "closest pair of all",
+     [](Options& o, const std::string& value, const std::string& name) {
+       o.max_distance = ParseClearance(value, "option " + name);
+     }},
+    {"--threads", "N", kScene, "with --states: at most N threads (default 0: every core; 1: this thread)",
+     [](Options& o, const std::string& value, const std::string& name) {
+       o.threads = static_cast<int>(ParseInt(value, name, 0, 4096));
+     }},
+    {"--states", "FILE", kScene,
+     "whether the scene collides at each state of FILE (-: standard input),\n"
+     "one state a line: 12 numbers per moving object, R row by row then T",
+     [](Options& o, const std::string& value, const std::string&) { o.states_file = value; }},
+    {"--no-pose-check", nullptr, kScene, "take every pose of the scene file and the states as given, rotations or not",
+     [](Options& o, const std::string&, const std::string&) { o.no_pose_check = true; }},
 };
 
 const GroupEntry kGroups[] = {
@@ -152,6 +187,10 @@ const GroupEntry kGroups[] = {
     {kBatch, "--query KIND [--clearance D] [--threads N] [--chain K] [--poses FILE] [--no-pose-check]",
      "the query and its poses"},
     {kContactFirst, "[--contact-first]", "distance at contact"},
+    {kScene,
+     "[--query KIND] [--mode MODE] [--clearance D] [--max-distance D] [--threads N] [--states FILE] "
+     "[--no-pose-check]",
+     "the scene's query"},
 };
 
 const CommandEntry kCommands[] = {
@@ -169,6 +208,8 @@ const CommandEntry kCommands[] = {
      "replay the viewer headless, one line a frame (the pairs only with --json)", RunFrames},
     {"batch", 2, nullptr, kEveryCommand | kBatch | kPairLimit | kTolerance | kContactFirst,
      "one query at many poses, read one pose pair a line, answered on every core", RunBatch},
+    {"scene", 1, nullptr, kEveryCommand | kScene,
+     "the colliding, close or closest object pairs of a scene file of many posed meshes", RunScene},
 };
 
 }  // namespace
