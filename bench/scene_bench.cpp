@@ -327,12 +327,14 @@ void BM_BroadPhase(benchmark::State& state, std::size_t n) {
   benchmark::RegisterBenchmark((batch + "all").c_str(), BM_Batch, 0)
       ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
   const std::string update = "ScenePoseUpdate/objects_" + std::to_string(PoseUpdateObjects()) + "/";
-  benchmark::RegisterBenchmark((update + "small").c_str(), BM_PoseUpdate, false)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark((update + "jump").c_str(), BM_PoseUpdate, true)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark((update + "small").c_str(), BM_PoseUpdate, false)
+      ->Unit(benchmark::kMicrosecond)->UseRealTime();
+  benchmark::RegisterBenchmark((update + "jump").c_str(), BM_PoseUpdate, true)
+      ->Unit(benchmark::kMicrosecond)->UseRealTime();
   for (std::size_t n : BroadPhaseSizes())
     benchmark::RegisterBenchmark(("SceneBroadPhase/objects_" + std::to_string(n) + "/moving_1pct").c_str(),
                                  BM_BroadPhase, n)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)->UseRealTime();
   return true;
 }();
 
