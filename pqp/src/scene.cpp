@@ -57,6 +57,8 @@ using detail::DynamicTree;
 
 enum PairKind { kWithin = 0, kOutsideModel = 1, kAcross = 2 };
 
+constexpr Real kHuge = std::numeric_limits<Real>::max();
+
 struct Object {
   std::string name;
   std::shared_ptr<const PQP_Model> model;
@@ -335,6 +337,15 @@ struct Scene::Impl {
     }
   }
 
+  // The box around every object's box (an empty box, lo above hi, for a scene without one).
+  Aabb Bounds() const {
+    Aabb bounds{Vec3{kHuge, kHuge, kHuge}, Vec3{-kHuge, -kHuge, -kHuge}};
+    for (const Object& object : objects) {
+      if (object.alive && object.finite) bounds = detail::Union(bounds, object.box);
+    }
+    return bounds;
+  }
+
   std::pair<Posed, Posed> Sides(const ObjectPair& pair) const {
     const Object& a = objects[pair.first];
     const Object& b = objects[pair.second];
@@ -546,9 +557,12 @@ SceneClearanceResult Scene::Clearance(const Scene& other, Real clearance, bool f
 
 // --- distance ---
 //
-// The broad phase proposes the pairs whose boxes come within max_distance (every pair when it is
-// infinite) with the boxes' distance as a lower bound. With an infinite max_distance the pairs with a
-// pose that is not finite join too, without a bound: every pair is listed then, theirs with NaN.
+// The broad phase proposes the pairs whose boxes come within a reach, with the boxes' distance as a
+// lower bound on each pair's distance. The reach is max_distance, except for the closest pair alone
+// with no max_distance: then it is the far-corner distance of some allowed pair (an upper bound on
+// that pair's distance, so the closest pair lies within it), found by a search whose reach doubles,
+// so that a large scene is not enumerated pair by pair. With every_pair and no max_distance, the pairs
+// with a pose that is not finite join too, without a bound: every pair is listed, theirs with NaN.
 
 namespace {
 
@@ -558,23 +572,63 @@ std::unordered_map<std::uint64_t, DistanceCache>& CacheFor(SceneDistanceCache& c
 }
 
 constexpr Real kNaN = std::numeric_limits<Real>::quiet_NaN();
+constexpr Real kInfinity = std::numeric_limits<Real>::infinity();
+
+// The largest distance between a point of a and a point of b: an upper bound on the distance of
+// anything inside one to anything inside the other.
+Real FarCornerDistance(const Aabb& a, const Aabb& b) {
+  const Real gx = std::max(a.hi.x - b.lo.x, b.hi.x - a.lo.x);
+  const Real gy = std::max(a.hi.y - b.lo.y, b.hi.y - a.lo.y);
+  const Real gz = std::max(a.hi.z - b.lo.z, b.hi.z - a.lo.z);
+  return std::sqrt(gx * gx + gy * gy + gz * gz);
+}
+
+Real Diagonal(const Aabb& box) {
+  const Vec3 d = box.hi - box.lo;
+  return std::sqrt(Dot(d, d));
+}
+
+// The reach of a distance query. pairs(reach, f) calls f(pair, box_a, box_b) for every allowed pair
+// whose boxes come within reach (in the broad phase's sense: a superset); extent bounds every box
+// distance of the query.
+template <typename Pairs>
+Real SearchReach(Real max_distance, bool every_pair, Real extent, const Pairs& pairs) {
+  if (every_pair || !std::isinf(max_distance)) return max_distance;
+  Real reach = 0;
+  for (;;) {
+    Real upper = kInfinity;
+    pairs(reach, [&](const ObjectPair&, const Aabb& a, const Aabb& b) {
+      upper = std::min(upper, FarCornerDistance(a, b));
+    });
+    // The relative margin keeps a pair whose measured distance lands a rounding above `upper`.
+    if (upper < kInfinity) return upper * (1 + 1e-9);
+    if (!(reach < extent)) return kInfinity;
+    reach = reach == 0 ? extent / 1024 : 2 * reach;
+  }
+}
 
 }  // namespace
 
 SceneDistanceResult Scene::MinDistance(Real max_distance, bool every_pair, SceneDistanceCache& cache) const {
   CheckMaxDistance(max_distance);
   const Impl& s = *impl_;
-  std::vector<DistanceCandidate> candidates;
   std::int64_t broad = 0;
-  s.BoxPairs(max_distance, broad, [&](ObjectId a, ObjectId b) {
-    const Real bound = detail::BoxDistance(s.objects[a].box, s.objects[b].box);
-    if (bound > max_distance) {
-      --broad;
-      return;
-    }
-    if (s.Tested(a, b)) candidates.push_back({Ordered(a, b), bound});
+  // Every pair within reach, counted before the filters, given to f when they allow it.
+  auto pairs = [&](Real reach, const auto& f) {
+    std::int64_t ignored = 0;
+    s.BoxPairs(reach, ignored, [&](ObjectId a, ObjectId b) {
+      if (detail::BoxDistance(s.objects[a].box, s.objects[b].box) > reach) return;
+      ++broad;
+      if (s.Tested(a, b)) f(Ordered(a, b), s.objects[a].box, s.objects[b].box);
+    });
+  };
+  const Real reach = SearchReach(max_distance, every_pair, Diagonal(s.Bounds()), pairs);
+  broad = 0;
+  std::vector<DistanceCandidate> candidates;
+  pairs(reach, [&](const ObjectPair& pair, const Aabb& a, const Aabb& b) {
+    candidates.push_back({pair, detail::BoxDistance(a, b)});
   });
-  if (std::isinf(max_distance)) {
+  if (std::isinf(max_distance) && every_pair) {
     for (std::size_t i = 0; i < s.objects.size(); ++i) {
       const Object& a = s.objects[i];
       if (!a.alive || a.finite) continue;
@@ -596,21 +650,26 @@ SceneDistanceResult Scene::MinDistance(const PQP_Model& model, const Pose& pose,
   CheckMaxDistance(max_distance);
   CheckModel(&model, "Scene::MinDistance", "the outside model");
   const Impl& s = *impl_;
-  std::vector<DistanceCandidate> candidates;
-  std::int64_t broad = 0;
   const bool finite = detail::PoseIsFinite(pose.R, pose.T);
+  std::int64_t broad = 0;
+  std::vector<DistanceCandidate> candidates;
   if (finite) {
     const Aabb box = detail::WorldBox(model, pose.R, pose.T);
-    s.BoxHits(box, max_distance, broad, [&](ObjectId id) {
-      const Real bound = detail::BoxDistance(box, s.objects[id].box);
-      if (bound > max_distance) {
-        --broad;
-        return;
-      }
-      if (FiltersMeet(filter, s.objects[id].filter)) candidates.push_back({ObjectPair{kOutside, id}, bound});
+    auto pairs = [&](Real reach, const auto& f) {
+      std::int64_t ignored = 0;
+      s.BoxHits(box, reach, ignored, [&](ObjectId id) {
+        if (detail::BoxDistance(box, s.objects[id].box) > reach) return;
+        ++broad;
+        if (FiltersMeet(filter, s.objects[id].filter)) f(ObjectPair{kOutside, id}, box, s.objects[id].box);
+      });
+    };
+    const Real reach = SearchReach(max_distance, every_pair, Diagonal(detail::Union(s.Bounds(), box)), pairs);
+    broad = 0;
+    pairs(reach, [&](const ObjectPair& pair, const Aabb& a, const Aabb& b) {
+      candidates.push_back({pair, detail::BoxDistance(a, b)});
     });
   }
-  if (std::isinf(max_distance)) {
+  if (std::isinf(max_distance) && every_pair) {
     for (std::size_t i = 0; i < s.objects.size(); ++i) {
       const Object& b = s.objects[i];
       if (!b.alive || (finite && b.finite)) continue;
@@ -630,17 +689,24 @@ SceneDistanceResult Scene::MinDistance(const Scene& other, Real max_distance, bo
   CheckMaxDistance(max_distance);
   const Impl& s = *impl_;
   const Impl& t = *other.impl_;
-  std::vector<DistanceCandidate> candidates;
   std::int64_t broad = 0;
-  s.BoxPairsWith(t, max_distance, broad, [&](ObjectId a, ObjectId b) {
-    const Real bound = detail::BoxDistance(s.objects[a].box, t.objects[b].box);
-    if (bound > max_distance) {
-      --broad;
-      return;
-    }
-    if (FiltersMeet(s.objects[a].filter, t.objects[b].filter)) candidates.push_back({ObjectPair{a, b}, bound});
+  auto pairs = [&](Real reach, const auto& f) {
+    std::int64_t ignored = 0;
+    s.BoxPairsWith(t, reach, ignored, [&](ObjectId a, ObjectId b) {
+      if (detail::BoxDistance(s.objects[a].box, t.objects[b].box) > reach) return;
+      ++broad;
+      if (FiltersMeet(s.objects[a].filter, t.objects[b].filter)) {
+        f(ObjectPair{a, b}, s.objects[a].box, t.objects[b].box);
+      }
+    });
+  };
+  const Real reach = SearchReach(max_distance, every_pair, Diagonal(detail::Union(s.Bounds(), t.Bounds())), pairs);
+  broad = 0;
+  std::vector<DistanceCandidate> candidates;
+  pairs(reach, [&](const ObjectPair& pair, const Aabb& a, const Aabb& b) {
+    candidates.push_back({pair, detail::BoxDistance(a, b)});
   });
-  if (std::isinf(max_distance)) {
+  if (std::isinf(max_distance) && every_pair) {
     for (std::size_t i = 0; i < s.objects.size(); ++i) {
       const Object& a = s.objects[i];
       if (!a.alive) continue;
