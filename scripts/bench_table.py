@@ -156,9 +156,12 @@ def main(path, *more):
             return "; ".join(notes)
         return "agree" if checked else "–"
 
-    print("| query | scene (triangles) | pose | pqp | all-pairs | vs all-pairs | Bullet | vs Bullet "
-          "| CGAL | vs CGAL | answer | answers |")
-    print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|---|")
+    # A run filtered to other cases (--benchmark_filter=^Scene) has none of these rows: no empty table.
+    query_rows = any(get(q, sc, po, impl) is not None for q, impl, _ in OURS for sc in scenes for po in poses[sc])
+    if query_rows:
+        print("| query | scene (triangles) | pose | pqp | all-pairs | vs all-pairs | Bullet | vs Bullet "
+              "| CGAL | vs CGAL | answer | answers |")
+        print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|---|")
     for query, ours_impl, label in OURS:
         for scene in scenes:
             for pose in poses[scene]:
@@ -183,7 +186,8 @@ def main(path, *more):
                     format_ratio(t(allp), t(ours)), format_seconds(t(bullet)) if query == "Collide" else "",
                     format_ratio(t(bullet), t(ours)) if query == "Collide" else "", format_seconds(t(cgal)),
                     format_ratio(t(cgal), t(ours)), answer, checks(cases)))
-    print()
+    if query_rows:
+        print()
 
     planner_tables(medians, cvs, used)
     loading_table(medians, cvs, used)
