@@ -66,7 +66,7 @@ std::vector<std::size_t> BroadPhaseSizes() {
 }
 // The peers' touching states are slow (Bullet's GImpact meshes take about 20 ms for one, ODE's about
 // 1.5 ms): their colliding and random sets are cut to their first states, the free sets run whole.
-std::size_t PeerStates(const char* impl, StateKind kind) {
+[[maybe_unused]] std::size_t PeerStates(const char* impl, StateKind kind) {
   if (kind == StateKind::Free) return StatesPerKind();
   const std::size_t cut = std::string(impl) == "bullet" ? 300 : 2000;
   return std::min<std::size_t>(StatesPerKind(), Small() ? 5 : cut);

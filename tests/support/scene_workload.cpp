@@ -189,13 +189,13 @@ SceneWorkload::SceneWorkload(const SceneWorkloadOptions& options) : options_(opt
     obstacle_mesh_.push_back(kind);
     obstacle_poses_.push_back(pose);
   }
-  const Vec3 kAxes[3] = {{0, 0, 1}, {0, 1, 0}, {1, 0, 0}};
+  // z, y, x, y, z, y, x, ...: a turn about the chain's previous axis, a bend, a twist, a bend.
+  const Vec3 kAxes[4] = {{0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {0, 1, 0}};
   for (int i = 0; i < options.links; ++i) {
     const PoolMesh& source = pool[UniformIndex(rng, pool.size())];
     link_mesh_.push_back(static_cast<int>(meshes_.size()));
     meshes_.push_back(ScaledMesh(source, options.link_extent));
-    // z, y, x, y, z, y, x, ...: a shoulder, an elbow and a wrist in turn.
-    joint_axes_.push_back(i == 0 ? kAxes[0] : kAxes[i % 2 == 1 ? 1 : (i % 4 == 2 ? 2 : 0)]);
+    joint_axes_.push_back(kAxes[i % 4]);
     if (i > 0) allowed_.emplace_back(i - 1, i);
   }
 }
