@@ -46,7 +46,8 @@ struct Harness {
     PairSet pairs;
     for (auto a = leaf_of.begin(); a != leaf_of.end(); ++a) {
       for (auto b = std::next(a); b != leaf_of.end(); ++b) {
-        if (detail::Overlap(tree.FatBox(a->second), tree.FatBox(b->second), inflate)) pairs.insert({a->first, b->first});
+        if (detail::Overlap(tree.FatBox(a->second), tree.FatBox(b->second), inflate))
+          pairs.insert({a->first, b->first});
       }
     }
     return pairs;
@@ -85,8 +86,8 @@ TEST(DynamicTree, PairsAndQueriesMatchAllPairsUnderInsertsMovesAndRemoves) {
         const int user = it->first;
         // Half the moves are small drifts, which should stay inside the fat box; half are jumps.
         std::uniform_real_distribution<Real> drift(-0.01, 0.01);
-        const Aabb box = rng() % 2 ? Shifted(h.tight[user], Vec3{drift(rng), drift(rng), drift(rng)})
-                                   : RandomBox(rng, 10, 1.5);
+        const Aabb box =
+            rng() % 2 ? Shifted(h.tight[user], Vec3{drift(rng), drift(rng), drift(rng)}) : RandomBox(rng, 10, 1.5);
         const bool inside = detail::Contains(h.tree.FatBox(it->second), box);
         const Aabb fat_before = h.tree.FatBox(it->second);
         const bool moved = h.tree.Move(it->second, box);
@@ -171,6 +172,27 @@ TEST(DynamicTree, StaysShallowUnderSortedInsertsAndRemovals) {
   ASSERT_EQ(tree.Check(), "");
   EXPECT_EQ(tree.LeafCount(), n / 2);
   EXPECT_LE(tree.Height(), 16);
+}
+
+// Each box far beyond all the others (x doubling) makes the cheapest place for it beside the whole
+// tree, a chain that area rotations cannot shorten: the rotations by height must bound the depth.
+TEST(DynamicTree, BoxesEachFarBeyondTheLastStillGiveABoundedDepth) {
+  DynamicTree tree;
+  const int n = 600;
+  std::vector<int> leaves;
+  Real x = 1;
+  for (int i = 0; i < n; ++i, x *= 1.5) leaves.push_back(tree.Insert(Aabb{Vec3{x, 0, 0}, Vec3{x + 1, 1, 1}}, i));
+  ASSERT_EQ(tree.Check(), "");
+  EXPECT_LE(tree.Height(), 2 * DynamicTree::kMaxImbalance + 10) << "a chain would be " << n - 1 << " deep";
+  PairSet expected, found;
+  for (int a = 0; a < n; ++a) {
+    for (int b = a + 1; b < n; ++b) {
+      if (detail::Overlap(tree.FatBox(leaves[a]), tree.FatBox(leaves[b]), 0)) expected.insert({a, b});
+    }
+  }
+  tree.SelfPairs(0, [&](int a, int b) { found.insert(Ordered(a, b)); });
+  EXPECT_EQ(found, expected);
+  EXPECT_FALSE(expected.empty());
 }
 
 // Every corner of every triangle of a posed model lies inside its world box, and the box is not much

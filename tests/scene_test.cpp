@@ -258,8 +258,8 @@ std::vector<PairContacts> AllPairsCollide(const std::vector<ObjectPair>& pairs, 
                                            << "), expected (" << e.objects.first << ", " << e.objects.second << ")";
     }
     if (a.triangles.size() != e.triangles.size()) {
-      return ::testing::AssertionFailure() << "pair " << i << ": " << a.triangles.size() << " triangle pairs, expected "
-                                           << e.triangles.size();
+      return ::testing::AssertionFailure()
+             << "pair " << i << ": " << a.triangles.size() << " triangle pairs, expected " << e.triangles.size();
     }
     for (std::size_t k = 0; k < e.triangles.size(); ++k) {
       if (a.triangles[k].first_id != e.triangles[k].first_id || a.triangles[k].second_id != e.triangles[k].second_id) {
@@ -290,7 +290,8 @@ std::vector<PairClearance> AllPairsClearance(const std::vector<ObjectPair>& pair
   return found;
 }
 
-::testing::AssertionResult SameClearance(const SceneClearanceResult& actual, const std::vector<PairClearance>& expected) {
+::testing::AssertionResult SameClearance(const SceneClearanceResult& actual,
+                                         const std::vector<PairClearance>& expected) {
   if (actual.below != !expected.empty()) return ::testing::AssertionFailure() << "below differs";
   if (actual.pairs.size() != expected.size()) {
     return ::testing::AssertionFailure() << actual.pairs.size() << " pairs, expected " << expected.size();
@@ -339,7 +340,8 @@ PairDistance PairMeasure(const ObjectPair& p, const SideOfPair& side_of) {
   if (std::memcmp(&a.distance, &e.distance, sizeof(Real)) != 0 && !(std::isnan(a.distance) && std::isnan(e.distance))) {
     return ::testing::AssertionFailure() << "distance " << a.distance << ", expected " << e.distance;
   }
-  if (a.first_id != e.first_id || a.second_id != e.second_id) return ::testing::AssertionFailure() << "triangles differ";
+  if (a.first_id != e.first_id || a.second_id != e.second_id)
+    return ::testing::AssertionFailure() << "triangles differ";
   if (std::isnan(e.distance)) return ::testing::AssertionSuccess();
   auto same = ExpectSameBits(a.closest_first, e.closest_first);
   if (!same) return same << " (first point)";
@@ -402,8 +404,8 @@ TEST(SceneCollide, EveryModeMatchesTheAllPairsLoop) {
       SCOPED_TRACE(static_cast<int>(mode));
       const SceneCollideResult result = scene.Collide(mode);
       EXPECT_TRUE(SameContacts(result, AllPairsCollide(pairs, mode, [&](const ObjectPair& p) {
-                    return std::make_pair(SideOf(scene, p.first), SideOf(scene, p.second));
-                  })));
+                                 return std::make_pair(SideOf(scene, p.first), SideOf(scene, p.second));
+                               })));
       EXPECT_LE(result.pairs_tested, static_cast<std::int64_t>(pairs.size()));
       colliding_scenes += result.colliding;
     }
@@ -709,8 +711,9 @@ TEST(SceneStates, WorkloadStatesMatchTheAllPairsLoop) {
   const int thread_counts[3] = {1, 4, 0};
   for (int t = 0; t < 3; ++t) {
     answers[t].resize(states.Size());
-    ASSERT_EQ(scene.CollideStates(states.poses.data(), states.Size(), answers[t].data(), BatchOptions(thread_counts[t])),
-              ResultCode::Ok);
+    ASSERT_EQ(
+        scene.CollideStates(states.poses.data(), states.Size(), answers[t].data(), BatchOptions(thread_counts[t])),
+        ResultCode::Ok);
   }
   std::size_t colliding = 0;
   for (std::size_t i = 0; i < states.Size(); ++i) {
@@ -757,7 +760,8 @@ TEST(SceneThreads, QueriesAtOnceOnOneSceneGiveTheirSingleAnswers) {
         std::vector<SceneStateAnswer> mine(s.count);
         scene.CollideStates(s.states.data(), s.count, mine.data(), BatchOptions(1));
         for (std::size_t i = 0; i < s.count; ++i) {
-          failures[t] += mine[i].colliding != states[i].colliding || mine[i].first_pair.first != states[i].first_pair.first ||
+          failures[t] += mine[i].colliding != states[i].colliding ||
+                         mine[i].first_pair.first != states[i].first_pair.first ||
                          mine[i].first_pair.second != states[i].first_pair.second;
         }
       }
@@ -923,7 +927,8 @@ TEST(SceneBadInput, AnObjectAtAPoseThatIsNotFiniteCollidesWithNothingAndMeasures
     const SceneCollideResult r = t.scene.Collide(CollideMode::Triangles);
     ASSERT_EQ(PairsOf(r), (IdPairs{{t.a, t.c}}));
     EXPECT_EQ(r.pairs[0].triangles.size(), all.pairs[1].triangles.size()) << "the others are unaffected";
-    EXPECT_EQ(PairsOf(t.scene.Collide(*Cube(), Pose{}, CollideMode::Pairs)), (IdPairs{{kOutside, t.a}, {kOutside, t.c}}));
+    EXPECT_EQ(PairsOf(t.scene.Collide(*Cube(), Pose{}, CollideMode::Pairs)),
+              (IdPairs{{kOutside, t.a}, {kOutside, t.c}}));
     EXPECT_EQ(t.scene.Clearance(0.1).pairs.size(), 1u);
     SceneDistanceCache cache;
     const SceneDistanceResult every = t.scene.MinDistance(kInf, true, cache);

@@ -180,17 +180,50 @@ void DynamicTree::FixUpwards(int node) {
 }
 
 int DynamicTree::Balance(int a) {
-  Node& A = nodes_[a];
+  const Node& A = nodes_[a];
   if (A.IsLeaf()) return a;
   const int balance = nodes_[A.child[1]].height - nodes_[A.child[0]].height;
-  int up;  // the child that rises to take a's place
-  if (balance > 1) {
-    up = 1;
-  } else if (balance < -1) {
-    up = 0;
-  } else {
-    return a;
+  if (balance > kMaxImbalance || balance < -kMaxImbalance) return RotateByHeight(a, balance > 0 ? 1 : 0);
+  RotateByArea(a);
+  return a;
+}
+
+void DynamicTree::RotateByArea(int a) {
+  // Swapping a child x of a with a grandchild g under a's other child p changes one box only, p's,
+  // which then holds x and g's sibling: worth it when that box is smaller than p's is now.
+  const Node& A = nodes_[a];
+  Real best_gain = 0;
+  int best_x_slot = -1;
+  int best_g_slot = -1;
+  for (int x_slot = 0; x_slot < 2; ++x_slot) {
+    const Node& x = nodes_[A.child[x_slot]];
+    const Node& p = nodes_[A.child[1 - x_slot]];
+    if (p.IsLeaf()) continue;
+    const Real area_now = HalfArea(p.box);
+    for (int g_slot = 0; g_slot < 2; ++g_slot) {
+      const Node& kept = nodes_[p.child[1 - g_slot]];
+      const Real gain = area_now - HalfArea(Union(x.box, kept.box));
+      if (gain > best_gain) {
+        best_gain = gain;
+        best_x_slot = x_slot;
+        best_g_slot = g_slot;
+      }
+    }
   }
+  if (best_x_slot < 0) return;
+  Node& a_node = nodes_[a];
+  const int x = a_node.child[best_x_slot];
+  const int p = a_node.child[1 - best_x_slot];
+  const int g = nodes_[p].child[best_g_slot];
+  a_node.child[best_x_slot] = g;
+  nodes_[g].parent = a;
+  nodes_[p].child[best_g_slot] = x;
+  nodes_[x].parent = p;
+  Refit(p);
+}
+
+int DynamicTree::RotateByHeight(int a, int up) {
+  Node& A = nodes_[a];
   const int p = A.child[up];
   Node& P = nodes_[p];
   const int f = P.child[0];

@@ -2,9 +2,11 @@
 //
 // Each leaf holds a fattened copy of its object's box, so an object that moves a little stays inside
 // it and the tree is not touched; only a box that leaves its fat box is taken out and put back in,
-// O(log n). Insertion walks down by the surface-area cost of each choice (which may hang a leaf beside
-// a tall subtree), and the walk back up rotates every node whose children's heights differ by more
-// than one, which keeps the depth logarithmic even when boxes arrive sorted along a line.
+// O(log n). Insertion walks down by the surface-area cost of each choice, and on the walk back up each
+// node swaps a child with a grandchild where that shrinks a box (a local rotation that keeps the
+// boxes tight as objects come and go). Rotations by height alone would keep the tree shallower but
+// pair boxes from far apart, and the queries would then visit far more nodes: they step in only when
+// a node's children's heights differ by more than kMaxImbalance, a guard on the depth.
 //
 // The tree only proposes pairs: leaves' fat boxes overlap. The scene then tests its objects' tight
 // boxes, so what a query reports never depends on the tree's shape or on when a fat box was refitted.
@@ -38,8 +40,8 @@ inline bool Overlap(const Aabb& a, const Aabb& b, Real inflate) {
 
 /// Whether `inner` lies inside `outer`.
 inline bool Contains(const Aabb& outer, const Aabb& inner) {
-  return outer.lo.x <= inner.lo.x && outer.lo.y <= inner.lo.y && outer.lo.z <= inner.lo.z &&
-         inner.hi.x <= outer.hi.x && inner.hi.y <= outer.hi.y && inner.hi.z <= outer.hi.z;
+  return outer.lo.x <= inner.lo.x && outer.lo.y <= inner.lo.y && outer.lo.z <= inner.lo.z && inner.hi.x <= outer.hi.x &&
+         inner.hi.y <= outer.hi.y && inner.hi.z <= outer.hi.z;
 }
 
 inline Aabb Union(const Aabb& a, const Aabb& b) {
@@ -104,6 +106,8 @@ class SmallStack {
 class DynamicTree {
  public:
   static constexpr int kNull = -1;
+  /// The children's heights may differ by this much before a rotation by heights shortens the taller.
+  static constexpr int kMaxImbalance = 16;
 
   /// Adds a leaf for `box` (finite) that reports `user`; returns the leaf's handle, stable until Remove.
   int Insert(const Aabb& box, std::int32_t user);
@@ -148,9 +152,11 @@ class DynamicTree {
   void DetachLeaf(int leaf);
   // Refits and rebalances every node from `node` up to the root.
   void FixUpwards(int node);
-  // Rotates the subtree at `node` when its children's heights differ by more than one; returns the
-  // subtree's root afterwards.
+  // Rotates the subtree at `node`: by heights when its children's differ by more than
+  // kMaxImbalance, else by area when a swap shrinks a child's box; returns the subtree's root.
   int Balance(int node);
+  void RotateByArea(int node);
+  int RotateByHeight(int node, int up);
   void Refit(int node);
 
   std::vector<Node> nodes_;
@@ -210,21 +216,26 @@ void DynamicTree::SelfPairs(Real inflate, const F& f) const {
 template <typename F>
 void DynamicTree::PairsWith(const DynamicTree& other, Real inflate, const F& f) const {
   if (root_ == kNull || other.root_ == kNull) return;
-  SmallStack<std::array<int, 2>> stack;
-  stack.Push({root_, other.root_});
+  // Each leaf of the smaller tree against the larger one: O(m log n) for m leaves against n. A joint
+  // descent of the two trees costs more when a few leaves spread over the whole of many: their
+  // common ancestors' boxes are large and overlap most of the other tree.
+  const bool ours_smaller = leaf_count_ <= other.leaf_count_;
+  const DynamicTree& small = ours_smaller ? *this : other;
+  const DynamicTree& large = ours_smaller ? other : *this;
+  SmallStack<int> stack;
+  stack.Push(small.root_);
   while (!stack.Empty()) {
-    const std::array<int, 2> pair = stack.Pop();
-    const Node& a = nodes_[pair[0]];
-    const Node& b = other.nodes_[pair[1]];
-    if (!Overlap(a.box, b.box, inflate)) continue;
-    if (a.IsLeaf() && b.IsLeaf()) {
-      f(a.user, b.user);
-    } else if (a.IsLeaf() || (!b.IsLeaf() && HalfArea(b.box) > HalfArea(a.box))) {
-      stack.Push({pair[0], b.child[1]});
-      stack.Push({pair[0], b.child[0]});
+    const Node& node = small.nodes_[stack.Pop()];
+    if (!node.IsLeaf()) {
+      stack.Push(node.child[1]);
+      stack.Push(node.child[0]);
+      continue;
+    }
+    const std::int32_t user = node.user;
+    if (ours_smaller) {
+      large.Query(node.box, inflate, [&](std::int32_t theirs) { f(user, theirs); });
     } else {
-      stack.Push({a.child[1], pair[1]});
-      stack.Push({a.child[0], pair[1]});
+      large.Query(node.box, inflate, [&](std::int32_t ours) { f(ours, user); });
     }
   }
 }

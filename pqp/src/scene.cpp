@@ -104,8 +104,7 @@ void CheckModel(const PQP_Model* model, const char* operation, const std::string
 
 void CheckClearance(Real clearance) {
   if (!(clearance >= 0)) {
-    throw std::invalid_argument("Scene::Clearance: clearance " + std::to_string(clearance) +
-                                " is negative or NaN");
+    throw std::invalid_argument("Scene::Clearance: clearance " + std::to_string(clearance) + " is negative or NaN");
   }
 }
 
@@ -146,8 +145,8 @@ SceneCollideResult RunCollide(std::vector<ObjectPair>& pairs, std::int64_t broad
 
 // The clearance query on each candidate pair in order; first_only stops at the first below it.
 template <typename Sides>
-SceneClearanceResult RunClearance(std::vector<ObjectPair>& pairs, std::int64_t broad, Real clearance,
-                                  bool first_only, const Sides& sides) {
+SceneClearanceResult RunClearance(std::vector<ObjectPair>& pairs, std::int64_t broad, Real clearance, bool first_only,
+                                  const Sides& sides) {
   SortPairs(pairs);
   SceneClearanceResult result;
   result.broad_phase_pairs = broad;
@@ -273,7 +272,8 @@ struct Scene::Impl {
   }
 
   bool Tested(ObjectId a, ObjectId b) const {
-    return FiltersMeet(objects[a].filter, objects[b].filter) && allowed.count(PairKey(std::min(a, b), std::max(a, b))) == 0;
+    return FiltersMeet(objects[a].filter, objects[b].filter) &&
+           allowed.count(PairKey(std::min(a, b), std::max(a, b))) == 0;
   }
 
   DynamicTree& TreeOf(const Object& object) { return object.is_static ? static_tree : moving_tree; }
@@ -333,7 +333,8 @@ struct Scene::Impl {
       f(a, b);
     };
     for (const DynamicTree* ours : {&static_tree, &moving_tree}) {
-      for (const DynamicTree* theirs : {&other.static_tree, &other.moving_tree}) ours->PairsWith(*theirs, inflate, consider);
+      for (const DynamicTree* theirs : {&other.static_tree, &other.moving_tree})
+        ours->PairsWith(*theirs, inflate, consider);
     }
   }
 
@@ -412,7 +413,9 @@ void Scene::SetPoses(const ObjectId* ids, const Pose* poses, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) impl_->Place(ids[i], poses[i]);
 }
 
-void Scene::SetFilter(ObjectId id, const CollisionFilter& filter) { impl_->Get(id, "Scene::SetFilter").filter = filter; }
+void Scene::SetFilter(ObjectId id, const CollisionFilter& filter) {
+  impl_->Get(id, "Scene::SetFilter").filter = filter;
+}
 
 void Scene::Allow(ObjectId a, ObjectId b) {
   impl_->Get(a, "Scene::Allow");
@@ -597,9 +600,8 @@ Real SearchReach(Real max_distance, bool every_pair, Real extent, const Pairs& p
   Real reach = 0;
   for (;;) {
     Real upper = kInfinity;
-    pairs(reach, [&](const ObjectPair&, const Aabb& a, const Aabb& b) {
-      upper = std::min(upper, FarCornerDistance(a, b));
-    });
+    pairs(reach,
+          [&](const ObjectPair&, const Aabb& a, const Aabb& b) { upper = std::min(upper, FarCornerDistance(a, b)); });
     // The relative margin keeps a pair whose measured distance lands a rounding above `upper`.
     if (upper < kInfinity) return upper * (1 + 1e-9);
     if (!(reach < extent)) return kInfinity;
@@ -719,12 +721,11 @@ SceneDistanceResult Scene::MinDistance(const Scene& other, Real max_distance, bo
       }
     }
   }
-  return RunDistance(candidates, broad, max_distance, every_pair, CacheFor(cache, kAcross),
-                     [&](const ObjectPair& p) {
-                       const Object& a = s.objects[p.first];
-                       const Object& b = t.objects[p.second];
-                       return std::make_pair(Posed{&a.pose, a.model.get()}, Posed{&b.pose, b.model.get()});
-                     });
+  return RunDistance(candidates, broad, max_distance, every_pair, CacheFor(cache, kAcross), [&](const ObjectPair& p) {
+    const Object& a = s.objects[p.first];
+    const Object& b = t.objects[p.second];
+    return std::make_pair(Posed{&a.pose, a.model.get()}, Posed{&b.pose, b.model.get()});
+  });
 }
 
 // --- batches of states ---

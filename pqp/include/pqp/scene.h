@@ -127,7 +127,10 @@ struct SceneDistanceResult {
 };
 
 /// The warm starts of a scene's distance queries, one DistanceCache per object pair, held by the
-/// caller (one per thread) and passed to MinDistance. Answers never depend on it, only the work does.
+/// caller (one per thread) and passed to MinDistance. Answers never depend on it, only the work does,
+/// with one exception: where two triangle pairs of one object pair lie at the same least distance, the
+/// warm start may decide which of them is reported. A fresh or cleared cache gives the cold start's
+/// answer, the same every time.
 class SceneDistanceCache {
  public:
   SceneDistanceCache();
@@ -157,6 +160,7 @@ class Scene {
   ~Scene();
   Scene(const Scene&);  ///< an independent copy, sharing the models
   Scene& operator=(const Scene&);
+  /// A moved-from scene may only be assigned to or destroyed.
   Scene(Scene&&) noexcept;
   Scene& operator=(Scene&&) noexcept;
 
@@ -200,7 +204,7 @@ class Scene {
   SceneCollideResult Collide(const PQP_Model& model, const Pose& pose, CollideMode mode,
                              const CollisionFilter& filter = {}) const;
   /// This scene's objects against `other`'s (a robot against a world); pairs are {ours, theirs}, and
-  /// neither scene's allowed pairs apply across the two.
+  /// neither scene's allowed pairs apply across the two. Every pair across is tested, static or not.
   SceneCollideResult Collide(const Scene& other, CollideMode mode) const;
 
   /// Object pairs closer than `clearance` (>= 0; 0 asks which touch), through the clearance query,
@@ -212,7 +216,9 @@ class Scene {
   SceneClearanceResult Clearance(const Scene& other, Real clearance, bool first_only = false) const;
 
   /// The closest object pair among the pairs within max_distance (infinity: every pair the filters
-  /// allow), with its exact distance and points; every_pair also lists every such pair's distance.
+  /// allow), with its exact distance and points; every_pair also lists every such pair's distance
+  /// (with an infinite max_distance, the pairs of an object whose pose is not finite too, at NaN).
+  /// A negative or NaN max_distance throws std::invalid_argument.
   SceneDistanceResult MinDistance(Real max_distance, bool every_pair, SceneDistanceCache& cache) const;
   SceneDistanceResult MinDistance(const PQP_Model& model, const Pose& pose, Real max_distance, bool every_pair,
                                   SceneDistanceCache& cache, const CollisionFilter& filter = {}) const;
