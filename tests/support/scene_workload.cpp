@@ -216,6 +216,26 @@ std::vector<Pose> SceneWorkload::LinkPoses(const Real* q) const {
   return poses;
 }
 
+Scene SceneWorkload::BuildScene(const Pose* link_poses) const {
+  Scene scene;
+  char name[32];
+  for (int i = 0; i < ObstacleCount(); ++i) {
+    std::snprintf(name, sizeof name, "obstacle_%02d", i);
+    ObjectOptions o;
+    o.pose = obstacle_poses_[i];
+    o.is_static = true;
+    scene.Add(name, ObstacleMesh(i).model, o);
+  }
+  for (int i = 0; i < LinkCount(); ++i) {
+    std::snprintf(name, sizeof name, "link_%d", i);
+    ObjectOptions o;
+    o.pose = link_poses[i];
+    scene.Add(name, LinkMesh(i).model, o);
+  }
+  for (const auto& [a, b] : allowed_) scene.Allow(LinkId(a), LinkId(b));
+  return scene;
+}
+
 bool SceneWorkload::CollidesAllPairs(const Pose* link_poses) const {
   for (int i = 0; i < LinkCount(); ++i) {
     const PQP_Model& link = *LinkMesh(i).model;
