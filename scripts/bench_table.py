@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Prints the benchmark's medians as Markdown: our queries beside the all-pairs oracles, Bullet and
 CGAL with the ratios; the planner's queries beside the queries they stand in for, with their goals;
-the batches' poses per second by thread count; then every other case (frame, kernels, build, ...)
-with its counters.
+the batches' poses per second by thread count; the scenes of many objects (states per second beside
+Bullet's and ODE's collision worlds, the batch of states by thread count, pose updates, the broad
+phase's growth) with their goals; then every other case (frame, kernels, build, ...) with its
+counters.
 
 Usage: bench_table.py RESULTS.json [MORE.json ...]
 
@@ -154,9 +156,12 @@ def main(path, *more):
             return "; ".join(notes)
         return "agree" if checked else "–"
 
-    print("| query | scene (triangles) | pose | pqp | all-pairs | vs all-pairs | Bullet | vs Bullet "
-          "| CGAL | vs CGAL | answer | answers |")
-    print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|---|")
+    # A run filtered to other cases (--benchmark_filter=^Scene) has none of these rows: no empty table.
+    query_rows = any(get(q, sc, po, impl) is not None for q, impl, _ in OURS for sc in scenes for po in poses[sc])
+    if query_rows:
+        print("| query | scene (triangles) | pose | pqp | all-pairs | vs all-pairs | Bullet | vs Bullet "
+              "| CGAL | vs CGAL | answer | answers |")
+        print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|---|")
     for query, ours_impl, label in OURS:
         for scene in scenes:
             for pose in poses[scene]:
@@ -181,10 +186,12 @@ def main(path, *more):
                     format_ratio(t(allp), t(ours)), format_seconds(t(bullet)) if query == "Collide" else "",
                     format_ratio(t(bullet), t(ours)) if query == "Collide" else "", format_seconds(t(cgal)),
                     format_ratio(t(cgal), t(ours)), answer, checks(cases)))
-    print()
+    if query_rows:
+        print()
 
     planner_tables(medians, cvs, used)
     loading_table(medians, cvs, used)
+    scene_tables(medians, cvs, used)
 
     others = [name for name in medians if name not in used]
     if others:
@@ -443,6 +450,135 @@ def format_rate(v):
         if v >= scale:
             return "%.3g%s" % (v / scale, unit)
     return "%.3g" % v
+
+
+# The scenes of many objects (bench/scene_bench.cpp): states per second on one thread against the
+# peers' collision worlds, the batch of states by thread count, pose updates, the broad phase's growth.
+SCENE_STATES_RE = re.compile(r"^SceneStates/([^/]+)/states_(\d+)/([^/]+)$")
+SCENE_BATCH_RE = re.compile(r"^SceneBatch/([^/]+)/states_(\d+)/threads_([^/]+)$")
+SCENE_UPDATE_RE = re.compile(r"^ScenePoseUpdate/objects_(\d+)/([^/]+)$")
+SCENE_BROAD_RE = re.compile(r"^SceneBroadPhase/objects_(\d+)/([^/]+)$")
+SCENE_KINDS = ("free", "colliding", "random")
+SCENE_IMPLS = [("pqp_batch", "pqp: CollideStates, 1 thread"), ("pqp_scene", "pqp: SetPoses + Collide(Any)"),
+               ("allpairs", "pqp: all-pairs loop of the pair query"),
+               ("bullet", "Bullet: btCollisionWorld, btDbvtBroadphase, GImpact / BVH meshes"),
+               ("ode_hash", "ODE: dHashSpace, dTriMesh"), ("ode_sap", "ODE: dSweepAndPruneSpace, dTriMesh")]
+# Our free states per second over the peer's, at the least.
+SCENE_FREE_GOALS = {"bullet": 10, "ode_hash": 1.5, "ode_sap": 1.5}
+SCENE_EIGHT_GOAL = 6
+SCENE_SIXTEEN_GOAL = 12
+SCENE_UPDATE_GOAL = 1e-6
+
+
+def scene_tables(medians, cvs, used):
+    def verdict(met):
+        return "met" if met else "missed"
+
+    states = {}
+    for name in medians:
+        m = SCENE_STATES_RE.match(name)
+        if m:
+            states[(m.group(1), m.group(3))] = medians[name]
+            used.add(name)
+    if states:
+        print("| scene states, one thread | " + " | ".join("%s: states/s (states) | ratio | missed / extra"
+                                                       % k for k in SCENE_KINDS) + " | free-state goal |")
+        print("|---|" + "---:|---:|---|" * len(SCENE_KINDS) + "---|")
+        for impl, label in SCENE_IMPLS:
+            if not any((k, impl) in states for k in SCENE_KINDS):
+                continue
+            cells = []
+            for k in SCENE_KINDS:
+                b, ours = states.get((k, impl)), states.get((k, "pqp_batch"))
+                if b is None:
+                    cells.append("– | – | –")
+                    continue
+                ratio = ours["states_per_second"] / b["states_per_second"] if ours is not None else None
+                cells.append("%s (%s) | %s | %d / %d" % (
+                    format_rate(b["states_per_second"]), "{:,}".format(int(b["states"])),
+                    "%.3g×" % ratio if ratio is not None and impl != "pqp_batch" else "–",
+                    int(b.get("missed", 0)), int(b.get("extra", 0))))
+            goal = ""
+            b, ours = states.get(("free", impl)), states.get(("free", "pqp_batch"))
+            if impl in SCENE_FREE_GOALS and b is not None and ours is not None:
+                g = SCENE_FREE_GOALS[impl]
+                goal = "≥ %g×: %s" % (g, verdict(ours["states_per_second"] / b["states_per_second"] >= g))
+            print("| %s | %s | %s |" % (label, " | ".join(cells), goal))
+        print()
+        print("Ratio: CollideStates' states per second on one thread over the row's. Missed / extra: "
+              "states the row answers free though the all-pairs loop finds a contact / colliding though "
+              "it finds none.")
+        print()
+
+    batches = {}
+    for name in medians:
+        m = SCENE_BATCH_RE.match(name)
+        if m:
+            batches.setdefault((m.group(1), int(m.group(2))), {})[m.group(3)] = medians[name]
+            used.add(name)
+    cores = os.cpu_count() or 0
+    for (kind, n), by in batches.items():
+        one = by.get("1")
+        print("| CollideStates, %s states | 1 thread | 4 | 8 | all (%d) | 8 / 1 (goal ≥ %d×) "
+              "| all / 1 (goal ≥ %d× at 16) | colliding | answers |" % (kind, cores, SCENE_EIGHT_GOAL,
+                                                                     SCENE_SIXTEEN_GOAL))
+        print("|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+
+        def rate(b):
+            return "%s/s" % format_rate(b["states_per_second"]) if b is not None else "–"
+
+        def speedup(b, goal):
+            if b is None or one is None:
+                return "–"
+            r = one["seconds"] / b["seconds"]
+            return "%.2f×: %s" % (r, verdict(r >= goal))
+
+        same = all(b.get("same_bits", 0) >= 1 and b.get("agrees", 0) >= 1 for b in by.values())
+        print("| {:,} | {} | {} | {} | {} | {} | {} | {:,} | {} |".format(
+            n, rate(one), rate(by.get("4")), rate(by.get("8")), rate(by.get("all")), speedup(by.get("8"), SCENE_EIGHT_GOAL),
+            speedup(by.get("all"), SCENE_SIXTEEN_GOAL), int((one or {}).get("colliding", -1)),
+            "same bits at every count, all-pairs answers" if same else "DIFFER"))
+        print()
+
+    updates = []
+    for name in medians:
+        m = SCENE_UPDATE_RE.match(name)
+        if m:
+            updates.append((int(m.group(1)), m.group(2), medians[name]))
+            used.add(name)
+    if updates:
+        print("| pose update | objects | per update | goal ≤ 1 µs |")
+        print("|---|---:|---:|---|")
+        for n, step, b in updates:
+            per = b["seconds_per_update"]
+            print("| SetPose, %s step | {:,} | %s | %s |".format(n) % (step, format_seconds(per),
+                                                                     verdict(per <= SCENE_UPDATE_GOAL)))
+        print()
+
+    broad = []
+    for name in medians:
+        m = SCENE_BROAD_RE.match(name)
+        if m:
+            broad.append((int(m.group(1)), medians[name]))
+            used.add(name)
+    if broad:
+        broad.sort()
+        first_n, first = broad[0]
+        print("| broad-phase step, 1%% moving | objects | step | per n·log2(n) | against %s objects "
+              "| box pairs | pairs tested | colliding |" % "{:,}".format(first_n))
+        print("|---|---:|---:|---:|---:|---:|---:|---:|")
+        for n, b in broad:
+            print("| SetPoses + Collide(Pairs) | {:,} | {} | {} | {:.3g}× | {:,} | {:,} | {:,} |".format(
+                n, format_seconds(b["seconds"]), format_seconds(b["seconds_per_n_log_n"]),
+                b["seconds_per_n_log_n"] / first["seconds_per_n_log_n"], int(b.get("broad_phase_pairs", 0)),
+                int(b.get("pairs_tested", 0)), int(b.get("colliding_pairs", 0))))
+        last_n, last = broad[-1]
+        met, noise = no_slower(last["seconds_per_n_log_n"], first["seconds_per_n_log_n"],
+                               cvs.get(last["run_name_base"]), cvs.get(first["run_name_base"]))
+        print()
+        print("Growth no faster than n·log2(n) from {:,} to {:,} objects (noise {:.1f}%): {}.".format(
+            first_n, last_n, 100 * noise, verdict(met)))
+        print()
 
 
 if __name__ == "__main__":

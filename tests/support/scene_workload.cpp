@@ -189,13 +189,13 @@ SceneWorkload::SceneWorkload(const SceneWorkloadOptions& options) : options_(opt
     obstacle_mesh_.push_back(kind);
     obstacle_poses_.push_back(pose);
   }
-  const Vec3 kAxes[3] = {{0, 0, 1}, {0, 1, 0}, {1, 0, 0}};
+  // z, y, x, y, z, y, x, ...: a turn about the chain's previous axis, a bend, a twist, a bend.
+  const Vec3 kAxes[4] = {{0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {0, 1, 0}};
   for (int i = 0; i < options.links; ++i) {
     const PoolMesh& source = pool[UniformIndex(rng, pool.size())];
     link_mesh_.push_back(static_cast<int>(meshes_.size()));
     meshes_.push_back(ScaledMesh(source, options.link_extent));
-    // z, y, x, y, z, y, x, ...: a shoulder, an elbow and a wrist in turn.
-    joint_axes_.push_back(i == 0 ? kAxes[0] : kAxes[i % 2 == 1 ? 1 : (i % 4 == 2 ? 2 : 0)]);
+    joint_axes_.push_back(kAxes[i % 4]);
     if (i > 0) allowed_.emplace_back(i - 1, i);
   }
 }
@@ -214,6 +214,26 @@ std::vector<Pose> SceneWorkload::LinkPoses(const Real* q) const {
     parent = poses[i];
   }
   return poses;
+}
+
+Scene SceneWorkload::BuildScene(const Pose* link_poses) const {
+  Scene scene;
+  char name[32];
+  for (int i = 0; i < ObstacleCount(); ++i) {
+    std::snprintf(name, sizeof name, "obstacle_%02d", i);
+    ObjectOptions o;
+    o.pose = obstacle_poses_[i];
+    o.is_static = true;
+    scene.Add(name, ObstacleMesh(i).model, o);
+  }
+  for (int i = 0; i < LinkCount(); ++i) {
+    std::snprintf(name, sizeof name, "link_%d", i);
+    ObjectOptions o;
+    o.pose = link_poses[i];
+    scene.Add(name, LinkMesh(i).model, o);
+  }
+  for (const auto& [a, b] : allowed_) scene.Allow(LinkId(a), LinkId(b));
+  return scene;
 }
 
 bool SceneWorkload::CollidesAllPairs(const Pose* link_poses) const {

@@ -23,8 +23,8 @@
 // [-pi, pi).
 //
 // Random numbers. std::mt19937_64 only, turned into reals by this file's own arithmetic (the
-// standard library's distributions differ between implementations), so a seed gives the same
-// workload with every compiler.
+// standard library's distributions differ between implementations), so a seed gives the same draws
+// with every standard library.
 #pragma once
 
 #include <cstddef>
