@@ -10,5 +10,7 @@ namespace proximity {
 void BindMeshes(pybind11::module_& m);
 /// The result types, the single queries and the batches over pose arrays.
 void BindQueries(pybind11::module_& m);
+/// The point queries: closest points, the inside test, the signed distance and grids of it.
+void BindPoints(pybind11::module_& m);
 
 }  // namespace proximity

@@ -20,6 +20,11 @@ int RunClearance(const Options& o);
 int RunFrames(const Options& o);
 /// batch FILE1 FILE2: one query at every pose of the pose input, a line a pose, all computed first.
 int RunBatch(const Options& o);
+/// points FILE: the distance, closest point and feature (or the side, or the signed distance) of every
+/// point of the point input, a line a point, all read first.
+int RunPoints(const Options& o);
+/// sdf FILE: the signed distance on a grid over the mesh's padded box, written as a .npy file.
+int RunSdf(const Options& o);
 /// --version: the version, or with --json the build's description.
 int RunVersion(const Options& o);
 

@@ -19,6 +19,9 @@ enum OptionGroup : unsigned {
   kPairLimit = 1u << 6,
   kBatch = 1u << 7,
   kContactFirst = 1u << 8,
+  kPoints = 1u << 9,
+  kGrid = 1u << 10,
+  kPointThreads = 1u << 11,
 };
 
 /// One option: its name, the placeholder of its value in the help (null for a flag), its group, its
