@@ -1,4 +1,5 @@
-"""Proximity queries between rigid triangle meshes: collision, distance and clearance.
+"""Proximity queries between rigid triangle meshes: collision, distance and clearance; and from points to
+a mesh: closest points, the exact inside test, signed distances and signed-distance grids.
 
 A pose places a mesh in the world: a (4, 4) homogeneous matrix, a (3, 4) matrix [R | T] or a tuple
 (R, T), so that a mesh point x lies at R @ x + T; R must be a rotation (check=False takes any matrix),
@@ -9,6 +10,10 @@ coordinates as written, every polygon fanned into triangles; placement="viewer" 
 viewer does. load_mesh and Mesh.from_file read STL, PLY, OFF, OBJ and glTF files (others through
 Assimp where the build has it) as written, with a report of what the mesh is. Every answer is the C++ library's, bit for bit; build_info() tells which of the
 library's kernel copies compute them on this CPU.
+
+closest_points, contains, signed_distance and sdf_grid take (n, 3) float64 points (or a grid's box)
+and run on every core with the GIL released; the last three need a closed mesh and decide inside and
+outside exactly (contains(..., return_side=True) also tells points exactly on the surface).
 """
 
 from ._proximity import (
@@ -22,12 +27,16 @@ from ._proximity import (
     build_info,
     clearance,
     clearance_many,
+    closest_points,
     collide,
     collide_many,
+    contains,
     distance,
     distance_many,
     load_mesh,
     pose,
+    sdf_grid,
+    signed_distance,
 )
 
 __all__ = [
@@ -40,10 +49,14 @@ __all__ = [
     "build_info",
     "clearance",
     "clearance_many",
+    "closest_points",
     "collide",
     "collide_many",
+    "contains",
     "distance",
     "distance_many",
     "load_mesh",
     "pose",
+    "sdf_grid",
+    "signed_distance",
 ]

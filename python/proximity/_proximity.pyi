@@ -264,3 +264,42 @@ def distance_many(
     check: bool = True,
     order: Optional[QuaternionOrder] = None,
 ) -> DistanceManyResult: ...
+def closest_points(
+    mesh: Mesh,
+    points: npt.ArrayLike,
+    pose: Optional[Pose] = None,
+    max_distance: float = ...,
+    threads: int = 0,
+) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.int32]]: ...
+@overload
+def contains(
+    mesh: Mesh,
+    points: npt.ArrayLike,
+    pose: Optional[Pose] = None,
+    threads: int = 0,
+    *,
+    return_side: Literal[True],
+) -> npt.NDArray[np.int8]: ...
+@overload
+def contains(
+    mesh: Mesh,
+    points: npt.ArrayLike,
+    pose: Optional[Pose] = None,
+    threads: int = 0,
+    *,
+    return_side: Literal[False] = False,
+) -> npt.NDArray[np.bool_]: ...
+def signed_distance(
+    mesh: Mesh,
+    points: npt.ArrayLike,
+    pose: Optional[Pose] = None,
+    max_distance: float = ...,
+    threads: int = 0,
+) -> npt.NDArray[np.float64]: ...
+def sdf_grid(
+    mesh: Mesh,
+    lower: npt.ArrayLike,
+    upper: npt.ArrayLike,
+    shape: Tuple[int, int, int],
+    threads: int = 0,
+) -> npt.NDArray[np.float64]: ...

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -191,6 +192,15 @@ py::array_t<double> SdfGrid(const Mesh* mesh_in, py::handle lower_in, py::handle
       count > static_cast<std::size_t>(std::numeric_limits<py::ssize_t>::max()) / sizeof(double))
     Refuse("shape: (" + std::to_string(shape[0]) + ", " + std::to_string(shape[1]) + ", " +
            std::to_string(shape[2]) + ") holds more values than memory can address");
+  // A grid larger than the machine's memory is refused here rather than left to the allocator, which
+  // may promise the pages and fail only when they are written.
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0 &&
+      count / static_cast<std::size_t>(page_size) >= static_cast<std::size_t>(pages) / sizeof(double))
+    Refuse("shape: (" + std::to_string(shape[0]) + ", " + std::to_string(shape[1]) + ", " +
+           std::to_string(shape[2]) + ") takes " + std::to_string(count) + " float64 values, more than this "
+           "machine's memory (" + std::to_string(static_cast<unsigned long long>(pages) *
+                                                 static_cast<unsigned long long>(page_size)) + " bytes)");
   const pqp::PointBatchOptions options{CheckThreads(threads)};
   const pqp::ClosedMesh& closed = ClosedArg(mesh);
   py::array_t<double> grid({static_cast<py::ssize_t>(nx), static_cast<py::ssize_t>(ny), static_cast<py::ssize_t>(nz)});

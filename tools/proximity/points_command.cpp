@@ -336,6 +336,15 @@ int RunSdf(const Options& o) {
   if (GridPointCount(nx, ny, nz, count) != ResultCode::Ok || count > std::vector<Real>().max_size())
     throw UsageError{"option --shape: " + std::to_string(nx) + "," + std::to_string(ny) + "," + std::to_string(nz) +
                      " holds more values than memory can address"};
+  // Refused here rather than left to the allocator, which may promise the pages and fail only when
+  // they are written.
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0 &&
+      count / static_cast<std::size_t>(page_size) >= static_cast<std::size_t>(pages) / sizeof(Real))
+    throw UsageError{"option --shape: " + std::to_string(nx) + "," + std::to_string(ny) + "," + std::to_string(nz) +
+                     " takes " + std::to_string(count) + " float64 values, more than this machine's memory (" +
+                     std::to_string(static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size)) +
+                     " bytes)"};
   std::unique_ptr<LoadedMesh> mesh = Load(o.files[0], o);
   const ClosedMesh closed = ClosedOrRefused(*mesh, o.files[0]);
   const PQP_Model& model = mesh->Model();
