@@ -66,7 +66,7 @@ def main(argv=None):
         raise SystemExit(f"sdf_slice: {path} is not closed ({report['boundary_edges']} boundary edges, "
                          f"{report['non_manifold_edges']} non-manifold): it has no inside")
     mesh = proximity.Mesh(vertices, faces)
-    lo, hi = mesh.bounds[:3], mesh.bounds[3:]
+    lo, hi = mesh.bounds
     pad = 0.1 * np.max(hi - lo)
     lower, upper = lo - pad, hi + pad
     size = upper - lower

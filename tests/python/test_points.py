@@ -35,37 +35,38 @@ def cgal_mesh(name):
     return v, f, report
 
 
-def closest_on_triangles(p, a, b, c):
-    """The closest point to p on each triangle (a[k], b[k], c[k]), by the regions of Ericson's
-    Real-Time Collision Detection, 5.1.5, vectorised over the triangles."""
-    ab, ac, ap = b - a, c - a, p - a
-    d1, d2 = np.einsum("ij,ij->i", ab, ap), np.einsum("ij,ij->i", ac, ap)
-    bp = p - b
-    d3, d4 = np.einsum("ij,ij->i", ab, bp), np.einsum("ij,ij->i", ac, bp)
-    cp = p - c
-    d5, d6 = np.einsum("ij,ij->i", ab, cp), np.einsum("ij,ij->i", ac, cp)
-    va, vb, vc = d3 * d6 - d5 * d4, d5 * d2 - d1 * d6, d1 * d4 - d3 * d2
+def closest_on_segments(p, a, b):
+    """The closest point to p on each segment [a[k], b[k]]; a segment of length 0 is its point."""
+    ab = b - a
+    length_sq = np.einsum("ij,ij->i", ab, ab)
     with np.errstate(divide="ignore", invalid="ignore"):
-        denom = va + vb + vc
-        v_face, w_face = vb / denom, vc / denom
-        t_ab = d1 / (d1 - d3)
-        t_ac = d2 / (d2 - d6)
-        t_bc = (d4 - d3) / ((d4 - d3) + (d5 - d6))
-    out = a + v_face[:, None] * ab + w_face[:, None] * ac
-    # Later regions take precedence, so they are written in the reverse of Ericson's order of tests.
-    on_bc = (va <= 0) & (d4 - d3 >= 0) & (d5 - d6 >= 0)
-    out[on_bc] = (b + t_bc[:, None] * (c - b))[on_bc]
-    on_ac = (vb <= 0) & (d2 >= 0) & (d6 <= 0)
-    out[on_ac] = (a + t_ac[:, None] * ac)[on_ac]
-    at_c = (d6 >= 0) & (d5 <= d6)
-    out[at_c] = c[at_c]
-    on_ab = (vc <= 0) & (d1 >= 0) & (d3 <= 0)
-    out[on_ab] = (a + t_ab[:, None] * ab)[on_ab]
-    at_b = (d3 >= 0) & (d4 <= d3)
-    out[at_b] = b[at_b]
-    at_a = (d1 <= 0) & (d2 <= 0)
-    out[at_a] = a[at_a]
-    return out
+        t = np.where(length_sq > 0, np.einsum("ij,ij->i", p - a, ab) / length_sq, 0.0)
+    return a + np.clip(t, 0, 1)[:, None] * ab
+
+
+def closest_on_triangles(p, a, b, c):
+    """The closest point to p on each triangle (a[k], b[k], c[k]): the foot of the perpendicular when it
+    falls inside the triangle, else the closest point of its three sides. Written independently of the
+    library's region walk, and exact in its choice for degenerate triangles (a repeated corner, three
+    corners on a line), which have no inside."""
+    best = None
+    for u, w in ((a, b), (b, c), (c, a)):
+        q = closest_on_segments(p, u, w)
+        if best is None:
+            best = q
+        else:
+            closer = np.linalg.norm(q - p, axis=1) < np.linalg.norm(best - p, axis=1)
+            best[closer] = q[closer]
+    n = np.cross(b - a, c - a)
+    n_sq = np.einsum("ij,ij->i", n, n)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        foot = p - (np.einsum("ij,ij->i", p - a, n) / n_sq)[:, None] * n
+        # The foot is inside when it lies on the inner side of all three edges.
+        inside = n_sq > 0
+        for u, w in ((a, b), (b, c), (c, a)):
+            inside &= np.einsum("ij,ij->i", np.cross(w - u, foot - u), n) >= 0
+    best[inside] = foot[inside]
+    return best
 
 
 def brute_distance(v, f, points):
@@ -473,7 +474,7 @@ def test_sdf_command_writes_a_grid_numpy_loads_with_the_packages_bits(tmp_path):
     grid = np.load(out)
     assert grid.shape == (6, 4, 5) and grid.dtype == np.dtype("<f8") and not np.isfortran(grid)
     lower, upper = np.array(record["lower"]), np.array(record["upper"])
-    assert same_bits(lower, mesh.bounds[:3] - 0.125) and same_bits(upper, mesh.bounds[3:] + 0.125)
+    assert same_bits(lower, mesh.bounds[0] - 0.125) and same_bits(upper, mesh.bounds[1] + 0.125)
     assert same_bits(grid, proximity.sdf_grid(mesh, lower, upper, (6, 4, 5)))
     assert record["min"] == grid.min() and record["max"] == grid.max() and record["inside"] == np.sum(grid < 0)
     # The header is padded so that the values start at a multiple of 64 bytes, as numpy writes it.
@@ -486,7 +487,7 @@ def test_sdf_command_writes_a_grid_numpy_loads_with_the_packages_bits(tmp_path):
 @pytest.mark.parametrize("args, message", [
     (["--shape", "0,4,4"], "option --shape"),
     (["--shape", "4,4"], "expected three sides NX,NY,NZ, got 2"),
-    (["--shape", "4000000,4000000,4000000"], "holds more values than memory can address"),
+    (["--shape", "4000000,4000000,4000000", "--out", "{dir}/g.npy"], "holds more values than memory can address"),
     (["--shape", "100000,100000,100000", "--out", "{dir}/g.npy"], "more than this machine's memory"),
     (["--shape", "4,4,4"], "sdf needs --out GRID.npy"),
     (["--out", "{dir}/g.npy"], "sdf needs --shape NX,NY,NZ"),
