@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "pqp/math.h"
 #include "pqp/model.h"
@@ -61,8 +62,9 @@ struct PointDistanceResult {
   std::int32_t tri = -1;           ///< its index in tri_array; -1 when no triangle
   PointFeature feature = PointFeature::None;  ///< where on the triangle the closest point lies
   std::int8_t feature_index = 0;              ///< which corner or edge (see PointFeature); 0 for a face
-  /// closest_model = b[0]·corner[0] + b[1]·corner[1] + b[2]·corner[2] within rounding, b >= 0 and
-  /// summing to 1; a Vertex has one 1, an Edge one 0. NaN when no triangle.
+  /// closest_model = b[0]·corner[0] + b[1]·corner[1] + b[2]·corner[2], b >= 0 and summing to 1, all
+  /// within rounding; a Vertex has exactly one 1 and two 0s, an Edge an exact 0 at the corner off it.
+  /// NaN when no triangle.
   Real barycentric[3] = {0, 0, 0};
   bool farther = false;          ///< no triangle lies within max_distance (distance +infinity)
   std::int32_t bv_tests = 0;     ///< rectangle distances computed
@@ -104,8 +106,9 @@ class ClosedMesh {
   /// Checked, with no boundary, non-manifold or inconsistent edge.
   bool closed() const { return checked_ && boundary_edges == 0 && non_manifold_edges == 0 && inconsistent_edges == 0; }
 
-  /// Why it is refused, one line ("3 boundary edges (used by one triangle)", ...); "" when closed.
-  const char* Reason() const;
+  /// Why it is refused, one line ("not closed: 3 boundary edges (used by one triangle)", "not
+  /// checked: made by no CheckClosed", ...); "" when closed.
+  std::string Reason() const;
 
   /// The inside test's search structure (the library's own; null until CheckClosed finds it closed).
   const detail::ClosedMeshData* Data() const { return data_.get(); }
@@ -117,10 +120,12 @@ class ClosedMesh {
 };
 
 /// Checks whether model's triangles are closed (see ClosedMesh) and, when they are, builds the search
-/// structure of the inside test into `closed` (O(n log n) time, about 80 bytes a triangle). Ok when
-/// closed; InvalidArgument with a message naming the reason (the counts of boundary, non-manifold and
-/// inconsistent edges) when not, `closed` then holding the counts; ModelNotBuilt when the model is not
-/// Built, `closed` then default. OutOfMemory, with a message, when its arrays cannot be allocated.
+/// structure of the inside test into `closed` (O(n log n) time; about 40 bytes a triangle kept, twice
+/// that while checking). Ok when closed; InvalidArgument with a message naming the reason (the counts
+/// of boundary, non-manifold and inconsistent edges) when not, `closed` then holding the counts, and
+/// for a corner that is not finite; ModelNotBuilt when the model is not Built. OutOfMemory, with a
+/// message, when its arrays cannot be allocated. Every refusal leaves `closed` refused by the queries.
+/// Triangles with a repeated corner bound nothing and are left out of both the check and the test.
 ResultCode CheckClosed(ClosedMesh& closed, const PQP_Model& model);
 
 /// Where a point lies relative to a closed model.
@@ -133,6 +138,7 @@ enum class PointSide : std::int8_t {
 
 /// Answer of QueryContains. Owns nothing; every successful query writes every field.
 struct ContainsResult {
+  /// Undefined also when 1,024 rays in turn all met an edge or a corner exactly (no mesh seen does that)
   PointSide side = PointSide::Undefined;
   std::int32_t rays = 0;       ///< rays cast: 1, plus one for each ray that met an edge or a corner exactly
   std::int32_t bv_tests = 0;   ///< boxes tested against the rays

@@ -1,0 +1,322 @@
+// Closedness of a model's triangles, and the exact inside test: the parity of a ray's crossings.
+//
+// A ray from the point crosses the surface of a closed mesh an odd number of times exactly when the
+// point is inside, provided it crosses every triangle it meets through the triangle's interior. Each
+// meeting is classified with exact predicates; a ray that meets an edge or a corner exactly, ahead of
+// the point, or runs inside a triangle's plane, is given up for the next direction, and a point that
+// lies exactly on a triangle is OnSurface whatever the ray. The boxes the ray is tested against hold
+// their triangles' corners exactly (they are the corners' minima and maxima), and the ray-box test
+// errs only towards meeting a box, so no crossing is missed.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+#include "point_descent.h"
+#include "predicates.h"
+
+namespace pqp::detail {
+namespace {
+
+inline bool HasRepeatedCorner(const Tri& t) {
+  auto same = [](const Vec3& a, const Vec3& b) { return a.x == b.x && a.y == b.y && a.z == b.z; };
+  return same(t.corner[0], t.corner[1]) || same(t.corner[1], t.corner[2]) || same(t.corner[2], t.corner[0]);
+}
+
+// Corners compare by their coordinates, x first; -0 and +0 are the same coordinate.
+inline bool CornerLess(const Vec3& a, const Vec3& b) {
+  return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
+}
+
+}  // namespace
+
+EdgeCounts CountOpenEdges(const Tri* tris, std::int32_t tri_count) {
+  // Number the distinct corners: sort every corner reference by its coordinates.
+  const std::size_t n = static_cast<std::size_t>(tri_count);
+  std::vector<std::uint32_t> refs;
+  refs.reserve(3 * n);
+  for (std::size_t t = 0; t < n; ++t) {
+    if (HasRepeatedCorner(tris[t])) continue;
+    for (std::uint32_t k = 0; k < 3; ++k) refs.push_back(static_cast<std::uint32_t>(3 * t + k));
+  }
+  auto corner = [tris](std::uint32_t ref) -> const Vec3& { return tris[ref / 3].corner[ref % 3]; };
+  std::sort(refs.begin(), refs.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (CornerLess(corner(a), corner(b))) return true;
+    if (CornerLess(corner(b), corner(a))) return false;
+    return a < b;
+  });
+  std::vector<std::uint32_t> vertex(3 * n, 0);
+  std::uint32_t next = 0;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (i > 0 && CornerLess(corner(refs[i - 1]), corner(refs[i]))) ++next;
+    vertex[refs[i]] = next;
+  }
+
+  // Every side as (smaller vertex, larger vertex, whether it runs from the larger to the smaller).
+  struct Side {
+    std::uint32_t lo, hi;
+    bool reversed;
+  };
+  std::vector<Side> sides;
+  sides.reserve(refs.size());
+  for (std::size_t t = 0; t < n; ++t) {
+    if (HasRepeatedCorner(tris[t])) continue;
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t u = vertex[3 * t + k];
+      const std::uint32_t v = vertex[3 * t + (k + 1) % 3];
+      sides.push_back(Side{std::min(u, v), std::max(u, v), u > v});
+    }
+  }
+  std::sort(sides.begin(), sides.end(), [](const Side& a, const Side& b) {
+    return std::tie(a.lo, a.hi, a.reversed) < std::tie(b.lo, b.hi, b.reversed);
+  });
+  EdgeCounts counts;
+  for (std::size_t i = 0; i < sides.size();) {
+    std::size_t j = i;
+    while (j < sides.size() && sides[j].lo == sides[i].lo && sides[j].hi == sides[i].hi) ++j;
+    const std::size_t uses = j - i;
+    if (uses == 1) {
+      ++counts.boundary;
+    } else if (uses > 2) {
+      ++counts.non_manifold;
+    } else if (sides[i].reversed == sides[i + 1].reversed) {
+      ++counts.inconsistent;
+    }
+    i = j;
+  }
+  return counts;
+}
+
+namespace {
+
+constexpr std::int32_t kLeafSize = 4;
+
+// The sum of a triangle's corner coordinates along one axis: three times its centroid, exactly
+// ordered the same on every machine.
+inline Real CentroidKey(const Tri& t, int axis) { return t.corner[0][axis] + t.corner[1][axis] + t.corner[2][axis]; }
+
+struct HierarchyBuilder {
+  ClosedMeshData& data;
+  const Tri* tris;
+
+  void Fill(std::int32_t node, std::int32_t begin, std::int32_t end) {
+    Vec3 lo = tris[data.order[begin]].corner[0];
+    Vec3 hi = lo;
+    Vec3 key_lo{0, 0, 0}, key_hi{0, 0, 0};
+    for (std::int32_t i = begin; i < end; ++i) {
+      const Tri& t = tris[data.order[i]];
+      for (int k = 0; k < 3; ++k)
+        for (int a = 0; a < 3; ++a) {
+          lo[a] = std::min(lo[a], t.corner[k][a]);
+          hi[a] = std::max(hi[a], t.corner[k][a]);
+        }
+      for (int a = 0; a < 3; ++a) {
+        const Real key = CentroidKey(t, a);
+        if (i == begin || key < key_lo[a]) key_lo[a] = key;
+        if (i == begin || key > key_hi[a]) key_hi[a] = key;
+      }
+    }
+    data.nodes[node].lo = lo;
+    data.nodes[node].hi = hi;
+    if (end - begin <= kLeafSize) {
+      // Leaves list their triangles by index, so the hierarchy is the same whatever partition the
+      // standard library's selection leaves within them.
+      std::sort(data.order.begin() + begin, data.order.begin() + end);
+      data.nodes[node].first = begin;
+      data.nodes[node].count = end - begin;
+      return;
+    }
+    int axis = 0;
+    for (int a = 1; a < 3; ++a)
+      if (key_hi[a] - key_lo[a] > key_hi[axis] - key_lo[axis]) axis = a;
+    // The median by (key, index), a total order: both halves are the same sets on every library.
+    const std::int32_t mid = begin + (end - begin) / 2;
+    std::nth_element(data.order.begin() + begin, data.order.begin() + mid, data.order.begin() + end,
+                     [&](std::int32_t a, std::int32_t b) {
+                       const Real ka = CentroidKey(tris[a], axis), kb = CentroidKey(tris[b], axis);
+                       return ka < kb || (ka == kb && a < b);
+                     });
+    const std::int32_t child = static_cast<std::int32_t>(data.nodes.size());
+    data.nodes.push_back(InsideNode{});
+    data.nodes.push_back(InsideNode{});
+    data.nodes[node].first = child;
+    data.nodes[node].count = 0;
+    Fill(child, begin, mid);
+    Fill(child + 1, mid, end);
+  }
+};
+
+}  // namespace
+
+void BuildInsideHierarchy(ClosedMeshData& data, const Tri* tris, std::int32_t tri_count) {
+  data.tris = tris;
+  data.tri_count = tri_count;
+  data.order.clear();
+  data.nodes.clear();
+  for (std::int32_t t = 0; t < tri_count; ++t)
+    if (!HasRepeatedCorner(tris[t])) data.order.push_back(t);
+  if (data.order.empty()) return;
+  data.nodes.reserve(2 * (data.order.size() / kLeafSize + 1));
+  data.nodes.push_back(InsideNode{});
+  HierarchyBuilder{data, tris}.Fill(0, 0, static_cast<std::int32_t>(data.order.size()));
+}
+
+namespace {
+
+// splitmix64: a fixed, portable sequence of 64-bit words.
+inline std::uint64_t Mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+Vec3 InsideRayDirection(int k) {
+  if (k == 0) return Vec3{1, 0, 0};
+  Vec3 d{0, 0, 0};
+  const std::uint64_t bits = Mix(static_cast<std::uint64_t>(k));
+  for (int a = 0; a < 3; ++a) {
+    // 20 bits of magnitude in [0.25, 1), exact in a double, and a sign bit.
+    const std::uint64_t m = (bits >> (21 * a)) & 0xFFFFF;
+    const Real magnitude = 0.25 + 0.75 * (static_cast<Real>(m) / 1048576.0);
+    d[a] = ((bits >> (21 * a + 20)) & 1) ? -magnitude : magnitude;
+  }
+  return d;
+}
+
+bool PointOnTriangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
+  // Only for p in the triangle's plane: then projecting along an axis the plane does not contain is
+  // one-to-one on it, and p is on the triangle exactly when its projection is on the projected one.
+  const Vec3 axes[3] = {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}};
+  for (const Vec3& axis : axes) {
+    const int turn = RaySide(a, axis, b, c);
+    if (turn == 0) continue;
+    return RaySide(p, axis, a, b) != -turn && RaySide(p, axis, b, c) != -turn && RaySide(p, axis, c, a) != -turn;
+  }
+  // Collinear corners: p must lie on one of the three sides.
+  auto on_segment = [&p, &axes](const Vec3& u, const Vec3& v) {
+    for (const Vec3& axis : axes)
+      if (RaySide(p, axis, u, v) != 0) return false;
+    for (int k = 0; k < 3; ++k)
+      if (p[k] < std::min(u[k], v[k]) || p[k] > std::max(u[k], v[k])) return false;
+    return true;
+  };
+  return on_segment(a, b) || on_segment(b, c) || on_segment(c, a);
+}
+
+namespace {
+
+// A box's margin for the ray test, relative to the largest magnitude among its bounds and the
+// point's coordinate: far above the few roundings of the slab arithmetic (about 6·2^−53 of it), so
+// the computed entry and exit parameters of the widened box bracket those of the exact box.
+constexpr Real kBoxSlack = 1e-9;
+
+inline bool RayMeetsBox(const InsideNode& node, const Vec3& q, const Vec3& d) {
+  Real t_in = 0;
+  Real t_out = std::numeric_limits<Real>::infinity();
+  for (int a = 0; a < 3; ++a) {
+    if (d[a] == 0) {
+      // Parallel to this slab: exact comparisons.
+      if (q[a] < node.lo[a] || q[a] > node.hi[a]) return false;
+      continue;
+    }
+    const Real m = std::max(std::max(std::fabs(node.lo[a]), std::fabs(node.hi[a])), std::fabs(q[a]));
+    const Real margin = kBoxSlack * m + std::numeric_limits<Real>::min();
+    Real t0 = (node.lo[a] - margin - q[a]) / d[a];
+    Real t1 = (node.hi[a] + margin - q[a]) / d[a];
+    if (d[a] < 0) std::swap(t0, t1);
+    t_in = std::max(t_in, t0);
+    t_out = std::min(t_out, t1);
+  }
+  return t_in <= t_out;
+}
+
+struct RayCast {
+  const ClosedMeshData& data;
+  Vec3 q;
+  Vec3 d;
+  bool parity = false;
+  bool on_surface = false;
+  bool degenerate = false;
+  std::int32_t bv_tests = 0;
+  std::int32_t tri_tests = 0;
+
+  void Classify(const Tri& t) {
+    ++tri_tests;
+    const Vec3& a = t.corner[0];
+    const Vec3& b = t.corner[1];
+    const Vec3& c = t.corner[2];
+    // o is the sign of n·(a − q), n = (b − a) × (c − a): where the ray meets the plane, at
+    // t = n·(a − q) / n·d, is ahead of q exactly when o has the sign of n·d.
+    const int o = Orient3d(a, b, c, q);
+    if (o == 0 && PointOnTriangle(q, a, b, c)) {
+      on_surface = true;
+      return;
+    }
+    // The three sides seen along the ray; n·d is their sum, on paper.
+    const int s[3] = {RaySide(q, d, a, b), RaySide(q, d, b, c), RaySide(q, d, c, a)};
+    int pos = 0, neg = 0;
+    for (int k = 0; k < 3; ++k) {
+      pos += s[k] > 0;
+      neg += s[k] < 0;
+    }
+    if (pos > 0 && neg > 0) return;  // the ray's line passes beside the triangle
+    if (pos == 0 && neg == 0) {
+      // The line lies in a plane parallel to the triangle's: in it (q in the plane, not on the
+      // triangle) it may graze the triangle's edges; off it, it never meets the triangle.
+      if (o == 0) degenerate = true;
+      return;
+    }
+    const int sigma = pos > 0 ? 1 : -1;
+    if (o != sigma && o != 0) return;  // the line meets the triangle behind q
+    if (pos + neg == 3 && o == sigma) {
+      parity = !parity;  // through the interior, ahead of q
+      return;
+    }
+    // Through an edge or a corner ahead of q (or, with o = 0, q in the plane beside the triangle).
+    degenerate = true;
+  }
+
+  void Visit(std::int32_t index) {
+    const InsideNode& node = data.nodes[index];
+    ++bv_tests;
+    if (!RayMeetsBox(node, q, d)) return;
+    if (node.count > 0) {
+      for (std::int32_t i = node.first; i < node.first + node.count && !on_surface; ++i)
+        Classify(data.tris[data.order[i]]);
+      return;
+    }
+    Visit(node.first);
+    if (!on_surface) Visit(node.first + 1);
+  }
+};
+
+}  // namespace
+
+ContainsResult InsideTest(const ClosedMeshData& data, const Vec3& p) {
+  ContainsResult result;
+  result.side = PointSide::Outside;
+  if (data.nodes.empty()) return result;  // nothing with area: nothing encloses p
+  for (int k = 0; k < kMaxInsideRays; ++k) {
+    RayCast ray{data, p, InsideRayDirection(k)};
+    ray.Visit(0);
+    result.rays += 1;
+    result.bv_tests += ray.bv_tests;
+    result.tri_tests += ray.tri_tests;
+    if (ray.on_surface) {
+      result.side = PointSide::OnSurface;
+      return result;
+    }
+    if (!ray.degenerate) {
+      result.side = ray.parity ? PointSide::Inside : PointSide::Outside;
+      return result;
+    }
+  }
+  result.side = PointSide::Undefined;
+  return result;
+}
+
+}  // namespace pqp::detail

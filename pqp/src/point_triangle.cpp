@@ -1,0 +1,113 @@
+// Closest point on a triangle, after Ericson, Real-Time Collision Detection, 5.1.5: the Voronoi regions
+// of the corners, then of the edges, then the face, told apart by dot products of the point's offsets
+// with the two edges from the first corner. Departs from it for degenerate triangles, which have no
+// face region: there the nearest of the three sides is taken, each as a clamped segment projection.
+#include "point_triangle.h"
+
+namespace pqp::detail {
+namespace {
+
+inline Real LengthSq(const Vec3& v) { return Dot(v, v); }
+
+inline PointTriangleResult Make(const Vec3& p, const Vec3& closest, Real b0, Real b1, Real b2, PointFeature feature,
+                                int index) {
+  return PointTriangleResult{LengthSq(p - closest), closest, {b0, b1, b2}, feature, static_cast<std::int8_t>(index)};
+}
+
+inline PointTriangleResult AtCorner(const Vec3& p, const Vec3 t[3], int k) {
+  return Make(p, t[k], k == 0 ? 1 : 0, k == 1 ? 1 : 0, k == 2 ? 1 : 0, PointFeature::Vertex, k);
+}
+
+// The point of side k (corner k to corner (k + 1) % 3) at parameter s in (0, 1) of the way along it.
+inline PointTriangleResult OnSide(const Vec3& p, const Vec3 t[3], int k, Real s) {
+  const int next = (k + 1) % 3;
+  const Vec3 closest = t[k] + (t[next] - t[k]) * s;
+  Real b[3] = {0, 0, 0};
+  b[k] = 1 - s;
+  b[next] = s;
+  return Make(p, closest, b[0], b[1], b[2], PointFeature::Edge, k);
+}
+
+// A triangle without area: the nearest of its sides, the first on a tie. A side of zero length has
+// len_sq 0 and is its corner.
+PointTriangleResult NearestSide(const Vec3& p, const Vec3 t[3]) {
+  PointTriangleResult best{};
+  for (int k = 0; k < 3; ++k) {
+    const int next = (k + 1) % 3;
+    const Vec3 e = t[next] - t[k];
+    const Real len_sq = LengthSq(e);
+    const Real along = Dot(p - t[k], e);
+    PointTriangleResult r;
+    if (!(len_sq > 0) || !(along > 0)) {
+      r = AtCorner(p, t, k);
+    } else if (along >= len_sq) {
+      r = AtCorner(p, t, next);
+    } else {
+      r = OnSide(p, t, k, along / len_sq);
+    }
+    if (k == 0 || r.dist_sq < best.dist_sq) best = r;
+  }
+  return best;
+}
+
+}  // namespace
+
+PointTriangleResult ClosestPointOnTriangle(const Vec3& p, const Vec3 t[3]) {
+  const Vec3& a = t[0];
+  const Vec3& b = t[1];
+  const Vec3& c = t[2];
+  const Vec3 ab = b - a;
+  const Vec3 ac = c - a;
+  const Vec3 n = Cross(ab, ac);
+  // A repeated corner or three collinear corners: no face and no well-defined edge regions.
+  if (n.x == 0 && n.y == 0 && n.z == 0) return NearestSide(p, t);
+
+  const Vec3 ap = p - a;
+  const Real d1 = Dot(ab, ap);
+  const Real d2 = Dot(ac, ap);
+  if (d1 <= 0 && d2 <= 0) return AtCorner(p, t, 0);
+
+  const Vec3 bp = p - b;
+  const Real d3 = Dot(ab, bp);
+  const Real d4 = Dot(ac, bp);
+  if (d3 >= 0 && d4 <= d3) return AtCorner(p, t, 1);
+
+  // Each edge region divides by what is, on paper, the squared length of that edge, positive for a
+  // triangle with area; a sliver rounded to 0 there falls back to the sides.
+  const Real vc = d1 * d4 - d3 * d2;
+  if (vc <= 0 && d1 >= 0 && d3 <= 0) {
+    if (!(d1 - d3 > 0)) return NearestSide(p, t);
+    return OnSide(p, t, 0, d1 / (d1 - d3));
+  }
+
+  const Vec3 cp = p - c;
+  const Real d5 = Dot(ab, cp);
+  const Real d6 = Dot(ac, cp);
+  if (d6 >= 0 && d5 <= d6) return AtCorner(p, t, 2);
+
+  const Real vb = d5 * d2 - d1 * d6;
+  // Side 2 runs from c to a: the parameter along it is 1 − w for Ericson's w along ac.
+  if (vb <= 0 && d2 >= 0 && d6 <= 0) {
+    if (!(d2 - d6 > 0)) return NearestSide(p, t);
+    const Real w = d2 / (d2 - d6);
+    const Vec3 closest = a + ac * w;
+    return Make(p, closest, 1 - w, 0, w, PointFeature::Edge, 2);
+  }
+
+  const Real va = d3 * d6 - d5 * d4;
+  if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0) {
+    const Real len = (d4 - d3) + (d5 - d6);
+    if (!(len > 0)) return NearestSide(p, t);
+    return OnSide(p, t, 1, (d4 - d3) / len);
+  }
+
+  const Real sum = va + vb + vc;
+  // A sliver whose region products cancelled to nothing: no usable face coordinates.
+  if (!(sum > 0)) return NearestSide(p, t);
+  const Real v = vb / sum;
+  const Real w = vc / sum;
+  const Vec3 closest = a + ab * v + ac * w;
+  return Make(p, closest, 1 - v - w, v, w, PointFeature::Face, 0);
+}
+
+}  // namespace pqp::detail
