@@ -2,6 +2,10 @@
 // of the corners, then of the edges, then the face, told apart by dot products of the point's offsets
 // with the two edges from the first corner. Departs from it for degenerate triangles, which have no
 // face region: there the nearest of the three sides is taken, each as a clamped segment projection.
+// Departs from it for slivers too, whose region products (differences of products of dot products,
+// each cancelling to about the squared area) lose about 2^−53 / sin²θ of their value, θ the
+// triangle's smallest angle: below sin²θ = 1e-6 the face's candidate is the projection along the
+// normal, kept only when it falls inside, against the nearest side.
 #include "point_triangle.h"
 
 namespace pqp::detail {
@@ -50,6 +54,24 @@ PointTriangleResult NearestSide(const Vec3& p, const Vec3 t[3]) {
   return best;
 }
 
+// sin²θ below which a triangle is measured as a sliver (see above).
+constexpr Real kSliverSinSq = 1e-6;
+
+// A sliver: the projection of p along the normal n (nn = n·n), kept when its barycentric coordinates
+// are all positive, or else the nearest side; the nearer of the two on both.
+PointTriangleResult SliverNearest(const Vec3& p, const Vec3 t[3], const Vec3& n, Real nn) {
+  const PointTriangleResult side = NearestSide(p, t);
+  const Vec3 ap = p - t[0];
+  const Vec3 foot = p - n * (Dot(n, ap) / nn);
+  // Twice the signed areas of the sub-triangles opposite each corner, along n, over twice the area.
+  const Real b0 = Dot(Cross(t[1] - foot, t[2] - foot), n) / nn;
+  const Real b1 = Dot(Cross(t[2] - foot, t[0] - foot), n) / nn;
+  const Real b2 = 1 - b0 - b1;
+  if (!(b0 > 0 && b1 > 0 && b2 > 0)) return side;
+  const PointTriangleResult face = Make(p, foot, b0, b1, b2, PointFeature::Face, 0);
+  return face.dist_sq < side.dist_sq ? face : side;
+}
+
 }  // namespace
 
 PointTriangleResult ClosestPointOnTriangle(const Vec3& p, const Vec3 t[3]) {
@@ -61,6 +83,8 @@ PointTriangleResult ClosestPointOnTriangle(const Vec3& p, const Vec3 t[3]) {
   const Vec3 n = Cross(ab, ac);
   // A repeated corner or three collinear corners: no face and no well-defined edge regions.
   if (n.x == 0 && n.y == 0 && n.z == 0) return NearestSide(p, t);
+  const Real nn = Dot(n, n);
+  if (!(nn > kSliverSinSq * (LengthSq(ab) * LengthSq(ac)))) return SliverNearest(p, t, n, nn);
 
   const Vec3 ap = p - a;
   const Real d1 = Dot(ab, ap);
