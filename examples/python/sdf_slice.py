@@ -2,12 +2,12 @@
 """Computes a signed-distance grid of a closed mesh and draws one slice of it, with the mesh's
 outline (the zero level) and the points the slice finds inside.
 
-    examples/python/sdf_slice.py [--mesh FILE] [--shape 160] [--axis y] [--out docs/sdf_slice.png]
+    examples/python/sdf_slice.py [--mesh FILE] [--shape 160] [--axis x|y|z] [--out docs/sdf_slice.png]
 
 The mesh defaults to CGAL's elephant (Debian's libcgal-demo, extracted into a build folder, or
 found through $PQP_CGAL_MESHES). The grid covers the mesh's box grown by a tenth of its longest side,
 shape points along its longest axis and proportionally fewer along the others; the slice is the
-middle one across --axis. A sample of the grid is checked against signed_distance() at the same
+middle one across --axis (by default the box's shortest axis, so the slice shows the mesh's profile). A sample of the grid is checked against signed_distance() at the same
 points, to the bit, and the figures printed.
 """
 
@@ -52,7 +52,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--mesh", help="a closed mesh file (default: CGAL's elephant.off)")
     parser.add_argument("--shape", type=int, default=160, help="grid points along the box's longest side (160)")
-    parser.add_argument("--axis", choices="xyz", default="y", help="the slice is across this axis (y)")
+    parser.add_argument("--axis", choices="xyz", help="the slice is across this axis (the box's shortest)")
     parser.add_argument("--out", default=os.path.join(ROOT, "docs", "sdf_slice.png"), help="the PNG to write")
     parser.add_argument("--threads", type=int, default=0, help="threads (0: every core)")
     parser.add_argument("--json", action="store_true", help="one JSON line of figures, nothing else")
@@ -85,20 +85,22 @@ def main(argv=None):
     got = grid[index[:, 0], index[:, 1], index[:, 2]]
     mismatches = int(np.count_nonzero(got.view(np.uint64) != expected.view(np.uint64)))
 
-    k = "xyz".index(args.axis)
+    k = "xyz".index(args.axis) if args.axis else int(np.argmin(size))
     middle = shape[k] // 2
     piece = np.take(grid, middle, axis=k)
     across = [a for a in range(3) if a != k]
     extent = [lower[across[0]], upper[across[0]], lower[across[1]], upper[across[1]]]
-    limit = float(np.max(np.abs(piece)))
+    # Blue outside and red inside, each side of 0 on its own scale: the inside is much thinner.
+    norm = matplotlib.colors.TwoSlopeNorm(vmin=min(float(piece.min()), -1e-12), vcenter=0.0,
+                                          vmax=max(float(piece.max()), 1e-12))
     figure, axis = plt.subplots(figsize=(7, 7 * size[across[1]] / size[across[0]] + 0.6), dpi=110)
-    image = axis.imshow(piece.T, origin="lower", extent=extent, cmap="RdBu", vmin=-limit, vmax=limit)
+    image = axis.imshow(piece.T, origin="lower", extent=extent, cmap="RdBu", norm=norm)
     axis.contour(axes[across[0]], axes[across[1]], piece.T, levels=[0.0], colors="black", linewidths=1.2)
     figure.colorbar(image, ax=axis, shrink=0.8, label="signed distance (negative inside)")
     axis.set_xlabel("xyz"[across[0]])
     axis.set_ylabel("xyz"[across[1]])
     axis.set_title(f"{os.path.basename(path)} ({report['triangles']:,} triangles): {shape[0]}×{shape[1]}×{shape[2]} "
-                   f"grid, slice {args.axis} = {axes[k][middle]:.4g}", fontsize=10)
+                   f"grid, slice {'xyz'[k]} = {axes[k][middle]:.4g}", fontsize=10)
     figure.tight_layout()
     figure.savefig(args.out)
     plt.close(figure)
