@@ -466,7 +466,9 @@ def points_table(rows):
     def yes(met):
         return "–" if met is None else ("met" if met else "**not met**")
 
-    print("Point queries (points per second; the ratio is ours over the peer's, above 1 ours is faster):")
+    runs = max((len(r.get("runs_s", [])) for r in rows), default=0)
+    print("Point queries, medians of %d runs (points per second; the ratio is ours over the peer's, above 1 ours is "
+          "faster):" % runs)
     print()
     print("| mesh (triangles) | set | points | closest 1 thread: pqp | CGAL | ratio (goal ≥ 3×) | side 1 thread: "
           "pqp | CGAL exact | signed all cores: pqp | Open3D | ratio (goal ≥ 1×) | Open3D occupancy | sign errors: "
