@@ -8,6 +8,7 @@
 // the answer is that of the all-triangles loop, tie rule included.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include "point_descent.h"
@@ -36,6 +37,17 @@ inline Real VolumeDistance(const BV& node, const Vec3& p) {
 // p in the rectangle frame of node K, from p in the frame of K's parent (or in model coordinates, for
 // the root): K's axes and origin are given in that frame.
 inline Vec3 IntoNode(const BV& K, const Vec3& p) { return MTxV(K.R, p - K.rect_origin); }
+
+// Asks for the cache lines of two sibling volumes, as far as the distance bound reads them (the
+// rotation, the rectangle and the radius, and the link).
+inline void Prefetch(const BV* siblings) {
+#if defined(__GNUC__)
+  const char* bytes = reinterpret_cast<const char*>(siblings);
+  for (std::size_t offset = 0; offset < 2 * sizeof(BV); offset += 64) __builtin_prefetch(bytes + offset);
+#else
+  static_cast<void>(siblings);
+#endif
+}
 
 struct Descent {
   const PQP_Model& model;
@@ -70,6 +82,10 @@ struct Descent {
     const BV& second = model.bv_array[node.link + 1];
     const Vec3 p_first = IntoNode(first, p_node);
     const Vec3 p_second = IntoNode(second, p_node);
+    // The grandchildren's volumes are read next; asking for them now overlaps their fetch from
+    // memory with this node's arithmetic (a large model's volumes are far beyond the caches).
+    if (!first.IsLeaf()) Prefetch(&model.bv_array[first.link]);
+    if (!second.IsLeaf()) Prefetch(&model.bv_array[second.link]);
     const Real bound_first = VolumeDistance(first, p_first);
     const Real bound_second = VolumeDistance(second, p_second);
     search.bv_tests += 2;

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -257,7 +256,7 @@ ResultCode CheckClosed(ClosedMesh& closed, const PQP_Model& model) {
     detail::BuildInsideHierarchy(*data, model.tri_array, model.tri_count);
     checked.data_ = std::move(data);
     closed = std::move(checked);
-  } catch (const std::bad_alloc&) {
+  } catch (...) {  // only the arrays' allocations throw here (std::bad_alloc)
     std::fprintf(stderr, "PQP Error! CheckClosed(): out of memory for the edge or hierarchy arrays\n");
     closed = ClosedMesh();
     return ResultCode::OutOfMemory;

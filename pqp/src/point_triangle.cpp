@@ -5,7 +5,10 @@
 // Departs from it for slivers too, whose region products (differences of products of dot products,
 // each cancelling to about the squared area) lose about 2^−53 / sin²θ of their value, θ the
 // triangle's smallest angle: below sin²θ = 1e-6 the face's candidate is the projection along the
-// normal, kept only when it falls inside, against the nearest side.
+// normal, kept only when it falls inside, against the nearest side. The normal's direction itself is
+// only good to about 2^−53 / sinθ, so below sin²θ = 1e-12 the sides alone are measured: that
+// distance never falls short of the true one (the point descent's pruning relies on the kernel not
+// doing so by more than its slack) and exceeds it by at most the sliver's width.
 #include "point_triangle.h"
 
 namespace pqp::detail {
@@ -54,8 +57,9 @@ PointTriangleResult NearestSide(const Vec3& p, const Vec3 t[3]) {
   return best;
 }
 
-// sin²θ below which a triangle is measured as a sliver (see above).
+// sin²θ below which a triangle is measured as a sliver, and as its sides alone (see above).
 constexpr Real kSliverSinSq = 1e-6;
+constexpr Real kNeedleSinSq = 1e-12;
 
 // A sliver: the projection of p along the normal n (nn = n·n), kept when its barycentric coordinates
 // are all positive, or else the nearest side; the nearer of the two on both.
@@ -84,7 +88,9 @@ PointTriangleResult ClosestPointOnTriangle(const Vec3& p, const Vec3 t[3]) {
   // A repeated corner or three collinear corners: no face and no well-defined edge regions.
   if (n.x == 0 && n.y == 0 && n.z == 0) return NearestSide(p, t);
   const Real nn = Dot(n, n);
-  if (!(nn > kSliverSinSq * (LengthSq(ab) * LengthSq(ac)))) return SliverNearest(p, t, n, nn);
+  const Real edge_product = LengthSq(ab) * LengthSq(ac);
+  if (!(nn > kNeedleSinSq * edge_product)) return NearestSide(p, t);
+  if (!(nn > kSliverSinSq * edge_product)) return SliverNearest(p, t, n, nn);
 
   const Vec3 ap = p - a;
   const Real d1 = Dot(ab, ap);

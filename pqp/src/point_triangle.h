@@ -18,7 +18,8 @@ struct PointTriangleResult {
 };
 
 /// The closest point of triangle (t[0], t[1], t[2]) to p. Degenerate triangles (a repeated corner,
-/// collinear corners) are measured as their three sides. Finite input gives finite output.
+/// collinear corners) and slivers whose smallest angle has a sine below 1e-6 are measured as their
+/// three sides. Finite input gives finite output.
 PointTriangleResult ClosestPointOnTriangle(const Vec3& p, const Vec3 t[3]);
 
 }  // namespace pqp::detail

@@ -149,9 +149,10 @@ struct ContainsResult {
 /// exactly for the point Rᵀ·(p − T) as computed in floating point: the parity of a ray's crossings,
 /// with orientation predicates evaluated exactly where floating point cannot decide their sign; a ray
 /// that meets an edge or a corner exactly is replaced by another. Needs `closed` from CheckClosed of
-/// this model: InvalidArgument, with a message naming the reason, when it is not closed or was made
-/// for another model; ModelNotBuilt when the model is not Built; both leave result untouched. A point
-/// or pose that is not finite gives Ok and Undefined.
+/// this model: ModelNotBuilt when the model is not Built; then InvalidArgument, with a message naming
+/// the reason, when `closed` is not closed, was never checked, or was made for another model (or an
+/// earlier build); both leave result untouched. A point or pose that is not finite gives Ok and
+/// Undefined (rays, bv_tests, tri_tests 0).
 ResultCode QueryContains(ContainsResult& result, const Mat3& R, const Vec3& T, const PQP_Model& model,
                          const ClosedMesh& closed, const Vec3& point);
 
@@ -166,8 +167,8 @@ struct SignedDistanceResult {
 };
 
 /// QueryPointDistance and QueryContains of the same point: the distance signed negative inside. The
-/// same refusals as both (max_distance first, then the closed mesh, then the model), leaving result
-/// and cache untouched.
+/// same refusals as both (max_distance first, then the model, then the closed mesh), leaving result
+/// and cache untouched; a point or pose that is not finite gives the NaN answers of both.
 ResultCode QuerySignedDistance(SignedDistanceResult& result, const Mat3& R, const Vec3& T, const PQP_Model& model,
                                const ClosedMesh& closed, const Vec3& point, const PointRequest& request,
                                PointCache& cache);
@@ -207,8 +208,8 @@ ResultCode PointDistanceBatch(const PQP_Model& model, const Mat3& R, const Vec3&
                               const PointBatchOptions& options = {});
 
 /// QueryContains for each point, the side in sides[0 .. n − 1]. The checks of PointDistanceBatch
-/// (a null sides array with n > 0 is InvalidArgument too), then the closed mesh's refusal, then
-/// ModelNotBuilt; every refusal writes nothing.
+/// (a null sides array with n > 0 is InvalidArgument too), then ModelNotBuilt, then the closed
+/// mesh's refusal; every refusal writes nothing.
 ResultCode ContainsBatch(const PQP_Model& model, const ClosedMesh& closed, const Mat3& R, const Vec3& T,
                          const Real* points, std::size_t n, PointSide* sides, const PointBatchOptions& options = {});
 
@@ -229,8 +230,8 @@ ResultCode GridPointCount(std::size_t nx, std::size_t ny, std::size_t nz, std::s
 /// x_i = (lower.x·(nx − 1 − i) + upper.x·i) / (nx − 1) (lower.x when nx = 1), and likewise y_j and z_k,
 /// so the box's faces are hit exactly. The warm start runs along each row of nz points. Refuses, with
 /// InvalidArgument and a message and writing nothing: the shapes GridPointCount refuses, a null out, a
-/// lower or upper that is not finite, a negative thread count; then the closed mesh's refusal, then
-/// ModelNotBuilt. options.chain_length is not read.
+/// lower or upper that is not finite, a negative thread count; then ModelNotBuilt, then the closed
+/// mesh's refusal. options.chain_length is not read. The same bits at every thread count.
 ResultCode SignedDistanceGrid(const PQP_Model& model, const ClosedMesh& closed, const Vec3& lower, const Vec3& upper,
                               std::size_t nx, std::size_t ny, std::size_t nz, Real* out,
                               const PointBatchOptions& options = {});
