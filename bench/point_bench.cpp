@@ -409,7 +409,7 @@ int main(int argc, char** argv) {
     std::ofstream f(json_path);
     f << out;
   }
-  std::fprintf(stderr, "sign errors against CGAL (and signed answers off their parts): %lld; largest |d - d_CGAL| / "
+  std::fprintf(stderr, "sign errors against CGAL (and signed answers that differ from their distance and side): %lld; largest |d - d_CGAL| / "
                "diagonal: %.3g (goal: 0 and at most 1e-12)\n", total_sign_errors, worst_distance);
   return total_sign_errors == 0 && worst_distance <= 1e-12 ? 0 : 1;
 }
