@@ -1,7 +1,9 @@
 // The point queries for Python: distances and closest points, the inside test and the signed distance
 // for arrays of points, and signed-distance grids. Arguments are checked with the GIL held; the
 // library's batches then write straight into the answer arrays with the GIL released, so a batch holds
-// its input, its output and nothing that grows with the number of points.
+// its input, its output and nothing that grows with the number of points. Unlike the pose queries, the
+// points are read in place rather than copied (a copy would double the memory of a large batch): the
+// array stays alive for the call, but a thread that writes it meanwhile gets answers for what was read.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
