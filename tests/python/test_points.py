@@ -244,6 +244,32 @@ def test_signed_distance_is_the_distance_with_the_exact_sign():
     assert same_bits(bounded[~far], sd[~far])
 
 
+def test_threads_sharing_a_new_mesh_get_the_serial_answers():
+    # The first signed query of a mesh makes its closedness check with the GIL released; threads that
+    # reach it together must each get the answer one thread alone gets.
+    import threading
+
+    v, f, _ = cgal_mesh("camel.off")
+    rng = np.random.default_rng(12)
+    points = rng.uniform(v.min(axis=0), v.max(axis=0), size=(20000, 3))
+    expected = proximity.signed_distance(proximity.Mesh(v, f), points, threads=1)
+    for _ in range(3):
+        shared = proximity.Mesh(v, f)
+        answers = [None] * 6
+        gate = threading.Barrier(len(answers))
+
+        def work(k):
+            gate.wait()
+            answers[k] = proximity.signed_distance(shared, points, threads=1 + k % 2)
+
+        workers = [threading.Thread(target=work, args=(k,)) for k in range(len(answers))]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        assert all(same_bits(a, expected) for a in answers)
+
+
 @pytest.mark.parametrize("name", ["bunny.obj", "wt_teapot.obj"])
 def test_shipped_meshes_are_answered_if_closed_and_refused_with_the_reason_if_not(name):
     v, f, report = proximity.load_mesh(os.path.join(DATA, name))
