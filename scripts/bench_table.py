@@ -9,7 +9,8 @@ counters.
 Usage: bench_table.py RESULTS.json [MORE.json ...]
 
 Further files in the same form are read as part of the same run (bench/stl_load_bench.py writes
-numpy-stl's loading times so).
+numpy-stl's loading times so). Files holding "point_rows" (bench/point_bench.cpp against CGAL,
+bench/point_bench.py against Open3D) give the point queries' table, with the sign checks.
 
 The tables of a full run are what docs/benchmarks.md holds; a change measured on its own, before and
 after, goes to docs/performance-log.md instead.
@@ -92,9 +93,12 @@ def main(path, *more):
     with open(path) as f:
         data = json.load(f)
     benchmarks = list(data.get("benchmarks", []))
+    point_rows = list(data.get("point_rows", []))
     for extra in more:
         with open(extra) as f:
-            benchmarks += json.load(f).get("benchmarks", [])
+            extra_data = json.load(f)
+        benchmarks += extra_data.get("benchmarks", [])
+        point_rows += extra_data.get("point_rows", [])
     medians = {}
     cvs = {}
     for b in benchmarks:
@@ -117,6 +121,8 @@ def main(path, *more):
     repetitions = max((b.get("repetitions", 1) for b in medians.values()), default=1)
     print("Medians of %d repetitions; %s; %s." % (repetitions, machine(), ctx.get("date", "")))
     print()
+    if point_rows:
+        points_table(point_rows)
 
     used = set()
     # Scenes and their poses in the order of the results.
@@ -442,6 +448,75 @@ def loading_table(medians, cvs, used):
             print("| %s (%s) | %s | %s | %s | %s | %s |" % (
                 file, "{:,}".format(int(triangles)) if triangles else "?", label, format_seconds(b["seconds"]),
                 format_seconds(per_tri), vertices, goal))
+    print()
+
+
+def points_table(rows):
+    """The point queries: per mesh and point set, ours against CGAL on one thread and against Open3D on
+    every core, the rates in points per second, and the sign checks. Goals: 0 sign errors against
+    CGAL's exact test, distances within 1e-12 of the diagonal of CGAL's, at least 3× CGAL's closest
+    point on one thread, at least Open3D's signed distance on every core."""
+    timed = {}
+    checks = {}
+    order = []
+    for r in rows:
+        key = (r["mesh"], r["set"])
+        if key not in order:
+            order.append(key)
+        if r["impl"] == "check":
+            checks.setdefault(key, {}).update(r)
+        else:
+            timed[key + (r["impl"], r["query"], r["threads"] > 1)] = r
+
+    def rate(key, impl, query, all_cores):
+        r = timed.get(key + (impl, query, all_cores))
+        return (r["points"] / r["median_s"], r["median_s"]) if r and r["median_s"] > 0 else (None, None)
+
+    def ratio(ours, theirs):
+        return "–" if ours is None or theirs is None else "%.3g×" % (ours / theirs)
+
+    def yes(met):
+        return "–" if met is None else ("met" if met else "**not met**")
+
+    runs = max((len(r.get("runs_s", [])) for r in rows), default=0)
+    print("Point queries, medians of %d runs (points per second; the ratio is ours over the peer's, above 1 ours is "
+          "faster):" % runs)
+    print()
+    print("| mesh (triangles) | set | points | closest 1 thread: pqp | CGAL | ratio (goal ≥ 3×) | side 1 thread: "
+          "pqp | CGAL exact | signed all cores: pqp | Open3D | ratio (goal ≥ 1×) | Open3D occupancy | sign errors: "
+          "pqp vs CGAL | Open3D | max \|d − d_CGAL\| / diagonal |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    triangles = {r["mesh"]: r["triangles"] for r in rows}
+    for key in order:
+        if key[1] == "grid":
+            continue
+        c = checks.get(key, {})
+        closest_ours, _ = rate(key, "pqp", "closest", False)
+        closest_cgal, _ = rate(key, "cgal", "closest", False)
+        side_ours, _ = rate(key, "pqp", "side", False)
+        side_cgal, _ = rate(key, "cgal", "side", False)
+        signed_ours, _ = rate(key, "pqp", "signed", True)
+        signed_o3d, _ = rate(key, "open3d", "signed", True)
+        occupancy_o3d, _ = rate(key, "open3d", "occupancy", True)
+        points = c.get("points") or next((r["points"] for k, r in timed.items() if k[:2] == key), 0)
+        cell = lambda v: format_rate(v) if v is not None else "–"  # noqa: E731
+        r1 = None if closest_ours is None or closest_cgal is None else closest_ours / closest_cgal >= 3
+        r2 = None if signed_ours is None or signed_o3d is None else signed_ours / signed_o3d >= 1
+        print("| %s (%s) | %s | %s | %s | %s | %s %s | %s | %s | %s | %s | %s %s | %s | %s | %s | %s |" % (
+            key[0], "{:,}".format(triangles[key[0]]), key[1], "{:,}".format(points), cell(closest_ours),
+            cell(closest_cgal), ratio(closest_ours, closest_cgal), yes(r1), cell(side_ours), cell(side_cgal),
+            cell(signed_ours), cell(signed_o3d), ratio(signed_ours, signed_o3d), yes(r2), cell(occupancy_o3d),
+            c.get("sign_errors", "–"), c.get("open3d_sign_errors", "–"),
+            "%.3g" % c["max_distance_error_over_diagonal"] if "max_distance_error_over_diagonal" in c else "–"))
+    for key in order:
+        if key[1] != "grid":
+            continue
+        g = timed.get(key + ("pqp", "grid", True))
+        if g:
+            print()
+            print("Signed-distance grid %d³ of %s (%s triangles) on %d threads: %s (%s points per second)." % (
+                g.get("grid_side", 0), key[0], "{:,}".format(g["triangles"]), g["threads"],
+                format_seconds(g["median_s"]), format_rate(g["points"] / g["median_s"])))
     print()
 
 

@@ -1,4 +1,5 @@
-"""Proximity queries between rigid triangle meshes: collision, distance and clearance.
+"""Proximity queries between rigid triangle meshes: collision, distance and clearance; and from points to
+a mesh: closest points, the exact inside test, signed distances and signed-distance grids.
 
 A pose places a mesh in the world: a (4, 4) homogeneous matrix, a (3, 4) matrix [R | T] or a tuple
 (R, T), so that a mesh point x lies at R @ x + T; R must be a rotation (check=False takes any matrix),
@@ -14,6 +15,10 @@ Scene holds many named meshes at poses, with a broad phase, filters and allowed 
 which pairs collide, come closer than a clearance or lie closest, and whether each of many states
 of its moving objects collides; CollisionManager is the same scene behind the method names and
 return shapes of trimesh's collision manager.
+
+closest_points, contains, signed_distance and sdf_grid take (n, 3) float64 points (or a grid's box)
+and run on every core with the GIL released; the last three need a closed mesh and decide inside and
+outside exactly (contains(..., return_side=True) also tells points exactly on the surface).
 """
 
 from ._proximity import (
@@ -34,12 +39,16 @@ from ._proximity import (
     build_info,
     clearance,
     clearance_many,
+    closest_points,
     collide,
     collide_many,
+    contains,
     distance,
     distance_many,
     load_mesh,
     pose,
+    sdf_grid,
+    signed_distance,
 )
 
 __all__ = [
@@ -59,10 +68,14 @@ __all__ = [
     "build_info",
     "clearance",
     "clearance_many",
+    "closest_points",
     "collide",
     "collide_many",
+    "contains",
     "distance",
     "distance_many",
     "load_mesh",
     "pose",
+    "sdf_grid",
+    "signed_distance",
 ]

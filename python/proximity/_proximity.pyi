@@ -449,3 +449,43 @@ class CollisionManager:
         self, other_manager: CollisionManager, return_names: bool = False, return_data: bool = False
     ) -> Any: ...
     def __len__(self) -> int: ...
+
+def closest_points(
+    mesh: Mesh,
+    points: npt.ArrayLike,
+    pose: Optional[Pose] = None,
+    max_distance: float = ...,
+    threads: int = 0,
+) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.int32]]: ...
+@overload
+def contains(
+    mesh: Mesh,
+    points: npt.ArrayLike,
+    pose: Optional[Pose] = None,
+    threads: int = 0,
+    *,
+    return_side: Literal[True],
+) -> npt.NDArray[np.int8]: ...
+@overload
+def contains(
+    mesh: Mesh,
+    points: npt.ArrayLike,
+    pose: Optional[Pose] = None,
+    threads: int = 0,
+    *,
+    return_side: Literal[False] = False,
+) -> npt.NDArray[np.bool_]: ...
+def signed_distance(
+    mesh: Mesh,
+    points: npt.ArrayLike,
+    pose: Optional[Pose] = None,
+    max_distance: float = ...,
+    threads: int = 0,
+) -> npt.NDArray[np.float64]: ...
+def sdf_grid(
+    mesh: Mesh,
+    lower: npt.ArrayLike,
+    upper: npt.ArrayLike,
+    shape: Tuple[int, int, int],
+    threads: int = 0,
+) -> npt.NDArray[np.float64]: ...

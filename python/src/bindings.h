@@ -12,5 +12,7 @@ void BindMeshes(pybind11::module_& m);
 void BindQueries(pybind11::module_& m);
 /// Scene, its result types, and the trimesh-style CollisionManager over it.
 void BindScenes(pybind11::module_& m);
+/// The point queries: closest points, the inside test, the signed distance and grids of it.
+void BindPoints(pybind11::module_& m);
 
 }  // namespace proximity

@@ -103,6 +103,8 @@ struct Mesh {
   IndexArray faces;              // (m, 3), read-only, owned
   IndexArray face_of_triangle;   // (m,), read-only: the file's face each triangle came from
   std::array<double, 6> bounds;
+  /// The inside test's structure over model's triangles, made by the first point query that needs it.
+  mutable std::shared_ptr<const pqp::ClosedMesh> closed;
 };
 
 /// The smallest and the largest coordinates over the corners of the faces: the triangles are what the

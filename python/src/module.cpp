@@ -33,4 +33,5 @@ PYBIND11_MODULE(_proximity, m) {
   proximity::BindMeshes(m);
   proximity::BindQueries(m);
   proximity::BindScenes(m);
+  proximity::BindPoints(m);
 }

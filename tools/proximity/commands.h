@@ -23,6 +23,11 @@ int RunBatch(const Options& o);
 /// scene FILE.json: collisions, clearances or distances among the objects of a scene file, a line
 /// per object pair and a summary; with --states, whether each state of the moving objects collides.
 int RunScene(const Options& o);
+/// points FILE: the distance, closest point and feature (or the side, or the signed distance) of every
+/// point of the point input, a line a point, all read first.
+int RunPoints(const Options& o);
+/// sdf FILE: the signed distance on a grid over the mesh's padded box, written as a .npy file.
+int RunSdf(const Options& o);
 /// --version: the version, or with --json the build's description.
 int RunVersion(const Options& o);
 

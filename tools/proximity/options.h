@@ -45,8 +45,14 @@ struct Options {
   bool no_pose_check = false;  ///< --no-pose-check: any nine numbers taken as a rotation
   bool contact_first = false;  ///< --contact-first: a first-contact test before the distance descent
   std::string mode;                        ///< scene --mode: any, pairs or triangles
-  std::optional<pqp::Real> max_distance;   ///< scene --max-distance
+  std::optional<pqp::Real> max_distance;   ///< scene and points --max-distance
   std::optional<std::string> states_file;  ///< scene --states
+  std::optional<std::string> points_file;  ///< points --points
+  bool signed_distance = false;            ///< points --signed
+  bool inside = false;                     ///< points --inside
+  std::vector<long long> grid_shape;       ///< sdf --shape: empty, or three sides of 1 or more
+  std::optional<pqp::Real> pad;            ///< sdf --pad
+  std::optional<std::string> out_file;     ///< sdf --out
 };
 
 /// The settings of argv[1 .. argc − 1], checked against the command's table entry; throws UsageError

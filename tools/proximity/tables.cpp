@@ -174,6 +174,46 @@ const OptionEntry kOptions[] = {
      [](Options& o, const std::string& value, const std::string&) { o.states_file = value; }},
     {"--no-pose-check", nullptr, kScene, "take every pose of the scene file and the states as given, rotations or not",
      [](Options& o, const std::string&, const std::string&) { o.no_pose_check = true; }},
+    {"--points", "FILE", kPoints, "read the points from FILE, three numbers a line (default, or -: standard input)",
+     [](Options& o, const std::string& value, const std::string&) { o.points_file = value; }},
+    {"--signed", nullptr, kPoints, "the signed distance, negative inside, and the side (a closed mesh only)",
+     [](Options& o, const std::string&, const std::string&) { o.signed_distance = true; }},
+    {"--inside", nullptr, kPoints, "only the side: inside, outside or surface, decided exactly (a closed mesh only)",
+     [](Options& o, const std::string&, const std::string&) { o.inside = true; }},
+    {"--max-distance", "D", kPoints, "only triangles within D count (0 or more); farther points answer inf",
+     [](Options& o, const std::string& value, const std::string& name) {
+       const Real d = ParseReal(value, name);
+       if (d < 0) throw UsageError{"option " + name + ": expected a distance of 0 or more, got " + value};
+       o.max_distance = d;
+     }},
+    {"--shape", "NX,NY,NZ", kGrid, "the grid's points along x, y and z, each 1 or more",
+     [](Options& o, const std::string& value, const std::string& name) {
+       std::vector<long long> sides;
+       std::size_t begin = 0;
+       for (;;) {
+         const std::size_t comma = value.find(',', begin);
+         sides.push_back(ParseInt(value.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin),
+                                  name, 1, std::numeric_limits<long long>::max()));
+         if (comma == std::string::npos) break;
+         begin = comma + 1;
+       }
+       if (sides.size() != 3)
+         throw UsageError{"option " + name + ": expected three sides NX,NY,NZ, got " + std::to_string(sides.size())};
+       o.grid_shape = sides;
+     }},
+    {"--pad", "P", kGrid, "the box of the mesh's triangles grown by P on every side (default: a tenth of\n"
+     "its longest side)",
+     [](Options& o, const std::string& value, const std::string& name) {
+       const Real pad = ParseReal(value, name);
+       if (pad < 0) throw UsageError{"option " + name + ": expected 0 or more, got " + value};
+       o.pad = pad;
+     }},
+    {"--out", "GRID.npy", kGrid, "write the grid there, numpy's .npy format (float64, C order, shape NX,NY,NZ)",
+     [](Options& o, const std::string& value, const std::string&) { o.out_file = value; }},
+    {"--threads", "N", kPointThreads, "at most N threads (default 0: every core; 1: this thread only)",
+     [](Options& o, const std::string& value, const std::string& name) {
+       o.threads = static_cast<int>(ParseInt(value, name, 0, 4096));
+     }},
 };
 
 const GroupEntry kGroups[] = {
@@ -191,6 +231,9 @@ const GroupEntry kGroups[] = {
      "[--query KIND] [--mode MODE] [--clearance D] [--max-distance D] [--threads N] [--states FILE] "
      "[--no-pose-check]",
      "the scene's query"},
+    {kPoints, "[--points FILE] [--signed | --inside] [--max-distance D]", "the points"},
+    {kGrid, "--shape NX,NY,NZ [--pad P] --out GRID.npy", "the grid"},
+    {kPointThreads, "[--threads N]", "threads"},
 };
 
 const CommandEntry kCommands[] = {
@@ -210,6 +253,10 @@ const CommandEntry kCommands[] = {
      "one query at many poses, read one pose pair a line, answered on every core", RunBatch},
     {"scene", 1, nullptr, kEveryCommand | kScene,
      "the colliding, close or closest object pairs of a scene file of many posed meshes", RunScene},
+    {"points", 1, nullptr, kEveryCommand | kPoints | kPointThreads,
+     "per point read, its distance, closest point and feature, or its side, on every core", RunPoints},
+    {"sdf", 1, nullptr, kEveryCommand | kGrid | kPointThreads,
+     "the signed distance on a grid over the mesh's box, written as a numpy .npy file", RunSdf},
 };
 
 }  // namespace

@@ -20,6 +20,9 @@ enum OptionGroup : unsigned {
   kBatch = 1u << 7,
   kContactFirst = 1u << 8,
   kScene = 1u << 9,
+  kPoints = 1u << 10,
+  kGrid = 1u << 11,
+  kPointThreads = 1u << 12,
 };
 
 /// One option: its name, the placeholder of its value in the help (null for a flag), its group, its
