@@ -24,4 +24,5 @@
 #include "pqp/distance.h"   // IWYU pragma: export
 #include "pqp/math.h"       // IWYU pragma: export
 #include "pqp/model.h"      // IWYU pragma: export
+#include "pqp/penetration.h" // IWYU pragma: export
 #include "pqp/point.h"      // IWYU pragma: export
