@@ -44,6 +44,7 @@ struct Options {
   bool triangulate = false;    ///< --triangulate: every face fanned into triangles
   bool no_pose_check = false;  ///< --no-pose-check: any nine numbers taken as a rotation
   bool contact_first = false;  ///< --contact-first: a first-contact test before the distance descent
+  std::optional<pqp::Real> depth_tolerance;  ///< depth --tolerance
 };
 
 /// The settings of argv[1 .. argc − 1], checked against the command's table entry; throws UsageError

@@ -1,5 +1,6 @@
 #include "tables.h"
 
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -139,6 +140,12 @@ const OptionEntry kOptions[] = {
      "a first-contact collision test first: at contact the distance is 0 with\n"
      "the touching pair's points, and the descent does not run",
      [](Options& o, const std::string&, const std::string&) { o.contact_first = true; }},
+    {"--tolerance", "X", kDepth, "the certified interval's largest width, a length above 0 (needed)",
+     [](Options& o, const std::string& value, const std::string& name) {
+       const Real tol = ParseReal(value, name);
+       if (!(tol > 0) || !std::isfinite(tol)) throw UsageError{"option " + name + ": expected a length above 0, got " + value};
+       o.depth_tolerance = tol;
+     }},
 };
 
 const GroupEntry kGroups[] = {
@@ -152,6 +159,7 @@ const GroupEntry kGroups[] = {
     {kBatch, "--query KIND [--clearance D] [--threads N] [--chain K] [--poses FILE] [--no-pose-check]",
      "the query and its poses"},
     {kContactFirst, "[--contact-first]", "distance at contact"},
+    {kDepth, "--tolerance X", "penetration depth"},
 };
 
 const CommandEntry kCommands[] = {
@@ -165,6 +173,8 @@ const CommandEntry kCommands[] = {
      "the minimum distance of the two posed meshes and a closest point on each", RunDistance},
     {"clearance", 2, "D", kEveryCommand | kPose,
      "whether the two posed meshes come closer than D, with a witness pair if so", RunClearance},
+    {"depth", 2, nullptr, kEveryCommand | kPose | kRepeat | kDepth,
+     "the signed distance of two closed posed meshes (minus the penetration depth), certified", RunDepth},
     {"frames", 2, nullptr, kEveryCommand | kReplay,
      "replay the viewer headless, one line a frame (the pairs only with --json)", RunFrames},
     {"batch", 2, nullptr, kEveryCommand | kBatch | kPairLimit | kTolerance | kContactFirst,

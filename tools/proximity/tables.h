@@ -19,6 +19,7 @@ enum OptionGroup : unsigned {
   kPairLimit = 1u << 6,
   kBatch = 1u << 7,
   kContactFirst = 1u << 8,
+  kDepth = 1u << 9,
 };
 
 /// One option: its name, the placeholder of its value in the help (null for a flag), its group, its
