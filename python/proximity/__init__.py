@@ -18,6 +18,7 @@ from ._proximity import (
     DistanceManyResult,
     DistanceResult,
     Mesh,
+    PenetrationResult,
     __version__,
     build_info,
     clearance,
@@ -27,6 +28,8 @@ from ._proximity import (
     distance,
     distance_many,
     load_mesh,
+    penetration,
+    penetration_many,
     pose,
 )
 
@@ -37,6 +40,7 @@ __all__ = [
     "DistanceManyResult",
     "DistanceResult",
     "Mesh",
+    "PenetrationResult",
     "build_info",
     "clearance",
     "clearance_many",
@@ -45,5 +49,7 @@ __all__ = [
     "distance",
     "distance_many",
     "load_mesh",
+    "penetration",
+    "penetration_many",
     "pose",
 ]

@@ -10,5 +10,7 @@ namespace proximity {
 void BindMeshes(pybind11::module_& m);
 /// The result types, the single queries and the batches over pose arrays.
 void BindQueries(pybind11::module_& m);
+/// The penetration result and penetration(), penetration_many().
+void BindPenetration(pybind11::module_& m);
 
 }  // namespace proximity

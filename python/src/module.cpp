@@ -32,4 +32,5 @@ PYBIND11_MODULE(_proximity, m) {
 
   proximity::BindMeshes(m);
   proximity::BindQueries(m);
+  proximity::BindPenetration(m);
 }
