@@ -54,9 +54,7 @@ std::unique_ptr<PQP_Model> NormalisedModel(const mesh::LoadedMesh& m) {
   return model;
 }
 
-std::unique_ptr<PQP_Model> ModelOf(const mesh::ObjModel& obj) {
-  return ModelFromTriangles(MeshTriangles(obj));
-}
+std::unique_ptr<PQP_Model> ModelOf(const mesh::ObjModel& obj) { return ModelFromTriangles(MeshTriangles(obj)); }
 
 void Check(ClosedPair& pair) {
   if (!pair.skip.empty()) return;
@@ -90,8 +88,8 @@ ClosedPair& CgalLargest() {
       return p;
     }
     // The largest demo meshes, largest first; the two first closed ones are taken.
-    const char* names[] = {"refined_elephant.off", "bunny00.off", "armadillo.off", "diplodocus.off", "man.off",
-                           "fandisk_large.off", "mannequin-devil.off"};
+    const char* names[] = {"refined_elephant.off", "bunny00.off",        "armadillo.off", "diplodocus.off", "man.off",
+                           "fandisk_large.off",    "mannequin-devil.off"};
     std::vector<std::string> taken;
     for (const char* name : names) {
       if (taken.size() == 2) break;
@@ -155,8 +153,8 @@ void BM_Trajectory(benchmark::State& state, ClosedPair& (*scene)()) {
   for (auto _ : state) {
     PenetrationCache cache;
     for (const PosePair& pose : p.trajectory) {
-      QueryPenetration(r, pose.R1, pose.T1, *p.first, p.first_closed, pose.R2, pose.T2, *p.second,
-                       p.second_closed, tolerance, cache);
+      QueryPenetration(r, pose.R1, pose.T1, *p.first, p.first_closed, pose.R2, pose.T2, *p.second, p.second_closed,
+                       tolerance, cache);
       pieces += r.pieces;
       ++queries;
     }
@@ -167,7 +165,19 @@ void BM_Trajectory(benchmark::State& state, ClosedPair& (*scene)()) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Cold, Shipped, &Shipped)->Name("Penetration/Shipped/cold")->DenseRange(2, 6)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Trajectory, Shipped, &Shipped)->Name("Penetration/Shipped/trajectory")->DenseRange(2, 6)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Cold, CgalLargest, &CgalLargest)->Name("Penetration/CgalLargest/cold")->DenseRange(2, 6)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Trajectory, CgalLargest, &CgalLargest)->Name("Penetration/CgalLargest/trajectory")->DenseRange(2, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Cold, Shipped, &Shipped)
+    ->Name("Penetration/Shipped/cold")
+    ->DenseRange(2, 6)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Trajectory, Shipped, &Shipped)
+    ->Name("Penetration/Shipped/trajectory")
+    ->DenseRange(2, 6)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Cold, CgalLargest, &CgalLargest)
+    ->Name("Penetration/CgalLargest/cold")
+    ->DenseRange(2, 6)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Trajectory, CgalLargest, &CgalLargest)
+    ->Name("Penetration/CgalLargest/trajectory")
+    ->DenseRange(2, 6)
+    ->Unit(benchmark::kMillisecond);

@@ -74,9 +74,10 @@ TEST(ProximityDepth, RefusesOpenMeshesAndAMissingOrBadTolerance) {
   EXPECT_NE(r.err.find("QueryPenetration(): the second model is refused: not closed: 4 boundary edges"),
             std::string::npos)
       << r.err;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"depth", box, box}, {"depth", box, box, "--tolerance", "0"},
-        {"depth", box, box, "--tolerance", "-1"}, {"depth", box, box, "--tolerance", "nan"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"depth", box, box},
+                                               {"depth", box, box, "--tolerance", "0"},
+                                               {"depth", box, box, "--tolerance", "-1"},
+                                               {"depth", box, box, "--tolerance", "nan"}}) {
     const RunResult bad = RunProximity(args);
     EXPECT_EQ(bad.status, 2) << args.size();
     EXPECT_NE(bad.err.find("tolerance"), std::string::npos) << bad.err;

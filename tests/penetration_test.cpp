@@ -54,11 +54,11 @@ std::vector<TriCorners> BoxTris(const Vec3& lo, const Vec3& hi) {
 // out to the sphere, wound outward.
 std::vector<TriCorners> Icosphere(int levels, Real radius, const Vec3& centre = {0, 0, 0}) {
   const Real phi = (1 + std::sqrt(Real(5))) / 2;
-  const Vec3 v[12] = {{-1, phi, 0}, {1, phi, 0}, {-1, -phi, 0}, {1, -phi, 0}, {0, -1, phi}, {0, 1, phi},
-                      {0, -1, -phi}, {0, 1, -phi}, {phi, 0, -1}, {phi, 0, 1}, {-phi, 0, -1}, {-phi, 0, 1}};
-  const int f[20][3] = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11}, {1, 5, 9}, {5, 11, 4},
+  const Vec3 v[12] = {{-1, phi, 0},  {1, phi, 0},  {-1, -phi, 0}, {1, -phi, 0}, {0, -1, phi},  {0, 1, phi},
+                      {0, -1, -phi}, {0, 1, -phi}, {phi, 0, -1},  {phi, 0, 1},  {-phi, 0, -1}, {-phi, 0, 1}};
+  const int f[20][3] = {{0, 11, 5},  {0, 5, 1},  {0, 1, 7},  {0, 7, 10}, {0, 10, 11}, {1, 5, 9}, {5, 11, 4},
                         {11, 10, 2}, {10, 7, 6}, {7, 1, 8},  {3, 9, 4},  {3, 4, 2},   {3, 2, 6}, {3, 6, 8},
-                        {3, 8, 9},  {4, 9, 5},  {2, 4, 11}, {6, 2, 10}, {8, 6, 7},   {9, 8, 1}};
+                        {3, 8, 9},   {4, 9, 5},  {2, 4, 11}, {6, 2, 10}, {8, 6, 7},   {9, 8, 1}};
   std::vector<TriCorners> tris;
   for (const auto& t : f) tris.push_back({{v[t[0]], v[t[1]], v[t[2]]}});
   tris = Subdivide(tris, levels);
@@ -112,8 +112,8 @@ PenetrationResult Penetration(const ClosedModel& a, const Placed& pa, const Clos
 ::testing::AssertionResult CheckAnswer(const PenetrationResult& r, const ClosedModel& a, const Placed& pa,
                                        const ClosedModel& b, const Placed& pb, Real tolerance) {
   if (!(r.lower <= r.signed_distance && r.signed_distance <= r.upper))
-    return ::testing::AssertionFailure() << "signed distance " << r.signed_distance << " outside [" << r.lower
-                                         << ", " << r.upper << "]";
+    return ::testing::AssertionFailure() << "signed distance " << r.signed_distance << " outside [" << r.lower << ", "
+                                         << r.upper << "]";
   if (!(r.upper - r.lower <= tolerance))
     return ::testing::AssertionFailure() << "interval width " << r.upper - r.lower << " above " << tolerance;
   if (!SameBits(r.point1, MxV(pa.R, r.point1_model) + pa.T) || !SameBits(r.point2, MxV(pb.R, r.point2_model) + pb.T))
@@ -174,9 +174,8 @@ PenetrationResult Penetration(const ClosedModel& a, const Placed& pa, const Clos
                     a.tri2 == b.tri2 && a.id1 == b.id1 && a.id2 == b.id2 && SameBits(a.direction, b.direction) &&
                     a.pieces == b.pieces && a.point_queries == b.point_queries;
   if (same) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "answers differ: " << a.signed_distance << " [" << a.lower << ", "
-                                       << a.upper << "] and " << b.signed_distance << " [" << b.lower << ", "
-                                       << b.upper << "]";
+  return ::testing::AssertionFailure() << "answers differ: " << a.signed_distance << " [" << a.lower << ", " << a.upper
+                                       << "] and " << b.signed_distance << " [" << b.lower << ", " << b.upper << "]";
 }
 
 }  // namespace
@@ -220,7 +219,9 @@ TEST(QueryPenetration, BoxesOverlappingAtACornerByTheSmallestExtent) {
     Vec3 overlap;
   };
   const CornerCase cases[] = {
-      {"even", {0.2, 0.2, 0.2}}, {"x smallest", {0.05, 0.3, 0.4}}, {"z smallest", {0.45, 0.3, 1e-3}},
+      {"even", {0.2, 0.2, 0.2}},
+      {"x smallest", {0.05, 0.3, 0.4}},
+      {"z smallest", {0.45, 0.3, 1e-3}},
       {"y smallest", {0.5, 0.001, 0.5}},
   };
   const ClosedModel a = MakeClosed(BoxTris({0, 0, 0}, {1, 1, 1}));
@@ -439,9 +440,9 @@ TEST(QueryPenetration, TheIntervalHoldsTheDeepestOfDenseSamples) {
           if (u + v > 1) u = 1 - u, v = 1 - v;
           const Vec3 p = t.corner[0] + (t.corner[1] - t.corner[0]) * u + (t.corner[2] - t.corner[0]) * v;
           SignedDistanceResult s;
-          ASSERT_EQ(QuerySignedDistance(s, op.R, op.T, *other.model, other.closed, MxV(hp.R, p) + hp.T,
-                                        PointRequest{}, pc),
-                    ResultCode::Ok);
+          ASSERT_EQ(
+              QuerySignedDistance(s, op.R, op.T, *other.model, other.closed, MxV(hp.R, p) + hp.T, PointRequest{}, pc),
+              ResultCode::Ok);
           if (s.side == PointSide::Inside) sampled = std::max(sampled, s.nearest.distance);
         }
       }
@@ -490,8 +491,8 @@ TEST(PenetrationBatch, AnswersAsTheSingleQueriesAtEveryThreadCountAndChain) {
     for (std::size_t i = 0; i < poses.size(); ++i) {
       if (i % chain == 0) cache = PenetrationCache{};
       const PosePair& p = poses[i];
-      ASSERT_EQ(QueryPenetration(expected[i], p.R1, p.T1, *ball.model, ball.closed, p.R2, p.T2, *box.model,
-                                 box.closed, tolerance, cache),
+      ASSERT_EQ(QueryPenetration(expected[i], p.R1, p.T1, *ball.model, ball.closed, p.R2, p.T2, *box.model, box.closed,
+                                 tolerance, cache),
                 ResultCode::Ok);
     }
     EXPECT_EQ(expected[5].state, PenetrationCase::FirstInsideSecond);
@@ -538,8 +539,8 @@ TEST(QueryPenetration, RefusesOpenMeshesBadTolerancesAndUnbuiltModels) {
     const char* message;
   };
   const RefusalCase cases[] = {
-      {"zero tolerance", box.model.get(), &box.closed, other.model.get(), &other.closed, 0,
-       ResultCode::InvalidArgument, "tolerance"},
+      {"zero tolerance", box.model.get(), &box.closed, other.model.get(), &other.closed, 0, ResultCode::InvalidArgument,
+       "tolerance"},
       {"negative tolerance", box.model.get(), &box.closed, other.model.get(), &other.closed, -1e-3,
        ResultCode::InvalidArgument, "tolerance"},
       {"NaN tolerance", box.model.get(), &box.closed, other.model.get(), &other.closed, kNaN,
@@ -554,8 +555,8 @@ TEST(QueryPenetration, RefusesOpenMeshesBadTolerancesAndUnbuiltModels) {
        "second model is refused"},
       {"another model's", box.model.get(), &other.closed, other.model.get(), &other.closed, 1e-3,
        ResultCode::InvalidArgument, "made for another model"},
-      {"unbuilt, with another's mesh", &unbuilt, &box.closed, other.model.get(), &other.closed, 1e-3, ResultCode::InvalidArgument,
-       "made for another model"},
+      {"unbuilt, with another's mesh", &unbuilt, &box.closed, other.model.get(), &other.closed, 1e-3,
+       ResultCode::InvalidArgument, "made for another model"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -574,9 +575,8 @@ TEST(QueryPenetration, RefusesOpenMeshesBadTolerancesAndUnbuiltModels) {
     EXPECT_EQ(cache.tri, 7);
     std::vector<PenetrationResult> answers(1);
     const PosePair pose = {kIdentity, kZero, kIdentity, kZero};
-    const std::string batch_message = StderrOf([&] {
-      code = PenetrationBatch(*c.m1, *c.c1, *c.m2, *c.c2, &pose, 1, c.tolerance, answers.data());
-    });
+    const std::string batch_message =
+        StderrOf([&] { code = PenetrationBatch(*c.m1, *c.c1, *c.m2, *c.c2, &pose, 1, c.tolerance, answers.data()); });
     EXPECT_EQ(code, c.code);
     EXPECT_NE(batch_message.find(c.message), std::string::npos) << batch_message;
   }

@@ -58,9 +58,9 @@ ResultCode CheckClosedFor(const char* name, const char* which, const ClosedMesh&
     return ResultCode::InvalidArgument;
   }
   const detail::ClosedMeshData* data = closed.Data();
-  if (data == nullptr || data->model != &model || data->tris != model.tri_array ||
-      data->tri_count != model.tri_count) {
-    std::fprintf(stderr, "PQP Error! %s(): the %s model's ClosedMesh was made for another model, or for an earlier build\n",
+  if (data == nullptr || data->model != &model || data->tris != model.tri_array || data->tri_count != model.tri_count) {
+    std::fprintf(stderr,
+                 "PQP Error! %s(): the %s model's ClosedMesh was made for another model, or for an earlier build\n",
                  name, which);
     return ResultCode::InvalidArgument;
   }
@@ -68,8 +68,8 @@ ResultCode CheckClosedFor(const char* name, const char* which, const ClosedMesh&
 }
 
 // The checks of the query and the batch, in their order: tolerance, closed meshes, models.
-ResultCode CheckArguments(const char* name, const PQP_Model& model1, const ClosedMesh& closed1,
-                          const PQP_Model& model2, const ClosedMesh& closed2, Real tolerance) {
+ResultCode CheckArguments(const char* name, const PQP_Model& model1, const ClosedMesh& closed1, const PQP_Model& model2,
+                          const ClosedMesh& closed2, Real tolerance) {
   if (!(tolerance > 0) || !std::isfinite(tolerance)) {
     std::fprintf(stderr, "PQP Error! %s(): tolerance must be a finite number > 0, got %g\n", name, tolerance);
     return ResultCode::InvalidArgument;
@@ -117,9 +117,9 @@ struct Pose {
 
 // One part of a surface waiting to be split: a box of the hierarchy or a triangle piece.
 struct Piece {
-  Real bound;              // upper bound of the depth on it
-  std::uint32_t seq;       // creation order: equal bounds are taken first come, first split
-  std::int8_t holder;      // 0: a part of the first model's surface, 1: of the second's
+  Real bound;          // upper bound of the depth on it
+  std::uint32_t seq;   // creation order: equal bounds are taken first come, first split
+  std::int8_t holder;  // 0: a part of the first model's surface, 1: of the second's
   bool is_node;
   bool inside;             // a triangle piece known to lie wholly inside the other mesh
   std::int32_t index;      // the node (bv_array) or the triangle (tri_array) it belongs to
@@ -288,11 +288,19 @@ class DepthSearch {
 
   static void SetSignedDepth(Sample& s) {
     switch (s.side) {
-      case PointSide::Inside: s.signed_depth = s.nearest.distance; break;
-      case PointSide::OnSurface: s.signed_depth = 0; break;
-      case PointSide::Outside: s.signed_depth = -s.nearest.distance; break;
+      case PointSide::Inside:
+        s.signed_depth = s.nearest.distance;
+        break;
+      case PointSide::OnSurface:
+        s.signed_depth = 0;
+        break;
+      case PointSide::Outside:
+        s.signed_depth = -s.nearest.distance;
+        break;
       // The side is not known: only the unsigned distance bounds the depth.
-      default: s.signed_depth = s.nearest.distance; break;
+      default:
+        s.signed_depth = s.nearest.distance;
+        break;
     }
   }
 
@@ -330,7 +338,8 @@ class DepthSearch {
   Real LargestDistance(int holder, const Vec3* points, int n, std::int32_t t) const {
     const Tri& tri = models_[1 - holder]->tri_array[t];
     Real largest_sq = 0;
-    for (int i = 0; i < n; ++i) largest_sq = std::max(largest_sq, detail::ClosestPointOnTriangle(points[i], tri.corner).dist_sq);
+    for (int i = 0; i < n; ++i)
+      largest_sq = std::max(largest_sq, detail::ClosestPointOnTriangle(points[i], tri.corner).dist_sq);
     return std::sqrt(largest_sq);
   }
 

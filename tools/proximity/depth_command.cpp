@@ -20,11 +20,16 @@ namespace {
 
 const char* CaseName(PenetrationCase state) {
   switch (state) {
-    case PenetrationCase::Apart: return "apart";
-    case PenetrationCase::Intersecting: return "intersecting";
-    case PenetrationCase::FirstInsideSecond: return "first_inside_second";
-    case PenetrationCase::SecondInsideFirst: return "second_inside_first";
-    default: return "undefined";
+    case PenetrationCase::Apart:
+      return "apart";
+    case PenetrationCase::Intersecting:
+      return "intersecting";
+    case PenetrationCase::FirstInsideSecond:
+      return "first_inside_second";
+    case PenetrationCase::SecondInsideFirst:
+      return "second_inside_first";
+    default:
+      return "undefined";
   }
 }
 

@@ -143,7 +143,8 @@ const OptionEntry kOptions[] = {
     {"--tolerance", "X", kDepth, "the certified interval's largest width, a length above 0 (needed)",
      [](Options& o, const std::string& value, const std::string& name) {
        const Real tol = ParseReal(value, name);
-       if (!(tol > 0) || !std::isfinite(tol)) throw UsageError{"option " + name + ": expected a length above 0, got " + value};
+       if (!(tol > 0) || !std::isfinite(tol))
+         throw UsageError{"option " + name + ": expected a length above 0, got " + value};
        o.depth_tolerance = tol;
      }},
 };

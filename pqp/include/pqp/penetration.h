@@ -23,11 +23,11 @@ namespace pqp {
 
 /// How the two meshes were found to lie.
 enum class PenetrationCase : std::int8_t {
-  Undefined = -1,          ///< a pose is not finite
-  Apart = 0,               ///< no contact, neither inside the other: the distance query's answer
-  Intersecting = 1,        ///< the surfaces touch or cross
-  FirstInsideSecond = 2,   ///< the first mesh lies wholly inside the second, the surfaces apart
-  SecondInsideFirst = 3,   ///< the second mesh lies wholly inside the first, the surfaces apart
+  Undefined = -1,         ///< a pose is not finite
+  Apart = 0,              ///< no contact, neither inside the other: the distance query's answer
+  Intersecting = 1,       ///< the surfaces touch or cross
+  FirstInsideSecond = 2,  ///< the first mesh lies wholly inside the second, the surfaces apart
+  SecondInsideFirst = 3,  ///< the second mesh lies wholly inside the first, the surfaces apart
 };
 
 /// The warm start of penetration queries along a trajectory, held by the caller: the last witness
@@ -63,13 +63,13 @@ struct PenetrationResult {
   Vec3 point2 = {0, 0, 0};        ///< point2_model in the world: R2·point2_model + T2
   std::int32_t tri1 = -1;         ///< the first witness's triangle (tri_array index); -1 when Undefined
   std::int32_t tri2 = -1;
-  std::int32_t id1 = -1;          ///< those triangles' ids as given to AddTri
+  std::int32_t id1 = -1;  ///< those triangles' ids as given to AddTri
   std::int32_t id2 = -1;
   /// Unit, in the world: from the deepest point to its closest point on the other surface (the way to
   /// push it out); apart, from point1 to point2. {0, 0, 0} when the two points coincide (touching).
   Vec3 direction = {0, 0, 0};
-  std::int32_t pieces = 0;        ///< hierarchy nodes and triangle pieces bounded by the search
-  std::int32_t point_queries = 0; ///< point distance and inside tests run
+  std::int32_t pieces = 0;         ///< hierarchy nodes and triangle pieces bounded by the search
+  std::int32_t point_queries = 0;  ///< point distance and inside tests run
 };
 
 // Free of units in the way the queries it runs are. The depth of a point is the point query's
