@@ -6,7 +6,8 @@
 // box diagonal of 1, the second 0.3 along x from the first, both turned. The scene's size is 1, so
 // the tolerance 10^-k is 10^-k of it.
 //
-// Case names: "Penetration/<scene>/cold/<k>" (tolerance 10^-k, a default cache every query) and
+// Case names: "Penetration/<scene>/collide_all" (the collision query listing every pair, at the cold
+// pose), "Penetration/<scene>/cold/<k>" (tolerance 10^-k, a default cache every query) and
 // "Penetration/<scene>/trajectory/<k>" (20 poses 1e-3 apart along x, one cache carried through them),
 // time per query. Counters: the signed distance, the interval's width, the pieces bounded.
 #include <benchmark/benchmark.h>
@@ -163,8 +164,28 @@ void BM_Trajectory(benchmark::State& state, ClosedPair& (*scene)()) {
   state.SetItemsProcessed(queries);
 }
 
+// The collision query listing every pair at the cold pose: a fixed part of every query that crosses,
+// which names the crossing triangles.
+void BM_CollideAll(benchmark::State& state, ClosedPair& (*scene)()) {
+  ClosedPair& p = scene();
+  if (!p.skip.empty()) {
+    state.SkipWithError(p.skip.c_str());
+    return;
+  }
+  const PosePair& pose = p.trajectory[0];
+  PQP_CollideResult contacts;
+  for (auto _ : state) QueryCollision(contacts, pose.R1, pose.T1, *p.first, pose.R2, pose.T2, *p.second);
+  state.counters["pairs"] = contacts.num_pairs;
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(BM_CollideAll, Shipped, &Shipped)
+    ->Name("Penetration/Shipped/collide_all")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CollideAll, CgalLargest, &CgalLargest)
+    ->Name("Penetration/CgalLargest/collide_all")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Cold, Shipped, &Shipped)
     ->Name("Penetration/Shipped/cold")
     ->DenseRange(2, 6)
