@@ -11,12 +11,15 @@
 //   the face.
 // The search starts at the roots of both hierarchies (boxes), splits boxes into their children and
 // leaves into their triangles, and triangles into four at their midpoints, always the part of largest
-// bound first. Every triangle piece's centre is measured exactly (the point query, and the inside
-// test where the side is not already known), and the deepest inside point so far is the lower bound.
-// A part whose bound exceeds it by at most the tolerance is dropped; the largest bound dropped is the
-// upper bound. A triangle that no collision pair reports does not cross the other surface, so the side
-// of its centre is the side of all of it: outside it is dropped at once, inside its pieces need no
-// inside test.
+// bound first. Every part's centre is measured by the point query; the unsigned distance bounds the
+// depth on either side, so the exact inside test runs only where that bound does not already drop the
+// part. The deepest inside point so far is the lower bound. A part whose bound exceeds it by at most
+// the tolerance is dropped; the largest bound dropped is the upper bound. A triangle that no collision
+// pair reports does not cross the other surface, so when its centre and corners lie on one side all
+// of it does: outside it is dropped at once, inside its pieces need no inside test.
+//
+// The cost follows the curves where the surfaces cross: near them the depth can rise as fast as the
+// distance from them, so the parts along them are split down to about (depth + tolerance) in size.
 
 #include "pqp/penetration.h"
 
