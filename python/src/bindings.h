@@ -14,5 +14,7 @@ void BindQueries(pybind11::module_& m);
 void BindScenes(pybind11::module_& m);
 /// The point queries: closest points, the inside test, the signed distance and grids of it.
 void BindPoints(pybind11::module_& m);
+/// The penetration result and penetration(), penetration_many().
+void BindPenetration(pybind11::module_& m);
 
 }  // namespace proximity

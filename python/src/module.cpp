@@ -34,4 +34,5 @@ PYBIND11_MODULE(_proximity, m) {
   proximity::BindQueries(m);
   proximity::BindScenes(m);
   proximity::BindPoints(m);
+  proximity::BindPenetration(m);
 }

@@ -16,6 +16,8 @@ int RunCollide(const Options& o);
 int RunDistance(const Options& o);
 /// clearance FILE1 FILE2 D: whether the meshes come closer than D, with a witness pair if so.
 int RunClearance(const Options& o);
+/// depth FILE1 FILE2: the certified signed distance of two closed meshes, within --tolerance.
+int RunDepth(const Options& o);
 /// frames FILE1 FILE2: the viewer's idle ticks replayed, a line a frame and a summary (or the poses).
 int RunFrames(const Options& o);
 /// batch FILE1 FILE2: one query at every pose of the pose input, a line a pose, all computed first.

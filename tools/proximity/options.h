@@ -53,6 +53,7 @@ struct Options {
   std::vector<long long> grid_shape;       ///< sdf --shape: empty, or three sides of 1 or more
   std::optional<pqp::Real> pad;            ///< sdf --pad
   std::optional<std::string> out_file;     ///< sdf --out
+  std::optional<pqp::Real> depth_tolerance;  ///< depth --tolerance
 };
 
 /// The settings of argv[1 .. argc − 1], checked against the command's table entry; throws UsageError

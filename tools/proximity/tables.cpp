@@ -1,5 +1,6 @@
 #include "tables.h"
 
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -214,6 +215,13 @@ const OptionEntry kOptions[] = {
      [](Options& o, const std::string& value, const std::string& name) {
        o.threads = static_cast<int>(ParseInt(value, name, 0, 4096));
      }},
+    {"--tolerance", "X", kDepth, "the certified interval's largest width, a length above 0 (needed)",
+     [](Options& o, const std::string& value, const std::string& name) {
+       const Real tol = ParseReal(value, name);
+       if (!(tol > 0) || !std::isfinite(tol))
+         throw UsageError{"option " + name + ": expected a length above 0, got " + value};
+       o.depth_tolerance = tol;
+     }},
 };
 
 const GroupEntry kGroups[] = {
@@ -234,6 +242,7 @@ const GroupEntry kGroups[] = {
     {kPoints, "[--points FILE] [--signed | --inside] [--max-distance D]", "the points"},
     {kGrid, "--shape NX,NY,NZ [--pad P] --out GRID.npy", "the grid"},
     {kPointThreads, "[--threads N]", "threads"},
+    {kDepth, "--tolerance X", "penetration depth"},
 };
 
 const CommandEntry kCommands[] = {
@@ -247,6 +256,8 @@ const CommandEntry kCommands[] = {
      "the minimum distance of the two posed meshes and a closest point on each", RunDistance},
     {"clearance", 2, "D", kEveryCommand | kPose,
      "whether the two posed meshes come closer than D, with a witness pair if so", RunClearance},
+    {"depth", 2, nullptr, kEveryCommand | kPose | kRepeat | kDepth,
+     "the signed distance of two closed posed meshes (minus the penetration depth), certified", RunDepth},
     {"frames", 2, nullptr, kEveryCommand | kReplay,
      "replay the viewer headless, one line a frame (the pairs only with --json)", RunFrames},
     {"batch", 2, nullptr, kEveryCommand | kBatch | kPairLimit | kTolerance | kContactFirst,

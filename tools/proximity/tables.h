@@ -23,6 +23,7 @@ enum OptionGroup : unsigned {
   kPoints = 1u << 10,
   kGrid = 1u << 11,
   kPointThreads = 1u << 12,
+  kDepth = 1u << 13,
 };
 
 /// One option: its name, the placeholder of its value in the help (null for a flag), its group, its

@@ -24,5 +24,6 @@
 #include "pqp/distance.h"   // IWYU pragma: export
 #include "pqp/math.h"       // IWYU pragma: export
 #include "pqp/model.h"      // IWYU pragma: export
+#include "pqp/penetration.h" // IWYU pragma: export
 #include "pqp/point.h"      // IWYU pragma: export
 #include "pqp/scene.h"      // IWYU pragma: export
