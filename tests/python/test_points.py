@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import proximity
-from conftest import BUILD, DATA, same_bits
+from conftest import BUILD, DATA, SANITIZED, same_bits
 
 CGAL_MESHES = os.path.join(BUILD, "cgal-data", "data", "meshes")
 PROGRAM = os.path.join(BUILD, "tools", "proximity")
@@ -390,6 +390,8 @@ print(peak() - before, out)
 
 
 @pytest.mark.slow
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer keeps freed blocks in quarantine and pads every block, so "
+                    "a peak size under it says nothing about the module's own memory")
 @pytest.mark.parametrize("query", ["closest_points", "contains", "signed_distance"])
 def test_a_large_batch_holds_its_output_and_a_constant(query):
     # The peak resident size of a fresh process, measured around one call: it may grow by the answer
