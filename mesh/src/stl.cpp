@@ -247,23 +247,26 @@ std::optional<LoadedMesh> ReadBinaryStl(const std::string& path, const char* hea
       ended[block] = 1;
       return;
     }
-    for (std::size_t t = begin; t < end; ++t) face[t] = static_cast<std::int32_t>(t);
-    for (std::size_t t = begin; t < end; ++t) {
-      const char* corners_of_t = record + (t - begin) * kTriangleBytes + 12;  // the stored normal is not used
-      bool finite = true;
+    // One sweep over the block's records: each triangle numbered as its face, checked, then its
+    // corners stored apart or looked up in the block's table.
+    const auto finite = [](const char* corners_of_t) {
+      bool all = true;
       for (int k = 0; k < 9; ++k) {
         const float c = LittleEndianFloat(corners_of_t + 4 * k);
-        finite &= (c - c == 0);
+        all &= (c - c == 0);
       }
-      if (!finite) {
-        first_bad[block] = t;
-        return;
-      }
-    }
+      return all;
+    };
     if (!weld) {
       for (std::size_t t = begin; t < end; ++t) {
+        face[t] = static_cast<std::int32_t>(t);
+        const char* record_of_t = record + (t - begin) * kTriangleBytes;
+        if (!finite(record_of_t + 12)) {  // the stored normal is not used
+          first_bad[block] = t;
+          return;
+        }
         for (std::size_t k = 0; k < 3; ++k) {
-          StoreCorner(&mesh.vertices[9 * t + 3 * k], record + (t - begin) * kTriangleBytes, k);
+          StoreCorner(&mesh.vertices[9 * t + 3 * k], record_of_t, k);
           mesh.triangles[3 * t + k] = static_cast<std::int32_t>(3 * t + k);
         }
       }
@@ -274,21 +277,37 @@ std::optional<LoadedMesh> ReadBinaryStl(const std::string& path, const char* hea
     constexpr std::size_t kCapacity = 1 << 16;
     static_assert(kCapacity >= 2 * kBlockCorners && kBlockCorners < 0xFFFF, "a block's table");
     table.assign(kCapacity, 0);
+    std::uint16_t* slots = table.data();
     std::size_t firsts = 0;
     const std::size_t base = 3 * begin;
-    for (std::size_t i = 0; i < 3 * (end - begin); ++i) {
-      const CornerBits b = CornerOf(record + (i / 3) * kTriangleBytes, i % 3);
-      for (std::size_t slot = static_cast<std::size_t>(Hash(b)) & (kCapacity - 1);; slot = (slot + 1) & (kCapacity - 1)) {
-        const std::size_t entry = table[slot];
-        if (entry == 0) {
-          table[slot] = static_cast<std::uint16_t>(i + 1);
-          first[base + i] = static_cast<std::uint32_t>(base + i);
-          ++firsts;
-          break;
-        }
-        if (Same(CornerOf(record + ((entry - 1) / 3) * kTriangleBytes, (entry - 1) % 3), b)) {
-          first[base + i] = static_cast<std::uint32_t>(base + entry - 1);
-          break;
+    for (std::size_t t = begin; t < end; ++t) {
+      face[t] = static_cast<std::int32_t>(t);
+      const char* record_of_t = record + (t - begin) * kTriangleBytes;
+      if (!finite(record_of_t + 12)) {
+        first_bad[block] = t;
+        return;
+      }
+      // The three corners' hashes first, which do not depend on one another.
+      CornerBits b[3];
+      std::size_t start[3];
+      for (std::size_t k = 0; k < 3; ++k) {
+        b[k] = CornerOf(record_of_t, k);
+        start[k] = static_cast<std::size_t>(Hash(b[k])) & (kCapacity - 1);
+      }
+      for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t i = 3 * (t - begin) + k;
+        for (std::size_t slot = start[k];; slot = (slot + 1) & (kCapacity - 1)) {
+          const std::size_t entry = slots[slot];
+          if (entry == 0) {
+            slots[slot] = static_cast<std::uint16_t>(i + 1);
+            first[base + i] = static_cast<std::uint32_t>(base + i);
+            ++firsts;
+            break;
+          }
+          if (Same(CornerOf(record + ((entry - 1) / 3) * kTriangleBytes, (entry - 1) % 3), b[k])) {
+            first[base + i] = static_cast<std::uint32_t>(base + entry - 1);
+            break;
+          }
         }
       }
     }
