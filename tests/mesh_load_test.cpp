@@ -795,6 +795,67 @@ TEST(MeshLoad, LargeMeshesAreTheSameAtEveryThreadCount) {
   }
 }
 
+// A binary STL whose blocks of triangles share few corners among themselves (a soup of separate
+// triangles, three new corners each, some of them repeated from triangles far back in the file):
+// the welding that starts as each block is read runs out of room and does it over in a table of
+// the firsts' size, and must give what a map of the bits gives, at every thread count.
+TEST(MeshLoad, WeldingOfASoupOfSeparateTrianglesMatchesAMapAtEveryThreadCount) {
+  ScratchDir dir;
+  std::vector<double> v;
+  Faces soup;
+  const int triangles = 45000;  // five blocks of the reader's
+  std::uint32_t state = 24680u;
+  const auto next = [&](std::uint32_t bound) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % bound;
+  };
+  for (int t = 0; t < triangles; ++t) {
+    std::vector<int> face;
+    for (int k = 0; k < 3; ++k) {
+      const int corners = static_cast<int>(v.size() / 3);
+      if (corners > 0 && next(5) == 0) {
+        face.push_back(static_cast<int>(next(static_cast<std::uint32_t>(corners))));  // an earlier corner again
+        continue;
+      }
+      // Coordinates of a coarse grid, so that many differ only in their low bits or their sign.
+      const double x = 0.25 * static_cast<double>(t % 97) + (k == 1 ? 0.125 : 0.0);
+      const double y = 0.5 * static_cast<double>(t / 97) - (k == 2 ? 0.0625 : 0.0);
+      const double z = t % 11 == 0 ? -0.0 : 0.03125 * static_cast<double>(k);
+      v.insert(v.end(), {x, y, z});
+      face.push_back(corners);
+    }
+    soup.push_back(face);
+  }
+  const std::string path = dir.Write("soup.stl", BinaryStl(v, soup));
+  LoadOptions apart;
+  apart.weld = false;
+  apart.threads = 1;
+  const LoadedMesh corners = LoadMesh(path, apart);
+  ASSERT_EQ(corners.triangles.size(), 3u * triangles);
+  std::vector<Real> want_vertices;
+  std::vector<std::int32_t> want_triangles;
+  WeldByMap(corners, want_vertices, want_triangles);
+  // Separate enough that the blocks' firsts outnumber three in four triangles.
+  ASSERT_GT(want_vertices.size() / 3, 3u * triangles / 4);
+  ASSERT_LT(want_vertices.size() / 3, 3u * triangles);  // and some corners do weld
+  const MeshReport oracle = CountByMap(want_vertices, want_triangles);
+  for (int threads : {1, 2, 3, 0}) {
+    SCOPED_TRACE(threads);
+    LoadOptions options;
+    options.threads = threads;
+    const LoadedMesh welded = LoadMesh(path, options);
+    EXPECT_TRUE(welded.vertices == want_vertices);
+    EXPECT_TRUE(welded.triangles == want_triangles);
+    EXPECT_EQ(welded.report.vertices_merged, corners.triangles.size() - want_vertices.size() / 3);
+    EXPECT_EQ(welded.report.boundary_edges, oracle.boundary_edges);
+    EXPECT_EQ(welded.report.non_manifold_edges, oracle.non_manifold_edges);
+    EXPECT_EQ(welded.report.inconsistent_edges, oracle.inconsistent_edges);
+    EXPECT_EQ(welded.report.components, oracle.components);
+    EXPECT_EQ(welded.report.duplicate_faces, oracle.duplicate_faces);
+    EXPECT_EQ(welded.report.degenerate_faces, oracle.degenerate_faces);
+  }
+}
+
 // A refusal inside a large file names the first bad place in the file at every thread count, not
 // the first that some thread came to.
 TEST(MeshLoad, LargeFilesNameTheirFirstFaultAtEveryThreadCount) {

@@ -20,24 +20,44 @@ using detail::LoadShared;
 using detail::ScratchArray;
 using detail::StoreShared;
 
-// Union-find over vertices that threads may join at the same time: a root is linked, by a
-// compare-and-swap that fails if another thread linked it first, under the lower of the two roots,
-// so every parent is below its child and no cycle can form; path halving keeps the trees shallow
-// (a parent is replaced by one of its ancestors, which stays right whatever else changes). The
-// trees depend on the threads' interleaving; which vertices share a root does not.
-class Components {
- public:
-  // Every vertex its own root once Reset(v) has run for each.
-  explicit Components(std::size_t n) : parent_(n, false) {}
+// What the report keeps of each vertex, side by side so that a triangle's visit to one of its
+// corners touches one cache line: the cursors of its edges and its faces, its parent in the
+// union-find of the components, and whether a triangle uses it.
+struct alignas(32) VertexRecord {
+  std::size_t edges;
+  std::size_t faces;
+  std::int32_t parent;
+  std::uint32_t used;
+};
 
-  void Reset(std::size_t v) const { parent_[v] = static_cast<std::int32_t>(v); }
+// The records of n vertices, for threads to update at the same time.
+//
+// The components: a union-find in which a root is linked, by a compare-and-swap that fails if
+// another thread linked it first, under the lower of the two roots, so every parent is below its
+// child and no cycle can form; path halving keeps the trees shallow (a parent is replaced by one of
+// its ancestors, which stays right whatever else changes). The trees depend on the threads'
+// interleaving; which vertices share a root does not.
+//
+// The values gathered per vertex (edges and faces): each vertex's count, turned into where its
+// values start, then advanced past each value placed. After the placing, vertex v's values are
+// [End(v - 1), End(v)), in an order that depends on the threads; each vertex's values are sorted
+// before they are counted.
+class VertexTable {
+ public:
+  // Every vertex unused, its own root and with no values once Reset(v) has run for each.
+  explicit VertexTable(std::size_t n) : records_(n, false) {}
+
+  void Reset(std::size_t v) const { records_[v] = VertexRecord{0, 0, static_cast<std::int32_t>(v), 0}; }
+
+  void Use(std::int32_t v) const { StoreShared(At(v).used, 1u); }
+  bool Used(std::size_t v) const { return records_[v].used != 0; }
 
   std::int32_t Find(std::int32_t v) const {
     for (;;) {
-      const std::int32_t up = LoadShared(parent_[static_cast<std::size_t>(v)]);
+      const std::int32_t up = LoadShared(At(v).parent);
       if (up == v) return v;
-      const std::int32_t above = LoadShared(parent_[static_cast<std::size_t>(up)]);
-      if (above != up) StoreShared(parent_[static_cast<std::size_t>(v)], above);
+      const std::int32_t above = LoadShared(At(up).parent);
+      if (above != up) StoreShared(At(v).parent, above);
       v = above;
     }
   }
@@ -49,40 +69,25 @@ class Components {
       if (a == b) return;
       if (a < b) std::swap(a, b);
       std::int32_t root = a;
-      if (ExchangeShared(parent_[static_cast<std::size_t>(a)], root, b)) return;
+      if (ExchangeShared(At(a).parent, root, b)) return;
     }
   }
 
-  bool IsRoot(std::size_t v) const {
-    return parent_[v] == static_cast<std::int32_t>(v);
-  }
+  bool IsRoot(std::size_t v) const { return records_[v].parent == static_cast<std::int32_t>(v); }
 
- private:
-  ScratchArray<std::int32_t> parent_;
-};
+  void CountEdges(std::int32_t v, std::size_t values) const { AddShared(At(v).edges, values); }
+  void CountFace(std::int32_t v) const { AddShared(At(v).faces, std::size_t{1}); }
 
-// Values gathered per vertex: each vertex's count (0 once Reset(v) has run for each), turned into
-// where its values start, then advanced past each value placed. After the placing, vertex v's values
-// are [End(v - 1), End(v)), in an order that depends on the threads; each vertex's values are sorted
-// before they are counted.
-class PerVertex {
- public:
-  explicit PerVertex(std::size_t n) : cursor_(n, false) {}
-
-  void Reset(std::size_t v) const { cursor_[v] = 0; }
-
-  void Count(std::int32_t v, std::size_t values) const { AddShared(cursor_[static_cast<std::size_t>(v)], values); }
-
-  // The counts of the n vertices of both turned into starts, block by block, in the same two passes;
-  // returns the totals.
-  static std::array<std::size_t, 2> Start(std::size_t n, const PerVertex& a, const PerVertex& b) {
+  // The counts of the n vertices turned into starts, block by block, both prefix sums in the same
+  // two passes; returns the totals of edges and faces.
+  std::array<std::size_t, 2> Start(std::size_t n) const {
     const std::size_t blocks = BlockCount(n);
     std::vector<std::array<std::size_t, 2>> before(blocks + 1, {0, 0});
     ForEachBlock(n, [&](std::size_t block, std::size_t begin, std::size_t end) {
       std::array<std::size_t, 2> sum = {0, 0};
       for (std::size_t v = begin; v < end; ++v) {
-        sum[0] += a.cursor_[v];
-        sum[1] += b.cursor_[v];
+        sum[0] += records_[v].edges;
+        sum[1] += records_[v].faces;
       }
       before[block + 1] = sum;
     });
@@ -93,27 +98,31 @@ class PerVertex {
     ForEachBlock(n, [&](std::size_t block, std::size_t begin, std::size_t end) {
       std::array<std::size_t, 2> at = before[block];
       for (std::size_t v = begin; v < end; ++v) {
-        const std::size_t count_a = a.cursor_[v];
-        const std::size_t count_b = b.cursor_[v];
-        a.cursor_[v] = at[0];
-        b.cursor_[v] = at[1];
-        at[0] += count_a;
-        at[1] += count_b;
+        VertexRecord& r = records_[v];
+        const std::size_t edges = r.edges;
+        const std::size_t faces = r.faces;
+        r.edges = at[0];
+        r.faces = at[1];
+        at[0] += edges;
+        at[1] += faces;
       }
     });
     return before[blocks];
   }
 
-  // The first of `values` places in a row for v's values.
-  std::size_t Place(std::int32_t v, std::size_t values) const {
-    return AddShared(cursor_[static_cast<std::size_t>(v)], values);
-  }
+  // The first of `values` places in a row for v's edges; the place for one of v's faces.
+  std::size_t PlaceEdges(std::int32_t v, std::size_t values) const { return AddShared(At(v).edges, values); }
+  std::size_t PlaceFace(std::int32_t v) const { return AddShared(At(v).faces, std::size_t{1}); }
 
-  std::size_t Begin(std::size_t v) const { return v == 0 ? 0 : cursor_[v - 1]; }
-  std::size_t End(std::size_t v) const { return cursor_[v]; }
+  std::size_t EdgesBegin(std::size_t v) const { return v == 0 ? 0 : records_[v - 1].edges; }
+  std::size_t EdgesEnd(std::size_t v) const { return records_[v].edges; }
+  std::size_t FacesBegin(std::size_t v) const { return v == 0 ? 0 : records_[v - 1].faces; }
+  std::size_t FacesEnd(std::size_t v) const { return records_[v].faces; }
 
  private:
-  ScratchArray<std::size_t> cursor_;
+  VertexRecord& At(std::int32_t v) const { return records_[static_cast<std::size_t>(v)]; }
+
+  ScratchArray<VertexRecord> records_;
 };
 
 Vec3 VertexAt(const std::vector<Real>& vertices, std::int32_t i) {
@@ -153,17 +162,9 @@ MeshReport Analyze(const std::vector<Real>& vertices, const std::vector<std::int
   // the value fits 32 bits. Each triangle is kept at its lowest vertex as its two other corners. With
   // its corners sorted, k0 < k1 < k2, a triangle's edges are two at k0 and one at k1, each vertex's
   // places taken in one step.
-  PerVertex edges_at(n);
-  PerVertex faces_at(n);
-  Components components(n);
-  const ScratchArray<unsigned char> used(n, false);
+  const VertexTable table(n);
   ForEachBlock(n, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t v = begin; v < end; ++v) {
-      edges_at.Reset(v);
-      faces_at.Reset(v);
-      components.Reset(v);
-      used[v] = 0;
-    }
+    for (std::size_t v = begin; v < end; ++v) table.Reset(v);
   });
   std::vector<Counts> per_block(std::max(BlockCount(m), BlockCount(n)));
   ForEachBlock(m, [&](std::size_t block, std::size_t begin, std::size_t end) {
@@ -171,10 +172,10 @@ MeshReport Analyze(const std::vector<Real>& vertices, const std::vector<std::int
     for (std::size_t t = begin; t < end; ++t) {
       const std::int32_t* c = tri + 3 * t;
       const std::array<std::int32_t, 3> key = SortedCorners(c);
-      faces_at.Count(key[0], 1);
-      components.Join(c[0], c[1]);
-      components.Join(c[0], c[2]);
-      for (int k = 0; k < 3; ++k) StoreShared(used[static_cast<std::size_t>(c[k])], static_cast<unsigned char>(1));
+      for (int k = 0; k < 3; ++k) table.Use(c[k]);
+      table.CountFace(key[0]);
+      table.Join(c[0], c[1]);
+      table.Join(c[0], c[2]);
       if (RepeatsCorner(c)) {
         // A repeated corner: no surface, so its edges take no part in the closed test.
         ++degenerate;
@@ -188,20 +189,20 @@ MeshReport Analyze(const std::vector<Real>& vertices, const std::vector<std::int
       const Vec3 cross = {u.y * w.z - u.z * w.y, u.z * w.x - u.x * w.z, u.x * w.y - u.y * w.x};
       // Zero area as computed: three distinct corners on a line. Its edges still join its neighbours.
       if (cross.x == 0 && cross.y == 0 && cross.z == 0) ++degenerate;
-      edges_at.Count(key[0], 2);
-      edges_at.Count(key[1], 1);
+      table.CountEdges(key[0], 2);
+      table.CountEdges(key[1], 1);
     }
     per_block[block].degenerate = degenerate;
   });
 
-  const std::array<std::size_t, 2> totals = PerVertex::Start(n, edges_at, faces_at);
+  const std::array<std::size_t, 2> totals = table.Start(n);
   const ScratchArray<std::uint32_t> edges(totals[0], false);
   const ScratchArray<std::uint64_t> faces(totals[1], false);
   ForEachBlock(m, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t t = begin; t < end; ++t) {
       const std::int32_t* c = tri + 3 * t;
       const std::array<std::int32_t, 3> key = SortedCorners(c);
-      faces[faces_at.Place(key[0], 1)] =
+      faces[table.PlaceFace(key[0])] =
           (static_cast<std::uint64_t>(key[1]) << 32) | static_cast<std::uint64_t>(static_cast<std::uint32_t>(key[2]));
       if (RepeatsCorner(c)) continue;
       // Going round k0 → k1 → k2 (the corners an even turn of the sorted three), the triangle goes
@@ -209,18 +210,18 @@ MeshReport Analyze(const std::vector<Real>& vertices, const std::vector<std::int
       const std::uint32_t down = (c[0] < c[1]) + (c[1] < c[2]) + (c[2] < c[0]) == 2 ? 0u : 1u;
       const auto k1 = static_cast<std::uint32_t>(key[1]);
       const auto k2 = static_cast<std::uint32_t>(key[2]);
-      const std::size_t at_k0 = edges_at.Place(key[0], 2);
+      const std::size_t at_k0 = table.PlaceEdges(key[0], 2);
       edges[at_k0] = (k1 << 1) | down;
       edges[at_k0 + 1] = (k2 << 1) | (1u - down);
-      edges[edges_at.Place(key[1], 1)] = (k2 << 1) | down;
+      edges[table.PlaceEdges(key[1], 1)] = (k2 << 1) | down;
     }
   });
 
   ForEachBlock(n, [&](std::size_t block, std::size_t begin, std::size_t end) {
     Counts& counts = per_block[block];
     for (std::size_t v = begin; v < end; ++v) {
-      std::uint32_t* e = edges.data() + edges_at.Begin(v);
-      std::uint32_t* e_end = edges.data() + edges_at.End(v);
+      std::uint32_t* e = edges.data() + table.EdgesBegin(v);
+      std::uint32_t* e_end = edges.data() + table.EdgesEnd(v);
       std::sort(e, e_end);
       for (const std::uint32_t* i = e; i < e_end;) {
         const std::uint32_t* j = i;
@@ -240,11 +241,11 @@ MeshReport Analyze(const std::vector<Real>& vertices, const std::vector<std::int
         }
         i = j;
       }
-      std::uint64_t* f = faces.data() + faces_at.Begin(v);
-      std::uint64_t* f_end = faces.data() + faces_at.End(v);
+      std::uint64_t* f = faces.data() + table.FacesBegin(v);
+      std::uint64_t* f_end = faces.data() + table.FacesEnd(v);
       std::sort(f, f_end);
       for (const std::uint64_t* i = f + 1; i < f_end; ++i) counts.duplicate += *i == *(i - 1);
-      if (used[v] != 0 && components.IsRoot(v)) ++counts.components;
+      if (table.Used(v) && table.IsRoot(v)) ++counts.components;
     }
   });
   Counts total;

@@ -73,7 +73,9 @@ class ScratchArray {
  private:
   static T* Allocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    void* p = std::malloc((n == 0 ? 1 : n) * sizeof(T));
+    const std::size_t bytes = (n == 0 ? 1 : n) * sizeof(T);
+    // A record aligned past what malloc promises (one that must not straddle two cache lines).
+    void* p = alignof(T) > alignof(std::max_align_t) ? std::aligned_alloc(alignof(T), bytes) : std::malloc(bytes);
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }

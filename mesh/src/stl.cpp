@@ -98,70 +98,79 @@ class Records {
   std::size_t n_;
 };
 
+// The table the threads share: the first corner of each of its bits in each block goes in, and
+// every slot ends up with the lowest such corner however the threads interleave. At most three
+// quarters full; its capacity is at most 2^32, so a slot's number fits 32 bits. A filled slot only
+// ever takes a lower corner of the same bits, so the slot a corner lands in is its bits' only slot.
+struct SharedTable {
+  explicit SharedTable(std::size_t capacity) : slots(capacity, true), mask(capacity - 1), room(capacity / 4 * 3) {}
+
+  ScratchArray<SharedSlot> slots;
+  std::size_t mask;
+  std::size_t room;  // the firsts it takes, at most three quarters of its capacity
+};
+
+// The smallest table with room for `firsts` corners.
+std::size_t CapacityFor(std::size_t firsts) {
+  std::size_t capacity = 16;
+  while (capacity / 4 * 3 < firsts) capacity *= 2;
+  return capacity;
+}
+
+// Puts the corners [begin, end) of a block whose records are at `record` that are their bits' first
+// in the block (first[i] == i) into the table, and notes each one's slot in slot_of.
+void InsertFirsts(const char* record, std::size_t begin, std::size_t end, const ScratchArray<std::uint32_t>& first,
+                  const SharedTable& shared, ScratchArray<std::uint32_t>& slot_of) {
+  SharedSlot* table = shared.slots.data();
+  const std::size_t mask = shared.mask;
+  std::uint64_t hash[kBatch];
+  for (std::size_t i = begin; i < end; ++i) {
+    if ((i - begin) % kBatch == 0) {
+      for (std::size_t k = i; k < end && k < i + kBatch; ++k) {
+        if (first[k] != k) continue;
+        hash[k - i] = Hash(CornerOf(record + ((k - begin) / 3) * kTriangleBytes, k % 3));
+        __builtin_prefetch(&table[static_cast<std::size_t>(hash[k - i]) & mask]);
+      }
+    }
+    if (first[i] != i) continue;
+    const CornerBits b = CornerOf(record + ((i - begin) / 3) * kTriangleBytes, i % 3);
+    const auto mine = static_cast<std::uint32_t>(i + 1);
+    std::size_t slot = static_cast<std::size_t>(hash[(i - begin) % kBatch]) & mask;
+    for (;;) {
+      SharedSlot& s = table[slot];
+      std::uint32_t entry = __atomic_load_n(&s.corner, __ATOMIC_ACQUIRE);
+      if (entry == 0) {
+        // Claimed, filled, then published: a probe that sees the index sees the bits.
+        if (!ExchangeShared(s.corner, entry, kFilling)) continue;
+        StoreShared(s.x, b.x);
+        StoreShared(s.y, b.y);
+        StoreShared(s.z, b.z);
+        __atomic_store_n(&s.corner, mine, __ATOMIC_RELEASE);
+        break;
+      }
+      if (entry == kFilling) continue;  // another thread is filling it; its bits come next
+      if (LoadShared(s.x) == b.x && LoadShared(s.y) == b.y && LoadShared(s.z) == b.z) {
+        while (mine < entry && !ExchangeShared(s.corner, entry, mine)) {
+        }
+        break;
+      }
+      slot = (slot + 1) & mask;
+    }
+    slot_of[i] = static_cast<std::uint32_t>(slot);
+  }
+}
+
 // Welds the corners of the n triangles as WeldVertices welds the doubles they widen to, and fills
-// the mesh's vertices and triangles; first[i] holds, on entry, the first corner of i's bits within
-// i's block, which the first pass found. Then the first corner of each of its bits in each block goes
-// into a table shared by the threads, whose every slot ends up with the lowest such corner however
-// the threads interleave. The lowest of the blocks' firsts is the first in the file, so the kept
-// corners, numbered in order block by block, are those WeldVertices keeps. Returns false when the
-// file ended early.
-bool WeldCorners(const Records& records, std::size_t n, std::size_t block_firsts, ScratchArray<std::uint32_t>& first,
-                 LoadedMesh& mesh, std::size_t& merged) {
+// the mesh's vertices and triangles; on entry first[i] holds the first corner of i's bits within
+// i's block, and the shared table and slot_of hold the blocks' firsts. The lowest of the blocks'
+// firsts is the first in the file, so the kept corners, numbered in order block by block, are those
+// WeldVertices keeps. Returns false when the file ended early.
+bool WeldCorners(const Records& records, std::size_t n, const SharedTable& shared, ScratchArray<std::uint32_t>& first,
+                 ScratchArray<std::uint32_t>& slot_of, LoadedMesh& mesh, std::size_t& merged) {
   const std::size_t corners = 3 * n;
   const std::size_t blocks = BlockCount(n, kBlockTriangles);
-  // At most three quarters full: its capacity is at most 2^32, so a slot's number fits 32 bits. A
-  // filled slot only ever takes a lower corner of the same bits, so the slot a corner lands in is
-  // its bits' only slot.
-  std::size_t capacity = 16;
-  while (3 * capacity < 4 * block_firsts) capacity *= 2;
-  const std::size_t mask = capacity - 1;
-  ScratchArray<SharedSlot> table(capacity, true);
-  ScratchArray<std::uint32_t> slot_of(corners, false);
+  const SharedSlot* table = shared.slots.data();
   std::vector<char> ended(blocks, 0);
-  ForEachBlock(corners, kBlockCorners, [&](std::size_t block, std::size_t begin, std::size_t end) {
-    const char* record = records.Block(block);
-    if (record == nullptr) {
-      ended[block] = 1;
-      return;
-    }
-    std::uint64_t hash[kBatch];
-    for (std::size_t i = begin; i < end; ++i) {
-      if ((i - begin) % kBatch == 0) {
-        for (std::size_t k = i; k < end && k < i + kBatch; ++k) {
-          if (first[k] != k) continue;
-          hash[k - i] = Hash(CornerOf(record + ((k - begin) / 3) * kTriangleBytes, k % 3));
-          __builtin_prefetch(&table[static_cast<std::size_t>(hash[k - i]) & mask]);
-        }
-      }
-      if (first[i] != i) continue;
-      const CornerBits b = CornerOf(record + ((i - begin) / 3) * kTriangleBytes, i % 3);
-      const auto mine = static_cast<std::uint32_t>(i + 1);
-      std::size_t slot = static_cast<std::size_t>(hash[(i - begin) % kBatch]) & mask;
-      for (;;) {
-        SharedSlot& s = table[slot];
-        std::uint32_t entry = __atomic_load_n(&s.corner, __ATOMIC_ACQUIRE);
-        if (entry == 0) {
-          // Claimed, filled, then published: a probe that sees the index sees the bits.
-          if (!ExchangeShared(s.corner, entry, kFilling)) continue;
-          StoreShared(s.x, b.x);
-          StoreShared(s.y, b.y);
-          StoreShared(s.z, b.z);
-          __atomic_store_n(&s.corner, mine, __ATOMIC_RELEASE);
-          break;
-        }
-        if (entry == kFilling) continue;  // another thread is filling it; its bits come next
-        if (LoadShared(s.x) == b.x && LoadShared(s.y) == b.y && LoadShared(s.z) == b.z) {
-          while (mine < entry && !ExchangeShared(s.corner, entry, mine)) {
-          }
-          break;
-        }
-        slot = (slot + 1) & mask;
-      }
-      slot_of[i] = static_cast<std::uint32_t>(slot);
-    }
-  });
-  if (std::find(ended.begin(), ended.end(), 1) != ended.end()) return false;
-
   // In order within a block: a corner's first in the block comes before it and is resolved already.
   // A kept corner's rank among its block's kept ones goes where its slot was.
   std::vector<std::size_t> kept_before(blocks + 1, 0);
@@ -235,6 +244,15 @@ std::optional<LoadedMesh> ReadBinaryStl(const std::string& path, const char* hea
   std::vector<std::size_t> block_firsts(blocks, 0);
   std::vector<char> ended(blocks, 0);
   ScratchArray<std::uint32_t> first(weld ? corners : 0, false);
+  ScratchArray<std::uint32_t> slot_of(weld ? corners : 0, false);
+  // A block's firsts go into the shared table as soon as the block has found them, while its
+  // records are at hand. The table has room for three firsts in four triangles (a closed surface
+  // has about half a vertex a triangle; the blocks' firsts are a little more): each block takes its
+  // room before it goes in, and when the room runs out, the firsts of every block go into a table
+  // of their size in a pass of their own.
+  SharedTable shared(weld ? CapacityFor(n / 4 * 3 + n % 4) : 16);
+  std::size_t taken = 0;
+  std::vector<char> inserted(blocks, 0);
   if (!weld) {
     mesh.vertices.resize(9 * n);
     mesh.triangles.resize(corners);
@@ -247,23 +265,26 @@ std::optional<LoadedMesh> ReadBinaryStl(const std::string& path, const char* hea
       ended[block] = 1;
       return;
     }
-    for (std::size_t t = begin; t < end; ++t) face[t] = static_cast<std::int32_t>(t);
-    for (std::size_t t = begin; t < end; ++t) {
-      const char* corners_of_t = record + (t - begin) * kTriangleBytes + 12;  // the stored normal is not used
-      bool finite = true;
+    // One sweep over the block's records: each triangle numbered as its face, checked, then its
+    // corners stored apart or looked up in the block's table.
+    const auto finite = [](const char* corners_of_t) {
+      bool all = true;
       for (int k = 0; k < 9; ++k) {
         const float c = LittleEndianFloat(corners_of_t + 4 * k);
-        finite &= (c - c == 0);
+        all &= (c - c == 0);
       }
-      if (!finite) {
-        first_bad[block] = t;
-        return;
-      }
-    }
+      return all;
+    };
     if (!weld) {
       for (std::size_t t = begin; t < end; ++t) {
+        face[t] = static_cast<std::int32_t>(t);
+        const char* record_of_t = record + (t - begin) * kTriangleBytes;
+        if (!finite(record_of_t + 12)) {  // the stored normal is not used
+          first_bad[block] = t;
+          return;
+        }
         for (std::size_t k = 0; k < 3; ++k) {
-          StoreCorner(&mesh.vertices[9 * t + 3 * k], record + (t - begin) * kTriangleBytes, k);
+          StoreCorner(&mesh.vertices[9 * t + 3 * k], record_of_t, k);
           mesh.triangles[3 * t + k] = static_cast<std::int32_t>(3 * t + k);
         }
       }
@@ -274,25 +295,45 @@ std::optional<LoadedMesh> ReadBinaryStl(const std::string& path, const char* hea
     constexpr std::size_t kCapacity = 1 << 16;
     static_assert(kCapacity >= 2 * kBlockCorners && kBlockCorners < 0xFFFF, "a block's table");
     table.assign(kCapacity, 0);
+    std::uint16_t* slots = table.data();
     std::size_t firsts = 0;
     const std::size_t base = 3 * begin;
-    for (std::size_t i = 0; i < 3 * (end - begin); ++i) {
-      const CornerBits b = CornerOf(record + (i / 3) * kTriangleBytes, i % 3);
-      for (std::size_t slot = static_cast<std::size_t>(Hash(b)) & (kCapacity - 1);; slot = (slot + 1) & (kCapacity - 1)) {
-        const std::size_t entry = table[slot];
-        if (entry == 0) {
-          table[slot] = static_cast<std::uint16_t>(i + 1);
-          first[base + i] = static_cast<std::uint32_t>(base + i);
-          ++firsts;
-          break;
-        }
-        if (Same(CornerOf(record + ((entry - 1) / 3) * kTriangleBytes, (entry - 1) % 3), b)) {
-          first[base + i] = static_cast<std::uint32_t>(base + entry - 1);
-          break;
+    for (std::size_t t = begin; t < end; ++t) {
+      face[t] = static_cast<std::int32_t>(t);
+      const char* record_of_t = record + (t - begin) * kTriangleBytes;
+      if (!finite(record_of_t + 12)) {
+        first_bad[block] = t;
+        return;
+      }
+      // The three corners' hashes first, which do not depend on one another.
+      CornerBits b[3];
+      std::size_t start[3];
+      for (std::size_t k = 0; k < 3; ++k) {
+        b[k] = CornerOf(record_of_t, k);
+        start[k] = static_cast<std::size_t>(Hash(b[k])) & (kCapacity - 1);
+      }
+      for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t i = 3 * (t - begin) + k;
+        for (std::size_t slot = start[k];; slot = (slot + 1) & (kCapacity - 1)) {
+          const std::size_t entry = slots[slot];
+          if (entry == 0) {
+            slots[slot] = static_cast<std::uint16_t>(i + 1);
+            first[base + i] = static_cast<std::uint32_t>(base + i);
+            ++firsts;
+            break;
+          }
+          if (Same(CornerOf(record + ((entry - 1) / 3) * kTriangleBytes, (entry - 1) % 3), b[k])) {
+            first[base + i] = static_cast<std::uint32_t>(base + entry - 1);
+            break;
+          }
         }
       }
     }
     block_firsts[block] = firsts;
+    if (AddShared(taken, firsts) + firsts <= shared.room) {
+      InsertFirsts(record, base, 3 * end, first, shared, slot_of);
+      inserted[block] = 1;
+    }
   });
   if (std::find(ended.begin(), ended.end(), 1) != ended.end()) return std::nullopt;
   for (const std::size_t t : first_bad) {
@@ -303,9 +344,21 @@ std::optional<LoadedMesh> ReadBinaryStl(const std::string& path, const char* hea
   }
 
   if (weld) {
-    std::size_t firsts = 0;
-    for (const std::size_t f : block_firsts) firsts += f;
-    if (!WeldCorners(records, n, firsts, first, mesh, merged)) return std::nullopt;
+    if (std::find(inserted.begin(), inserted.end(), 0) != inserted.end()) {
+      std::size_t firsts = 0;
+      for (const std::size_t f : block_firsts) firsts += f;
+      shared = SharedTable(CapacityFor(firsts));
+      ForEachBlock(corners, kBlockCorners, [&](std::size_t block, std::size_t begin, std::size_t end) {
+        const char* record = records.Block(block);
+        if (record == nullptr) {
+          ended[block] = 1;
+          return;
+        }
+        InsertFirsts(record, begin, end, first, shared, slot_of);
+      });
+      if (std::find(ended.begin(), ended.end(), 1) != ended.end()) return std::nullopt;
+    }
+    if (!WeldCorners(records, n, shared, first, slot_of, mesh, merged)) return std::nullopt;
   }
   return mesh;
 }
