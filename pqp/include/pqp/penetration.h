@@ -45,9 +45,10 @@ struct PenetrationCache {
 
 /// The pieces QueryPenetration bounds at most, by default, before it stops short of the tolerance.
 /// Near first contact the parts along the curves where the surfaces cross are split down to about
-/// the tolerance, and a small tolerance there would otherwise cost seconds or more; this many pieces
-/// take a fraction of a second.
-constexpr std::int32_t kPenetrationPieceBudget = 250000;
+/// the tolerance, and a small tolerance there would otherwise cost seconds or more. This many pieces
+/// take about 0.04 s on two boxes crossing, and about a second where faces lie in the other surface's
+/// planes, whose inside tests take the exact path.
+constexpr std::int32_t kPenetrationPieceBudget = 50000;
 
 /// Answer of QueryPenetration. Owns nothing; every successful query writes every field.
 ///
