@@ -114,6 +114,7 @@ PenetrationResult Penetration(const ClosedModel& a, const Placed& pa, const Clos
   if (!(r.lower <= r.signed_distance && r.signed_distance <= r.upper))
     return ::testing::AssertionFailure() << "signed distance " << r.signed_distance << " outside [" << r.lower << ", "
                                          << r.upper << "]";
+  if (!r.converged) return ::testing::AssertionFailure() << "the piece budget ran out after " << r.pieces << " pieces";
   if (!(r.upper - r.lower <= tolerance))
     return ::testing::AssertionFailure() << "interval width " << r.upper - r.lower << " above " << tolerance;
   if (!SameBits(r.point1, MxV(pa.R, r.point1_model) + pa.T) || !SameBits(r.point2, MxV(pb.R, r.point2_model) + pb.T))
@@ -172,7 +173,8 @@ PenetrationResult Penetration(const ClosedModel& a, const Placed& pa, const Clos
                     SameBits(a.point1_model, b.point1_model) && SameBits(a.point2_model, b.point2_model) &&
                     SameBits(a.point1, b.point1) && SameBits(a.point2, b.point2) && a.tri1 == b.tri1 &&
                     a.tri2 == b.tri2 && a.id1 == b.id1 && a.id2 == b.id2 && SameBits(a.direction, b.direction) &&
-                    a.pieces == b.pieces && a.point_queries == b.point_queries;
+                    a.pieces == b.pieces && a.point_queries == b.point_queries &&
+                    a.converged == b.converged;
   if (same) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "answers differ: " << a.signed_distance << " [" << a.lower << ", " << a.upper
                                        << "] and " << b.signed_distance << " [" << b.lower << ", " << b.upper << "]";
@@ -209,6 +211,57 @@ TEST(QueryPenetration, BoxesOverlappingAlongAFaceBySlabsOfEveryWidth) {
       }
     }
   }
+}
+
+// Crossing by far less than the tolerance costs about (curve length) / tolerance pieces; a budget
+// stops the search sooner with the interval still holding the true depth, only wider, and says so.
+TEST(QueryPenetration, APieceBudgetStopsShortWithACertifiedWiderInterval) {
+  const ClosedModel unit = MakeClosed(BoxTris({0, 0, 0}, {1, 1, 1}));
+  const ClosedModel narrow = MakeClosed(BoxTris({0, 0.25, 0.25}, {1, 0.75, 0.75}));
+  const Real tolerance = 1e-4;
+  const Real w = 1e-9;
+  for (const Placed& motion : {kMotions[0], kMotions[1]}) {
+    const Placed pa = Move(motion, kIdentity, {0, 0, 0});
+    const Placed pb = Move(motion, kIdentity, {1 - w, 0, 0});
+    for (const std::int32_t budget : {1, 40, 400, 4000}) {
+      SCOPED_TRACE(testing::Message() << "budget " << budget);
+      PenetrationCache cache;
+      PenetrationResult r;
+      ASSERT_EQ(QueryPenetration(r, pa.R, pa.T, *unit.model, unit.closed, pb.R, pb.T, *narrow.model, narrow.closed,
+                                 tolerance, cache, budget),
+                ResultCode::Ok);
+      EXPECT_EQ(r.state, PenetrationCase::Intersecting);
+      EXPECT_FALSE(r.converged);
+      EXPECT_GT(r.upper - r.lower, tolerance) << "stopped short, yet the interval is within the tolerance";
+      EXPECT_LE(r.pieces, budget + 4) << "a split adds four pieces at most";
+      EXPECT_TRUE(Holds(r, -w));
+      EXPECT_TRUE(r.lower <= r.signed_distance && r.signed_distance <= r.upper);
+    }
+    // Enough pieces: the tolerance is reached and the answer is the default budget's, to the bit.
+    PenetrationCache c1, c2;
+    PenetrationResult enough, by_default;
+    ASSERT_EQ(QueryPenetration(enough, pa.R, pa.T, *unit.model, unit.closed, pb.R, pb.T, *narrow.model,
+                               narrow.closed, 1e-2, c1, 1000000),
+              ResultCode::Ok);
+    ASSERT_EQ(QueryPenetration(by_default, pa.R, pa.T, *unit.model, unit.closed, pb.R, pb.T, *narrow.model,
+                               narrow.closed, 1e-2, c2),
+              ResultCode::Ok);
+    EXPECT_TRUE(CheckAnswer(enough, unit, pa, narrow, pb, 1e-2));
+    EXPECT_TRUE(SameAnswer(enough, by_default));
+    EXPECT_TRUE(Holds(enough, -w));
+  }
+  // The batch passes its budget to every query.
+  const PosePair pose = {kIdentity, kZero, kIdentity, {1 - w, 0, 0}};
+  PenetrationResult single, batched;
+  PenetrationCache cache;
+  ASSERT_EQ(QueryPenetration(single, kIdentity, kZero, *unit.model, unit.closed, kIdentity, pose.T2, *narrow.model,
+                             narrow.closed, tolerance, cache, 300),
+            ResultCode::Ok);
+  ASSERT_EQ(PenetrationBatch(*unit.model, unit.closed, *narrow.model, narrow.closed, &pose, 1, tolerance, &batched,
+                             BatchOptions(1), 300),
+            ResultCode::Ok);
+  EXPECT_FALSE(batched.converged);
+  EXPECT_TRUE(SameAnswer(single, batched));
 }
 
 // Boxes overlapping at a corner by (a, b, c) along the axes: the deepest points are the two corners
@@ -537,6 +590,7 @@ TEST(QueryPenetration, RefusesOpenMeshesBadTolerancesAndUnbuiltModels) {
     Real tolerance;
     ResultCode code;
     const char* message;
+    std::int32_t budget = kPenetrationPieceBudget;
   };
   const RefusalCase cases[] = {
       {"zero tolerance", box.model.get(), &box.closed, other.model.get(), &other.closed, 0, ResultCode::InvalidArgument,
@@ -547,6 +601,10 @@ TEST(QueryPenetration, RefusesOpenMeshesBadTolerancesAndUnbuiltModels) {
        ResultCode::InvalidArgument, "tolerance"},
       {"infinite tolerance", box.model.get(), &box.closed, other.model.get(), &other.closed, kInf,
        ResultCode::InvalidArgument, "tolerance"},
+      {"no piece budget", box.model.get(), &box.closed, other.model.get(), &other.closed, 1e-3,
+       ResultCode::InvalidArgument, "piece_budget must be at least 1, got 0", 0},
+      {"negative piece budget", box.model.get(), &box.closed, other.model.get(), &other.closed, 1e-3,
+       ResultCode::InvalidArgument, "piece_budget must be at least 1, got -5", -5},
       {"open first", open.get(), &open_closed, other.model.get(), &other.closed, 1e-3, ResultCode::InvalidArgument,
        "first model is refused: "},
       {"open second", box.model.get(), &box.closed, open.get(), &open_closed, 1e-3, ResultCode::InvalidArgument,
@@ -566,7 +624,8 @@ TEST(QueryPenetration, RefusesOpenMeshesBadTolerancesAndUnbuiltModels) {
     cache.tri = 7;
     ResultCode code = ResultCode::Ok;
     const std::string message = StderrOf([&] {
-      code = QueryPenetration(r, kIdentity, kZero, *c.m1, *c.c1, kIdentity, kZero, *c.m2, *c.c2, c.tolerance, cache);
+      code = QueryPenetration(r, kIdentity, kZero, *c.m1, *c.c1, kIdentity, kZero, *c.m2, *c.c2, c.tolerance, cache,
+                              c.budget);
     });
     EXPECT_EQ(code, c.code);
     EXPECT_NE(message.find("PQP Error! QueryPenetration(): "), std::string::npos) << message;
@@ -576,7 +635,9 @@ TEST(QueryPenetration, RefusesOpenMeshesBadTolerancesAndUnbuiltModels) {
     std::vector<PenetrationResult> answers(1);
     const PosePair pose = {kIdentity, kZero, kIdentity, kZero};
     const std::string batch_message =
-        StderrOf([&] { code = PenetrationBatch(*c.m1, *c.c1, *c.m2, *c.c2, &pose, 1, c.tolerance, answers.data()); });
+        StderrOf([&] {
+      code = PenetrationBatch(*c.m1, *c.c1, *c.m2, *c.c2, &pose, 1, c.tolerance, answers.data(), {}, c.budget);
+    });
     EXPECT_EQ(code, c.code);
     EXPECT_NE(batch_message.find(c.message), std::string::npos) << batch_message;
   }

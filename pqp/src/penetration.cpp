@@ -72,9 +72,13 @@ ResultCode CheckClosedFor(const char* name, const char* which, const ClosedMesh&
 
 // The checks of the query and the batch, in their order: tolerance, closed meshes, models.
 ResultCode CheckArguments(const char* name, const PQP_Model& model1, const ClosedMesh& closed1, const PQP_Model& model2,
-                          const ClosedMesh& closed2, Real tolerance) {
+                          const ClosedMesh& closed2, Real tolerance, std::int32_t piece_budget) {
   if (!(tolerance > 0) || !std::isfinite(tolerance)) {
     std::fprintf(stderr, "PQP Error! %s(): tolerance must be a finite number > 0, got %g\n", name, tolerance);
+    return ResultCode::InvalidArgument;
+  }
+  if (piece_budget < 1) {
+    std::fprintf(stderr, "PQP Error! %s(): piece_budget must be at least 1, got %d\n", name, piece_budget);
     return ResultCode::InvalidArgument;
   }
   ResultCode code = CheckClosedFor(name, "first", closed1, model1);
@@ -185,12 +189,19 @@ class DepthSearch {
       AddNode(holder, 0, root.R, root.box_center, -1);
   }
 
-  /// Splits the part of largest bound until every part left is within the tolerance of the best.
-  void Run() {
+  /// Splits the part of largest bound until every part left is within the tolerance of the best, or
+  /// until `budget` pieces have been bounded: then the largest bound left, which bounds every part
+  /// still queued, is the interval's other end.
+  void Run(std::int32_t budget) {
     while (!queue_.empty()) {
       const Piece top = queue_.top();
       if (top.bound - best_ <= tolerance_) {
         dropped_ = std::max(dropped_, top.bound);
+        break;
+      }
+      if (pieces_ >= budget) {
+        dropped_ = std::max(dropped_, top.bound);
+        converged_ = false;
         break;
       }
       queue_.pop();
@@ -254,6 +265,7 @@ class DepthSearch {
     result_.direction = best_ > 0 ? UnitFromTo(p_world, q_world) : Vec3{0, 0, 0};
     result_.pieces = pieces_;
     result_.point_queries = point_queries_;
+    result_.converged = converged_;
     cache_.holder = static_cast<std::int8_t>(h + 1);
     cache_.tri = witness_tri_;
     cache_.point_model = witness_p_;
@@ -503,6 +515,7 @@ class DepthSearch {
   std::uint32_t next_seq_ = 0;
   Real best_ = 0;     // the deepest inside point found (0 before any)
   Real dropped_ = 0;  // the largest bound of a part dropped
+  bool converged_ = true;  // false once the piece budget stopped the search short of the tolerance
   bool have_witness_ = false;
   bool have_nearest_ = false;  // the measured surface point nearest the other surface, on either side
   Sample nearest_;
@@ -539,7 +552,7 @@ void WriteApart(PenetrationResult& result, const Mat3& R1, const Vec3& T1, const
 // The query after its checks: models Built, meshes closed and their own, tolerance good.
 void Penetrate(PenetrationResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
                const ClosedMesh& closed1, const Mat3& R2, const Vec3& T2, const PQP_Model& model2,
-               const ClosedMesh& closed2, Real tolerance, PenetrationCache& cache) {
+               const ClosedMesh& closed2, Real tolerance, std::int32_t piece_budget, PenetrationCache& cache) {
   if (!IsFinitePose(R1, T1) || !IsFinitePose(R2, T2)) {
     WriteUndefined(result);
     return;
@@ -601,7 +614,7 @@ void Penetrate(PenetrationResult& result, const Mat3& R1, const Vec3& T1, const 
     search.AddRoot(0);
     search.AddRoot(1);
   }
-  search.Run();
+  search.Run(piece_budget);
   if (!search.TakeNearestAsWitness()) {
     // Not one triangle was measured: both hierarchies bounded within the tolerance of 0 at their
     // roots. The witness is then a point of the first contact pair.
@@ -617,16 +630,17 @@ void Penetrate(PenetrationResult& result, const Mat3& R1, const Vec3& T1, const 
 
 ResultCode QueryPenetration(PenetrationResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
                             const ClosedMesh& closed1, const Mat3& R2, const Vec3& T2, const PQP_Model& model2,
-                            const ClosedMesh& closed2, Real tolerance, PenetrationCache& cache) {
-  const ResultCode code = CheckArguments("QueryPenetration", model1, closed1, model2, closed2, tolerance);
+                            const ClosedMesh& closed2, Real tolerance, PenetrationCache& cache,
+                            std::int32_t piece_budget) {
+  const ResultCode code = CheckArguments("QueryPenetration", model1, closed1, model2, closed2, tolerance, piece_budget);
   if (code != ResultCode::Ok) return code;
-  Penetrate(result, R1, T1, model1, closed1, R2, T2, model2, closed2, tolerance, cache);
+  Penetrate(result, R1, T1, model1, closed1, R2, T2, model2, closed2, tolerance, piece_budget, cache);
   return ResultCode::Ok;
 }
 
 ResultCode PenetrationBatch(const PQP_Model& model1, const ClosedMesh& closed1, const PQP_Model& model2,
                             const ClosedMesh& closed2, const PosePair* poses, std::size_t n, Real tolerance,
-                            PenetrationResult* answers, const BatchOptions& options) {
+                            PenetrationResult* answers, const BatchOptions& options, std::int32_t piece_budget) {
   if (options.threads < 0) {
     std::fprintf(stderr, "PQP Error! PenetrationBatch(): threads = %d is negative (0 means every core)\n",
                  options.threads);
@@ -637,7 +651,7 @@ ResultCode PenetrationBatch(const PQP_Model& model1, const ClosedMesh& closed1, 
                  poses == nullptr ? "pose" : "answer");
     return ResultCode::InvalidArgument;
   }
-  const ResultCode code = CheckArguments("PenetrationBatch", model1, closed1, model2, closed2, tolerance);
+  const ResultCode code = CheckArguments("PenetrationBatch", model1, closed1, model2, closed2, tolerance, piece_budget);
   if (code != ResultCode::Ok) return code;
   if (n == 0) return ResultCode::Ok;
 
@@ -653,7 +667,8 @@ ResultCode PenetrationBatch(const PQP_Model& model1, const ClosedMesh& closed1, 
       cache.distance = options.start;
       for (std::size_t i = begin; i < end; ++i) {
         const PosePair& p = poses[i];
-        Penetrate(answers[i], p.R1, p.T1, model1, closed1, p.R2, p.T2, model2, closed2, tolerance, cache);
+        Penetrate(answers[i], p.R1, p.T1, model1, closed1, p.R2, p.T2, model2, closed2, tolerance, piece_budget,
+                  cache);
       }
     }
   });

@@ -55,6 +55,23 @@ def test_cycle_plot_draws_a_png_from_the_programs_poses(tmp_path, cli):
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and out.stat().st_size > 10_000
 
 
+@pytest.mark.slow
+def test_penetration_cycle_draws_a_checked_png_through_every_contact(tmp_path):
+    meshes = os.path.join(BUILD, "cgal-data", "data", "meshes")
+    if not os.path.exists(os.path.join(meshes, "elephant.off")):
+        pytest.skip(f"{meshes}: CGAL's demo meshes (libcgal-demo) are not in this build")
+    out = tmp_path / "penetration.png"
+    # The script refuses (exit status 1) an interval wider than the tolerance or missing its value, an apart
+    # value other than the distance, and a vertex deeper than the certified depth.
+    text = run_example(os.path.join(EXAMPLES, "penetration_cycle.py"), "--ticks", "400", "--every", "8", "--meshes",
+                       meshes, "--out", str(out), "--threads", "2")
+    first = text.splitlines()[0]
+    assert first.startswith("51 poses, "), first
+    overlapping = int(first.split(", ")[1].split()[0])
+    assert 0 < overlapping < 51, first  # both apart and overlapping poses along the way
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and out.stat().st_size > 10_000
+
+
 def copy_of_the_source_tree(destination):
     """The repository's sources without its build folders, its history or the fuzz corpora: a tree the
     packaging tests may install from, change and look into."""

@@ -43,9 +43,17 @@ struct PenetrationCache {
   Vec3 point_model = {0, 0, 0};  ///< the witness point in that model's coordinates
 };
 
+/// The pieces QueryPenetration bounds at most, by default, before it stops short of the tolerance.
+/// Near first contact the parts along the curves where the surfaces cross are split down to about
+/// the tolerance, and a small tolerance there would otherwise cost seconds or more. This many pieces
+/// take about 0.04 s on two boxes crossing, and about a second where faces lie in the other surface's
+/// planes, whose inside tests take the exact path.
+constexpr std::int32_t kPenetrationPieceBudget = 50000;
+
 /// Answer of QueryPenetration. Owns nothing; every successful query writes every field.
 ///
-/// The true signed distance lies in [lower, upper] and upper − lower <= the tolerance. Apart,
+/// The true signed distance lies in [lower, upper], and upper − lower <= the tolerance unless the
+/// piece budget ran out first (converged is then false and the interval, still certified, is wider). Apart,
 /// lower = upper = signed_distance = the exact distance. Otherwise signed_distance = upper = −(the
 /// depth of the reported deepest point, an exact point query), and lower = −(the largest bound on the
 /// depth of every part of both surfaces the search left).
@@ -70,32 +78,38 @@ struct PenetrationResult {
   Vec3 direction = {0, 0, 0};
   std::int32_t pieces = 0;         ///< hierarchy nodes and triangle pieces bounded by the search
   std::int32_t point_queries = 0;  ///< point distance and inside tests run
+  /// False when the piece budget stopped the search before upper − lower reached the tolerance: the
+  /// interval still holds the true value; it is as wide as the largest bound left. True otherwise.
+  bool converged = true;
 };
 
 // Free of units in the way the queries it runs are. The depth of a point is the point query's
 // distance and its side the exact inside test, so the answer is exact within their rounding; the
 // certified interval is exact within that rounding too.
 /// The signed distance of model1 at pose (R1, T1) and model2 at (R2, T2), within `tolerance` (an
-/// absolute length, > 0), seeded by and updating `cache`. closed1 and closed2 are CheckClosed of
-/// each model. Apart (no pair from the first-contact collision query, and neither mesh's first corner
-/// inside the other) the answer is the exact distance query's on const models, to the bit. Refuses,
-/// leaving result and cache untouched: a tolerance that is not a finite number > 0, then a ClosedMesh
-/// that is not closed or was made for another model (InvalidArgument, the message naming the model
-/// and why), then a model that is not Built (ModelNotBuilt). A pose that is not finite gives Ok and
-/// Undefined, with NaN numbers and points and -1 triangles. Reads the models only: any number of
-/// these may run at once on shared models, each with its own result and cache.
+/// absolute length, > 0), seeded by and updating `cache`, bounding about `piece_budget` pieces at most
+/// (a split adds up to four at once). closed1 and closed2 are CheckClosed of each model. Apart (no
+/// pair from the first-contact collision query, and neither mesh's first corner inside the other) the
+/// answer is the exact distance query's on const models, to the bit. Refuses, leaving result and
+/// cache untouched: a tolerance that is not a finite number > 0, then a piece_budget below 1, then a
+/// ClosedMesh that is not closed or was made for another model (InvalidArgument, the message naming
+/// the model and why), then a model that is not Built (ModelNotBuilt). A pose that is not finite
+/// gives Ok and Undefined, with NaN numbers and points and -1 triangles. Reads the models only: any
+/// number of these may run at once on shared models, each with its own result and cache.
 ResultCode QueryPenetration(PenetrationResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
                             const ClosedMesh& closed1, const Mat3& R2, const Vec3& T2, const PQP_Model& model2,
-                            const ClosedMesh& closed2, Real tolerance, PenetrationCache& cache);
+                            const ClosedMesh& closed2, Real tolerance, PenetrationCache& cache,
+                            std::int32_t piece_budget = kPenetrationPieceBudget);
 
 /// QueryPenetration for every pose pair, answers[i] for poses[i], on options.threads threads. Each
 /// run of options.chain_length consecutive poses (1 when 0 or 1) starts from a default
 /// PenetrationCache whose distance start is options.start, and carries the cache from pose to pose,
 /// so the answers are the same bits at every thread count and equal to a loop of single queries.
 /// Checks, writing nothing: a negative thread count or n > 0 with a null array (InvalidArgument), then
-/// QueryPenetration's refusals. n = 0 with good arguments is Ok.
+/// QueryPenetration's refusals. n = 0 with good arguments is Ok. piece_budget applies to each query.
 ResultCode PenetrationBatch(const PQP_Model& model1, const ClosedMesh& closed1, const PQP_Model& model2,
                             const ClosedMesh& closed2, const PosePair* poses, std::size_t n, Real tolerance,
-                            PenetrationResult* answers, const BatchOptions& options = {});
+                            PenetrationResult* answers, const BatchOptions& options = {},
+                            std::int32_t piece_budget = kPenetrationPieceBudget);
 
 }  // namespace pqp
