@@ -101,6 +101,7 @@ py::dict PenetrationMany(const Mesh* a_in, py::handle poses_a, const Mesh* b_in,
   py::array_t<double> point_a({n, py::ssize_t(3)}), point_b({n, py::ssize_t(3)}), local_a({n, py::ssize_t(3)}),
       local_b({n, py::ssize_t(3)}), direction({n, py::ssize_t(3)});
   py::array_t<std::int32_t> face_a(n), face_b(n), deepest(n);
+  py::array_t<bool> converged(n);
   py::list state;
   const auto put = [](py::array_t<double>& out, py::ssize_t i, const Vec3& v) {
     double* row = out.mutable_data(i, 0);
@@ -113,6 +114,7 @@ py::dict PenetrationMany(const Mesh* a_in, py::handle poses_a, const Mesh* b_in,
     signed_distance.mutable_at(i) = r.signed_distance;
     lower.mutable_at(i) = r.lower;
     upper.mutable_at(i) = r.upper;
+    converged.mutable_at(i) = r.converged;
     put(point_a, i, r.point1);
     put(point_b, i, r.point2);
     put(local_a, i, r.point1_model);
@@ -127,6 +129,7 @@ py::dict PenetrationMany(const Mesh* a_in, py::handle poses_a, const Mesh* b_in,
   out["signed_distance"] = signed_distance;
   out["lower"] = lower;
   out["upper"] = upper;
+  out["converged"] = converged;
   out["state"] = state;
   out["deepest"] = deepest;
   out["point_a"] = point_a;
@@ -170,6 +173,11 @@ void BindPenetration(py::module_& m) {
                              [pr](const R* self) {
                                const R& r = pr(self);
                                return r.upper;
+                             })
+      .def_property_readonly("converged",
+                             [pr](const R* self) {
+                               const R& r = pr(self);
+                               return r.converged;
                              })
       .def_property_readonly("deepest",
                              [pr](const R* self) {
@@ -233,12 +241,15 @@ void BindPenetration(py::module_& m) {
         "The signed distance of the closed meshes a and b at their poses, certified: apart, the distance (as "
         "distance() gives it); overlapping or one inside the other, minus the penetration depth, the largest "
         "distance from a point of either surface inside the other mesh to that mesh's surface. The true value "
-        "lies in [lower, upper], upper - lower <= tolerance (a length above 0). A mesh that is not closed is a "
+        "lies in [lower, upper], upper - lower <= tolerance (a length above 0) when converged; near first touch "
+        "the search may meet its budget of pieces first, and then says so (converged false) with a wider "
+        "interval that still holds the true value. A mesh that is not closed is a "
         "ValueError saying why.");
   m.def("penetration_many", &PenetrationMany, mesh("a"), py::arg("poses_a"), mesh("b"), py::arg("poses_b"),
         py::kw_only(), py::arg("tolerance"), py::arg("chain_length") = 1, py::arg("threads") = 0,
         py::arg("check") = true, py::arg("order") = py::none(),
-        "Per pose pair, penetration()'s answer, as a dict of arrays: signed_distance, lower, upper (N,), state "
+        "Per pose pair, penetration()'s answer, as a dict of arrays: signed_distance, lower, upper, converged "
+        "(N,), state "
         "(a list of N strings), deepest, face_a, face_b (N,) int32, point_a, point_b, local_a, local_b, "
         "direction (N, 3). chain_length k > 1 cuts the poses into runs of k that each carry the last witness "
         "from pose to pose, as along a trajectory. The same bits at every thread count.");

@@ -31,6 +31,7 @@ def test_a_slab_is_its_width_deep_and_apart_is_the_distance(boxes):
         assert r.state == "intersecting"
         assert r.lower - 1e-12 <= -w <= r.upper + 1e-12
         assert r.upper - r.lower <= 1e-4
+        assert r.converged
         assert r.signed_distance == r.upper
         assert r.deepest in (1, 2)
         deep, other = (r.point_a, r.point_b) if r.deepest == 1 else (r.point_b, r.point_a)
@@ -45,6 +46,16 @@ def test_a_slab_is_its_width_deep_and_apart_is_the_distance(boxes):
     assert np.array_equal(apart.point_a, d.point_a) and np.array_equal(apart.point_b, d.point_b)
 
 
+def test_a_search_stopped_by_its_budget_says_so_and_stays_certified(boxes):
+    # Touching along a whole face at a tolerance far below the pieces the budget allows: the search stops
+    # short, and the wider interval still holds the true value, 0.
+    box, narrow = boxes
+    r = proximity.penetration(box, I4, narrow, shifted(1.0), tolerance=1e-6)
+    assert not r.converged
+    assert r.upper - r.lower > 1e-6
+    assert r.lower <= 0.0 <= r.upper
+
+
 def test_the_batch_is_the_single_query_at_every_thread_count(boxes):
     box, narrow = boxes
     xs = np.linspace(0.3, 1.3, 11)
@@ -53,6 +64,7 @@ def test_the_batch_is_the_single_query_at_every_thread_count(boxes):
     for threads in (1, 4, 0):
         many = proximity.penetration_many(box, I4, narrow, poses_b, tolerance=1e-3, threads=threads)
         assert many["state"] == [r.state for r in single]
+        assert np.array_equal(many["converged"], [r.converged for r in single])
         for key in ("signed_distance", "lower", "upper"):
             assert np.array_equal(many[key], [getattr(r, key) for r in single]), key
         for key in ("point_a", "point_b", "direction"):

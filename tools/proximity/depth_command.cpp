@@ -67,6 +67,8 @@ int RunDepth(const Options& o) {
         .Real1("upper", last.upper)
         .Note("the true signed distance lies in [lower, upper]")
         .Real1("tolerance", *o.depth_tolerance)
+        .Raw("converged", last.converged ? "true" : "false")
+        .Note("false: the search met its piece budget, and the interval is wider than the tolerance")
         .Int("deepest", last.deepest)
         .Note("which mesh holds the deepest point (1 or 2; 0 apart)")
         .Vec("point1", last.point1)
