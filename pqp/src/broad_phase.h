@@ -108,6 +108,14 @@ class DynamicTree {
   static constexpr int kNull = -1;
   /// The children's heights may differ by this much before a rotation by heights shortens the taller.
   static constexpr int kMaxImbalance = 16;
+  /// Each side of a leaf's fat box lies this fraction of the box's longest edge beyond the tight box:
+  /// a tenth lets an object drift or turn by a small fraction of its size before its leaf moves, at
+  /// the price of a few more proposed pairs, which the tight boxes then turn away.
+  static constexpr Real kMovingFatFraction = 0.1;
+
+  /// A tree whose fat boxes lie `fat_fraction` of their longest edge beyond the tight boxes; 0 keeps
+  /// the tight boxes themselves (for objects that seldom move: fewer nodes met by every query).
+  explicit DynamicTree(Real fat_fraction = kMovingFatFraction) : fat_fraction_(fat_fraction) {}
 
   /// Adds a leaf for `box` (finite) that reports `user`; returns the leaf's handle, stable until Remove.
   int Insert(const Aabb& box, std::int32_t user);
@@ -132,6 +140,14 @@ class DynamicTree {
   template <typename F>
   void PairsWith(const DynamicTree& other, Real inflate, const F& f) const;
 
+  /// Re-inserts and removals since the tree was last built in bulk (or since it was made).
+  int ChangesSinceRebuild() const { return changes_; }
+  /// Builds the tree anew, top down over the same leaves (the same fat boxes and users): far tighter
+  /// than a tree grown leaf by leaf, and laid out depth first. Every leaf's handle changes: calls
+  /// relink(user, leaf) once for each leaf with its new handle.
+  template <typename F>
+  void Rebuild(const F& relink);
+
   /// The tree's invariants (links, heights, every node's box holding its children's, the leaf count);
   /// empty when they hold, else what is wrong. For the tests.
   std::string Check() const;
@@ -148,6 +164,7 @@ class DynamicTree {
   };
   static_assert(sizeof(Node) == 64, "a node fills one cache line");
 
+  Aabb Fatten(const Aabb& box) const;
   int Allocate();
   void Free(int node);
   void InsertLeaf(int leaf);
@@ -160,12 +177,31 @@ class DynamicTree {
   bool RotateByArea(int node);
   int RotateByHeight(int node, int up);
   void Refit(int node);
+  // The bulk build behind Rebuild.
+  struct BuildItem {
+    Aabb box;
+    Vec3 centre;  // twice the box's centre: only compared
+    std::int32_t user;
+  };
+  void RebuildNodes();
+  int BuildSubtree(std::vector<BuildItem>& items, std::size_t begin, std::size_t end, int parent);
 
   std::vector<Node> nodes_;
   int root_ = kNull;
   int free_ = kNull;  // free nodes, chained through parent
   int leaf_count_ = 0;
+  int changes_ = 0;
+  Real fat_fraction_;
 };
+
+template <typename F>
+void DynamicTree::Rebuild(const F& relink) {
+  RebuildNodes();
+  // The build leaves no free nodes: every leaf of nodes_ is one of the tree's.
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i].IsLeaf()) relink(nodes_[i].User(), static_cast<int>(i));
+  }
+}
 
 template <typename F>
 void DynamicTree::Query(const Aabb& box, Real inflate, const F& f) const {

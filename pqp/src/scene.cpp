@@ -252,7 +252,8 @@ struct Scene::Impl {
   std::vector<Object> objects;  // by id; removed objects stay, not alive
   std::unordered_map<std::string, ObjectId> names;
   std::unordered_set<std::uint64_t> allowed;  // PairKey(smaller, larger)
-  DynamicTree static_tree;
+  // Static objects move seldom, if at all: their leaves hold their tight boxes.
+  DynamicTree static_tree{0};
   DynamicTree moving_tree;
   std::size_t count = 0;
 
@@ -278,6 +279,18 @@ struct Scene::Impl {
 
   DynamicTree& TreeOf(const Object& object) { return object.is_static ? static_tree : moving_tree; }
 
+  // The obstacles' tree, grown leaf by leaf as they come, is rebuilt in bulk once the leaves that came,
+  // went or moved since its last build reach a quarter of its leaves: the queries of every state and
+  // step run against it, and a built tree is far tighter. Geometric growth keeps the builds' cost
+  // amortised O(log n) an obstacle. The moving tree changes with every step and is left to its
+  // incremental updates.
+  void KeepStaticTreeTight() {
+    const int changes = static_tree.ChangesSinceRebuild();
+    if (changes < kMinRebuildChanges || changes < static_tree.LeafCount() / 4) return;
+    static_tree.Rebuild([&](std::int32_t user, int leaf) { objects[static_cast<std::size_t>(user)].leaf = leaf; });
+  }
+  static constexpr int kMinRebuildChanges = 32;
+
   // Sets the pose and brings the object's box and leaf up to date: a pose that is not finite takes the
   // object out of the trees.
   void Place(ObjectId id, const Pose& pose) {
@@ -296,6 +309,7 @@ struct Scene::Impl {
       tree.Remove(object.leaf);
       object.leaf = DynamicTree::kNull;
     }
+    if (object.is_static) KeepStaticTreeTight();
   }
 
   // Calls f(a, b) for every pair of this scene's objects, not both static, whose tight boxes come
@@ -388,6 +402,7 @@ ObjectId Scene::Add(const std::string& name, std::shared_ptr<const PQP_Model> mo
 
 void Scene::Remove(ObjectId id) {
   Object& object = impl_->Get(id, "Scene::Remove");
+  const bool was_static = object.is_static;
   if (object.leaf != DynamicTree::kNull) impl_->TreeOf(object).Remove(object.leaf);
   impl_->names.erase(object.name);
   for (auto it = impl_->allowed.begin(); it != impl_->allowed.end();) {
@@ -397,6 +412,7 @@ void Scene::Remove(ObjectId id) {
   }
   object = Object{};
   --impl_->count;
+  if (was_static) impl_->KeepStaticTreeTight();
 }
 
 void Scene::SetPose(ObjectId id, const Pose& pose) {
