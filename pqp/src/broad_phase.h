@@ -66,6 +66,15 @@ inline Real BoxDistance(const Aabb& a, const Aabb& b) {
   return std::sqrt(gx * gx + gy * gy + gz * gz);
 }
 
+/// A hint that *p will be read soon; changes nothing else.
+inline void Prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 /// Whether all twelve numbers of a pose (R, T) are finite.
 bool PoseIsFinite(const Mat3& R, const Vec3& T);
 
@@ -130,6 +139,9 @@ class DynamicTree {
   /// Edges on the longest root-to-leaf path; 0 for a single leaf, -1 for an empty tree.
   int Height() const { return root_ == kNull ? -1 : nodes_[root_].height; }
 
+  /// Calls f(leaf, user) for every leaf, in the tree's depth-first order.
+  template <typename F>
+  void ForEachLeaf(const F& f) const;
   /// Calls f(user) for every leaf whose fat box overlaps `box` grown by `inflate`.
   template <typename F>
   void Query(const Aabb& box, Real inflate, const F& f) const;
@@ -204,6 +216,23 @@ void DynamicTree::Rebuild(const F& relink) {
 }
 
 template <typename F>
+void DynamicTree::ForEachLeaf(const F& f) const {
+  if (root_ == kNull) return;
+  SmallStack<int> stack;
+  stack.Push(root_);
+  while (!stack.Empty()) {
+    const int i = stack.Pop();
+    const Node& node = nodes_[i];
+    if (node.IsLeaf()) {
+      f(i, node.User());
+    } else {
+      stack.Push(node.child[1]);
+      stack.Push(node.child[0]);
+    }
+  }
+}
+
+template <typename F>
 void DynamicTree::Query(const Aabb& box, Real inflate, const F& f) const {
   if (root_ == kNull) return;
   SmallStack<int> stack;
@@ -214,6 +243,9 @@ void DynamicTree::Query(const Aabb& box, Real inflate, const F& f) const {
     if (node.IsLeaf()) {
       f(node.User());
     } else {
+      // The second child waits on the stack while the first's subtree is searched: fetching it now
+      // overlaps its load, from memory in a large tree, with that search.
+      Prefetch(&nodes_[node.child[1]]);
       stack.Push(node.child[1]);
       stack.Push(node.child[0]);
     }

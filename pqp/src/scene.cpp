@@ -69,6 +69,11 @@ struct Object {
   bool finite = false;  // the pose is finite: the object has a box and a leaf
   Aabb box{};
   int leaf = DynamicTree::kNull;
+  // A moving object's static neighbours: the static objects whose boxes meet its fat box, found when
+  // that box or the static tree last changed (near_epoch: Impl::static_epoch then). Until either
+  // changes again, a collision query reads them here instead of searching the static tree.
+  std::vector<ObjectId> near_static;
+  std::uint64_t near_epoch = 0;
 };
 
 // A model at a pose, one side of a pair query.
@@ -256,6 +261,8 @@ struct Scene::Impl {
   DynamicTree static_tree{0};
   DynamicTree moving_tree;
   std::size_t count = 0;
+  // Counts the static tree's changes: every moving object's near_static older than this is stale.
+  std::uint64_t static_epoch = 1;
 
   const Object* Find(ObjectId id) const {
     if (id < 0 || static_cast<std::size_t>(id) >= objects.size() || !objects[id].alive) return nullptr;
@@ -298,18 +305,32 @@ struct Scene::Impl {
     object.pose = pose;
     object.finite = detail::PoseIsFinite(pose.R, pose.T);
     DynamicTree& tree = TreeOf(object);
+    bool leaf_moved = false;
     if (object.finite) {
       object.box = detail::WorldBox(*object.model, pose.R, pose.T);
       if (object.leaf == DynamicTree::kNull) {
         object.leaf = tree.Insert(object.box, id);
+        leaf_moved = true;
       } else {
-        tree.Move(object.leaf, object.box);
+        leaf_moved = tree.Move(object.leaf, object.box);
       }
     } else if (object.leaf != DynamicTree::kNull) {
       tree.Remove(object.leaf);
       object.leaf = DynamicTree::kNull;
+      leaf_moved = true;
     }
-    if (object.is_static) KeepStaticTreeTight();
+    if (object.is_static) {
+      if (leaf_moved) ++static_epoch;
+      KeepStaticTreeTight();
+    } else if (object.leaf != DynamicTree::kNull && (leaf_moved || object.near_epoch != static_epoch)) {
+      FindStaticNeighbours(object);
+    }
+  }
+
+  void FindStaticNeighbours(Object& object) {
+    object.near_static.clear();
+    static_tree.Query(moving_tree.FatBox(object.leaf), 0, [&](ObjectId id) { object.near_static.push_back(id); });
+    object.near_epoch = static_epoch;
   }
 
   // Calls f(a, b) for every pair of this scene's objects, not both static, whose tight boxes come
@@ -322,7 +343,19 @@ struct Scene::Impl {
       f(a, b);
     };
     moving_tree.SelfPairs(inflate, consider);
-    moving_tree.PairsWith(static_tree, inflate, consider);
+    if (inflate != 0) {
+      moving_tree.PairsWith(static_tree, inflate, consider);
+      return;
+    }
+    // Without inflation the moving objects' static neighbours are what the static tree would give.
+    moving_tree.ForEachLeaf([&](int leaf, ObjectId id) {
+      const Object& object = objects[static_cast<std::size_t>(id)];
+      if (object.near_epoch == static_epoch) {
+        for (const ObjectId other : object.near_static) consider(id, other);
+      } else {
+        static_tree.Query(moving_tree.FatBox(leaf), 0, [&](ObjectId other) { consider(id, other); });
+      }
+    });
   }
 
   // Calls f(id) for every object whose tight box comes within `inflate` of `box`; counts them.
@@ -403,6 +436,7 @@ ObjectId Scene::Add(const std::string& name, std::shared_ptr<const PQP_Model> mo
 void Scene::Remove(ObjectId id) {
   Object& object = impl_->Get(id, "Scene::Remove");
   const bool was_static = object.is_static;
+  if (was_static && object.leaf != DynamicTree::kNull) ++impl_->static_epoch;
   if (object.leaf != DynamicTree::kNull) impl_->TreeOf(object).Remove(object.leaf);
   impl_->names.erase(object.name);
   for (auto it = impl_->allowed.begin(); it != impl_->allowed.end();) {
