@@ -795,7 +795,7 @@ ResultCode Scene::CollideStates(const Pose* states, std::size_t n, SceneStateAns
   }
   const Impl& s = *impl_;
   const std::size_t m = moving.size();
-  detail::ParallelForOn(options.threads, n, [&](std::size_t begin, std::size_t end) {
+  auto run = [&](std::size_t begin, std::size_t end) {
     // Scratch kept across the range's states: after the first few nothing is allocated.
     std::vector<Aabb> boxes(m);
     std::vector<char> finite(m);
@@ -857,7 +857,15 @@ ResultCode Scene::CollideStates(const Pose* states, std::size_t n, SceneStateAns
       }
       answers[i] = answer;
     }
-  });
+  };
+  // Ranges of at least kStateGrain states: a range's scratch is set up once for all of them, and the
+  // ranges' answers lie apart in memory (a few threads writing one cache line slow each other down).
+  constexpr std::size_t kStateGrain = 32;
+  if (n > kStateGrain && options.threads != 1 && detail::UsableThreads(options.threads) > 1) {
+    detail::WithThreads(options.threads, [&] { detail::ParallelFor(n, kStateGrain, run); });
+  } else if (n > 0) {
+    run(0, n);
+  }
   return ResultCode::Ok;
 }
 
