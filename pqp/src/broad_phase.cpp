@@ -174,6 +174,12 @@ void DynamicTree::InsertLeaf(int leaf) {
     Real cost[2];
     for (int k = 0; k < 2; ++k) {
       const Node& c = nodes_[node.child[k]];
+      // The walk goes on into one of these grandchildren's parents: fetching all four now overlaps
+      // their loads with this level's arithmetic.
+      if (!c.IsLeaf()) {
+        Prefetch(&nodes_[c.child[0]]);
+        Prefetch(&nodes_[c.child[1]]);
+      }
       const Real grown = HalfArea(Union(c.box, box));
       cost[k] = (c.IsLeaf() ? grown : grown - HalfArea(c.box)) + inherited;
     }
@@ -218,7 +224,9 @@ void DynamicTree::DetachLeaf(int leaf) {
   }
   Free(parent);
   nodes_[leaf].parent = kNull;
-  FixUpwards(grandparent);
+  // Taking a leaf out only shrinks boxes: the area rotations, which undo the growth an insert brings,
+  // would seldom find a gain here, and each looks at four grandchildren a level.
+  FixUpwards(grandparent, false);
 }
 
 void DynamicTree::Refit(int node) {
@@ -229,12 +237,12 @@ void DynamicTree::Refit(int node) {
   n.height = 1 + std::max(a.height, b.height);
 }
 
-void DynamicTree::FixUpwards(int node) {
+void DynamicTree::FixUpwards(int node, bool by_area) {
   while (node != kNull) {
     const Aabb box_before = nodes_[node].box;
     const int height_before = nodes_[node].height;
     bool rotated = false;
-    node = Balance(node, rotated);
+    node = Balance(node, by_area, rotated);
     Refit(node);
     // A node whose box and height come out as they were leaves everything above it as it was.
     const Node& n = nodes_[node];
@@ -243,7 +251,7 @@ void DynamicTree::FixUpwards(int node) {
   }
 }
 
-int DynamicTree::Balance(int a, bool& rotated) {
+int DynamicTree::Balance(int a, bool by_area, bool& rotated) {
   const Node& A = nodes_[a];
   if (A.IsLeaf()) return a;
   const int balance = nodes_[A.child[1]].height - nodes_[A.child[0]].height;
@@ -251,7 +259,7 @@ int DynamicTree::Balance(int a, bool& rotated) {
     rotated = true;
     return RotateByHeight(a, balance > 0 ? 1 : 0);
   }
-  rotated = RotateByArea(a);
+  rotated = by_area && RotateByArea(a);
   return a;
 }
 

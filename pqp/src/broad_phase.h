@@ -181,11 +181,13 @@ class DynamicTree {
   void Free(int node);
   void InsertLeaf(int leaf);
   void DetachLeaf(int leaf);
-  // Refits and rebalances the nodes from `node` up, up to the first that comes out unchanged.
-  void FixUpwards(int node);
+  // Refits and rebalances the nodes from `node` up, up to the first that comes out unchanged; the
+  // rotations by area only when by_area.
+  void FixUpwards(int node, bool by_area = true);
   // Rotates the subtree at `node`: by heights when its children's differ by more than
-  // kMaxImbalance, else by area when a swap shrinks a child's box; returns the subtree's root.
-  int Balance(int node, bool& rotated);
+  // kMaxImbalance, else (when by_area) by area when a swap shrinks a child's box; returns the
+  // subtree's root.
+  int Balance(int node, bool by_area, bool& rotated);
   bool RotateByArea(int node);
   int RotateByHeight(int node, int up);
   void Refit(int node);
