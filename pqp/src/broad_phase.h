@@ -8,6 +8,10 @@
 // pair boxes from far apart, and the queries would then visit far more nodes: they step in only when
 // a node's children's heights differ by more than kMaxImbalance, a guard on the depth.
 //
+// A tree whose leaves seldom move (a scene's obstacles) keeps tight boxes instead, and its owner
+// rebuilds it in bulk from time to time (Rebuild): top down at the median, a far tighter tree than the
+// one the inserts grow.
+//
 // The tree only proposes pairs: leaves' fat boxes overlap. The scene then tests its objects' tight
 // boxes, so what a query reports never depends on the tree's shape or on when a fat box was refitted.
 #pragma once
