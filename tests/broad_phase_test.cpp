@@ -259,3 +259,68 @@ TEST(WorldBox, OverlapAndDistanceOfBoxes) {
 }
 
 }  // namespace
+
+// A bulk rebuild keeps every leaf's box and user, hands each leaf a new handle exactly once, and
+// gives a tree of depth ceil(log2(n)) whose pairs and queries are the all-pairs loop's; inserts,
+// moves and removes through the new handles then keep working. A relink that missed a leaf or a
+// build that dropped or duplicated one fails here.
+TEST(DynamicTree, RebuildKeepsTheLeavesAndTheirPairs) {
+  std::mt19937 rng(23);
+  for (const Real fat : {0.0, DynamicTree::kMovingFatFraction}) {
+    SCOPED_TRACE(fat);
+    Harness h;
+    h.tree = DynamicTree(fat);
+    const int n = 777;
+    for (int i = 0; i < n; ++i) {
+      h.tight[i] = RandomBox(rng, 10, 1);
+      h.leaf_of[i] = h.tree.Insert(h.tight[i], i);
+    }
+    // Boxes with equal centres, where the split falls back on the users.
+    for (int i = n; i < n + 40; ++i) {
+      h.tight[i] = Aabb{Vec3{5, 5, 5}, Vec3{5.5, 5.5, 5.5}};
+      h.leaf_of[i] = h.tree.Insert(h.tight[i], i);
+    }
+    EXPECT_EQ(h.tree.ChangesSinceRebuild(), n + 40);
+    std::map<int, Aabb> fat_before;
+    for (const auto& [user, leaf] : h.leaf_of) fat_before[user] = h.tree.FatBox(leaf);
+    const PairSet before = h.BrutePairs(0);
+    std::map<int, int> relinked;
+    h.tree.Rebuild([&](int user, int leaf) { EXPECT_TRUE(relinked.emplace(user, leaf).second) << user; });
+    ASSERT_EQ(relinked.size(), h.leaf_of.size());
+    h.leaf_of = relinked;
+    ASSERT_EQ(h.tree.Check(), "");
+    EXPECT_EQ(h.tree.ChangesSinceRebuild(), 0);
+    EXPECT_EQ(h.tree.LeafCount(), n + 40);
+    EXPECT_EQ(h.tree.Height(), static_cast<int>(std::ceil(std::log2(n + 40))));
+    for (const auto& [user, leaf] : h.leaf_of) {
+      ASSERT_EQ(h.tree.User(leaf), user);
+      const Aabb& a = h.tree.FatBox(leaf);
+      const Aabb& b = fat_before[user];
+      ASSERT_TRUE(detail::Contains(a, b) && detail::Contains(b, a)) << "user " << user;
+    }
+    EXPECT_EQ(h.BrutePairs(0), before);
+    for (const Real inflate : {0.0, 0.3}) EXPECT_EQ(h.TreePairs(inflate), h.BrutePairs(inflate)) << inflate;
+    // Changes through the new handles.
+    for (int i = 0; i < n; i += 3) {
+      h.tight[i] = Shifted(h.tight[i], Vec3{2, -1, 0.5});
+      h.tree.Move(h.leaf_of[i], h.tight[i]);
+    }
+    for (int i = 1; i < n; i += 5) {
+      h.tree.Remove(h.leaf_of[i]);
+      h.leaf_of.erase(i);
+      h.tight.erase(i);
+    }
+    for (int i = n + 40; i < n + 90; ++i) {
+      h.tight[i] = RandomBox(rng, 10, 1);
+      h.leaf_of[i] = h.tree.Insert(h.tight[i], i);
+    }
+    ASSERT_EQ(h.tree.Check(), "");
+    for (const auto& [user, leaf] : h.leaf_of) ASSERT_TRUE(detail::Contains(h.tree.FatBox(leaf), h.tight[user]));
+    EXPECT_EQ(h.TreePairs(0), h.BrutePairs(0));
+    DynamicTree empty;
+    int calls = 0;
+    empty.Rebuild([&](int, int) { ++calls; });
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(empty.Height(), -1);
+  }
+}

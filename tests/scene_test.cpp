@@ -608,6 +608,72 @@ TEST(SceneDistance, ThinRodsWhoseBoxesMislead) {
   EXPECT_GE(bound_misleads, 5);
 }
 
+// The obstacles' tree is rebuilt in bulk every few dozen static objects that come, go or move: a
+// rebuild that lost a leaf, kept a stale box, or left an object holding its old leaf's handle (so the
+// next SetPose or Remove rewrites another object's leaf) makes pairs go missing or appear here. The
+// moving objects keep their static neighbours between steps: the phases where only static objects
+// change, and those where the moving ones then step a little (their leaves unmoved) or jump, catch
+// neighbours kept after the static objects around them changed.
+TEST(SceneCollide, StaticObjectsComingGoingAndMovingMatchTheAllPairsLoop) {
+  const SceneRecipe recipe{41, 240, 3.0, false, true, 10};
+  Scene scene = MakeScene(recipe);
+  std::mt19937 rng(recipe.seed);
+  std::size_t colliding = 0;
+  auto check = [&](const char* phase) {
+    SCOPED_TRACE(phase);
+    const std::vector<ObjectPair> pairs = TestedPairs(scene);
+    auto sides = [&](const ObjectPair& p) { return std::make_pair(SideOf(scene, p.first), SideOf(scene, p.second)); };
+    const SceneCollideResult result = scene.Collide(CollideMode::Pairs);
+    EXPECT_TRUE(SameContacts(result, AllPairsCollide(pairs, CollideMode::Pairs, sides)));
+    EXPECT_TRUE(SameClearance(scene.Clearance(0.05), AllPairsClearance(pairs, 0.05, false, sides)));
+    colliding += result.pairs.size();
+  };
+  std::vector<ObjectId> statics;
+  for (const ObjectId id : scene.Objects()) {
+    if (scene.IsStatic(id)) statics.push_back(id);
+  }
+  ASSERT_GT(statics.size(), 64u) << "enough static objects for the tree to be rebuilt";
+  check("built");
+  for (std::size_t i = 0; i < statics.size(); i += 3) scene.Remove(statics[i]);
+  check("a third of the static objects removed");
+  for (std::size_t i = 1; i < statics.size(); i += 3) scene.SetPose(statics[i], RandomPose(rng, recipe.side));
+  check("a third of the static objects moved");
+  const std::vector<ModelPtr>& models = Models();
+  for (int i = 0; i < 80; ++i) {
+    ObjectOptions o;
+    o.pose = RandomPose(rng, recipe.side);
+    o.is_static = true;
+    scene.Add("late static " + std::to_string(i), models[static_cast<std::size_t>(i) % models.size()], o);
+  }
+  check("more static objects added");
+  for (std::size_t i = 2; i < statics.size(); i += 3) scene.Remove(statics[i]);
+  for (std::size_t i = 1; i < statics.size(); i += 3) scene.SetPose(statics[i], RandomPose(rng, recipe.side));
+  check("removed and moved again");
+  const std::vector<ObjectId> moving = scene.MovingObjects();
+  ASSERT_GT(moving.size(), 100u);
+  auto step_all = [&] {
+    for (const ObjectId id : moving) {
+      Pose p = scene.GetPose(id);
+      p.T = p.T + Vec3{1e-4, -1e-4, 1e-4};
+      scene.SetPose(id, p);
+    }
+  };
+  step_all();
+  check("the moving objects stepped");
+  for (std::size_t i = 0; i < statics.size(); i += 3) {
+    ObjectOptions o;
+    o.pose = scene.GetPose(moving[i % moving.size()]);
+    o.is_static = true;
+    scene.Add("static on a moving one " + std::to_string(i), models[i % models.size()], o);
+  }
+  check("static objects added on moving ones");
+  step_all();
+  check("the moving objects stepped again");
+  for (std::size_t i = 0; i < moving.size(); i += 2) scene.SetPose(moving[i], RandomPose(rng, recipe.side));
+  check("half the moving objects jumped");
+  EXPECT_GT(colliding, 20u) << "the phases should find colliding pairs, or they compare empty lists";
+}
+
 // A second query with the cache the first one left behind starts each pair query from that pair's
 // closest triangles and must find the same closest pair and distance.
 TEST(SceneDistance, AWarmCacheGivesTheSameAnswer) {

@@ -10,11 +10,6 @@
 namespace pqp::detail {
 namespace {
 
-// Each side of a leaf's fat box lies this fraction of the box's longest edge beyond the tight box:
-// a tenth lets an object drift or turn by a small fraction of its size before its leaf moves, at the
-// price of a few more proposed pairs, which the tight boxes then turn away.
-constexpr Real kFatFraction = 0.1;
-
 // The world box's widening. The root box of the hierarchy comes from projections of the corners
 // rounded once each, and the box test of the pair queries widens each reach by 1e-6 of the boxes'
 // half extents (kReachInflation): 2e-6 of the half extents covers both, scale-free. The relative
@@ -27,12 +22,13 @@ bool SameBox(const Aabb& a, const Aabb& b) {
          a.hi.z == b.hi.z;
 }
 
-Aabb Fatten(const Aabb& box) {
-  const Real m = kFatFraction * std::max({box.hi.x - box.lo.x, box.hi.y - box.lo.y, box.hi.z - box.lo.z});
+}  // namespace
+
+Aabb DynamicTree::Fatten(const Aabb& box) const {
+  if (fat_fraction_ == 0) return box;
+  const Real m = fat_fraction_ * std::max({box.hi.x - box.lo.x, box.hi.y - box.lo.y, box.hi.z - box.lo.z});
   return Aabb{Vec3{box.lo.x - m, box.lo.y - m, box.lo.z - m}, Vec3{box.hi.x + m, box.hi.y + m, box.hi.z + m}};
 }
-
-}  // namespace
 
 bool PoseIsFinite(const Mat3& R, const Vec3& T) {
   for (int i = 0; i < 3; ++i) {
@@ -84,6 +80,7 @@ int DynamicTree::Insert(const Aabb& box, std::int32_t user) {
   nodes_[leaf].child[1] = user;
   InsertLeaf(leaf);
   ++leaf_count_;
+  ++changes_;
   return leaf;
 }
 
@@ -92,6 +89,7 @@ void DynamicTree::Remove(int leaf) {
   DetachLeaf(leaf);
   Free(leaf);
   --leaf_count_;
+  ++changes_;
 }
 
 bool DynamicTree::Move(int leaf, const Aabb& box) {
@@ -99,7 +97,62 @@ bool DynamicTree::Move(int leaf, const Aabb& box) {
   DetachLeaf(leaf);
   nodes_[leaf].box = Fatten(box);
   InsertLeaf(leaf);
+  ++changes_;
   return true;
+}
+
+void DynamicTree::RebuildNodes() {
+  std::vector<BuildItem> items;
+  items.reserve(static_cast<std::size_t>(leaf_count_));
+  SmallStack<int> stack;
+  if (root_ != kNull) stack.Push(root_);
+  while (!stack.Empty()) {
+    const Node& n = nodes_[stack.Pop()];
+    if (n.IsLeaf()) {
+      items.push_back(BuildItem{n.box, n.box.lo + n.box.hi, n.User()});
+    } else {
+      stack.Push(n.child[1]);
+      stack.Push(n.child[0]);
+    }
+  }
+  nodes_.clear();
+  nodes_.reserve(items.empty() ? 0 : 2 * items.size() - 1);
+  free_ = kNull;
+  root_ = items.empty() ? kNull : BuildSubtree(items, 0, items.size(), kNull);
+  changes_ = 0;
+}
+
+int DynamicTree::BuildSubtree(std::vector<BuildItem>& items, std::size_t begin, std::size_t end, int parent) {
+  // Pre-order: a node, then all of its first child's subtree, then its second's, so a query's path
+  // down stays within a few nearby stretches of memory.
+  const int index = static_cast<int>(nodes_.size());
+  nodes_.emplace_back();
+  nodes_[index].parent = parent;
+  if (end - begin == 1) {
+    nodes_[index].box = items[begin].box;
+    nodes_[index].child[1] = items[begin].user;
+    return index;
+  }
+  // Half the leaves on each side of the median centre along the axis where the centres spread
+  // furthest (the object median: a depth of log2(n) whatever the boxes). Ties go by user, so the tree
+  // depends on the leaves alone, not on the order they are met in.
+  Aabb spread{items[begin].centre, items[begin].centre};
+  for (std::size_t i = begin + 1; i < end; ++i) spread = Union(spread, Aabb{items[i].centre, items[i].centre});
+  const Vec3 extent = spread.hi - spread.lo;
+  const int axis = extent.x >= extent.y && extent.x >= extent.z ? 0 : (extent.y >= extent.z ? 1 : 2);
+  const std::size_t mid = begin + (end - begin) / 2;
+  std::nth_element(items.begin() + static_cast<std::ptrdiff_t>(begin), items.begin() + static_cast<std::ptrdiff_t>(mid),
+                   items.begin() + static_cast<std::ptrdiff_t>(end), [axis](const BuildItem& a, const BuildItem& b) {
+                     const Real ca = a.centre[axis];
+                     const Real cb = b.centre[axis];
+                     return ca != cb ? ca < cb : a.user < b.user;
+                   });
+  const int first = BuildSubtree(items, begin, mid, index);
+  const int second = BuildSubtree(items, mid, end, index);
+  nodes_[index].child[0] = first;
+  nodes_[index].child[1] = second;
+  Refit(index);
+  return index;
 }
 
 void DynamicTree::InsertLeaf(int leaf) {
@@ -121,6 +174,12 @@ void DynamicTree::InsertLeaf(int leaf) {
     Real cost[2];
     for (int k = 0; k < 2; ++k) {
       const Node& c = nodes_[node.child[k]];
+      // The walk goes on into one of these grandchildren's parents: fetching all four now overlaps
+      // their loads with this level's arithmetic.
+      if (!c.IsLeaf()) {
+        Prefetch(&nodes_[c.child[0]]);
+        Prefetch(&nodes_[c.child[1]]);
+      }
       const Real grown = HalfArea(Union(c.box, box));
       cost[k] = (c.IsLeaf() ? grown : grown - HalfArea(c.box)) + inherited;
     }
@@ -165,7 +224,9 @@ void DynamicTree::DetachLeaf(int leaf) {
   }
   Free(parent);
   nodes_[leaf].parent = kNull;
-  FixUpwards(grandparent);
+  // Taking a leaf out only shrinks boxes: the area rotations, which undo the growth an insert brings,
+  // would seldom find a gain here, and each looks at four grandchildren a level.
+  FixUpwards(grandparent, false);
 }
 
 void DynamicTree::Refit(int node) {
@@ -176,12 +237,12 @@ void DynamicTree::Refit(int node) {
   n.height = 1 + std::max(a.height, b.height);
 }
 
-void DynamicTree::FixUpwards(int node) {
+void DynamicTree::FixUpwards(int node, bool by_area) {
   while (node != kNull) {
     const Aabb box_before = nodes_[node].box;
     const int height_before = nodes_[node].height;
     bool rotated = false;
-    node = Balance(node, rotated);
+    node = Balance(node, by_area, rotated);
     Refit(node);
     // A node whose box and height come out as they were leaves everything above it as it was.
     const Node& n = nodes_[node];
@@ -190,7 +251,7 @@ void DynamicTree::FixUpwards(int node) {
   }
 }
 
-int DynamicTree::Balance(int a, bool& rotated) {
+int DynamicTree::Balance(int a, bool by_area, bool& rotated) {
   const Node& A = nodes_[a];
   if (A.IsLeaf()) return a;
   const int balance = nodes_[A.child[1]].height - nodes_[A.child[0]].height;
@@ -198,7 +259,7 @@ int DynamicTree::Balance(int a, bool& rotated) {
     rotated = true;
     return RotateByHeight(a, balance > 0 ? 1 : 0);
   }
-  rotated = RotateByArea(a);
+  rotated = by_area && RotateByArea(a);
   return a;
 }
 

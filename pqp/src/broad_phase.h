@@ -8,6 +8,10 @@
 // pair boxes from far apart, and the queries would then visit far more nodes: they step in only when
 // a node's children's heights differ by more than kMaxImbalance, a guard on the depth.
 //
+// A tree whose leaves seldom move (a scene's obstacles) keeps tight boxes instead, and its owner
+// rebuilds it in bulk from time to time (Rebuild): top down at the median, a far tighter tree than the
+// one the inserts grow.
+//
 // The tree only proposes pairs: leaves' fat boxes overlap. The scene then tests its objects' tight
 // boxes, so what a query reports never depends on the tree's shape or on when a fat box was refitted.
 #pragma once
@@ -66,6 +70,15 @@ inline Real BoxDistance(const Aabb& a, const Aabb& b) {
   return std::sqrt(gx * gx + gy * gy + gz * gz);
 }
 
+/// A hint that *p will be read soon; changes nothing else.
+inline void Prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 /// Whether all twelve numbers of a pose (R, T) are finite.
 bool PoseIsFinite(const Mat3& R, const Vec3& T);
 
@@ -108,6 +121,14 @@ class DynamicTree {
   static constexpr int kNull = -1;
   /// The children's heights may differ by this much before a rotation by heights shortens the taller.
   static constexpr int kMaxImbalance = 16;
+  /// Each side of a leaf's fat box lies this fraction of the box's longest edge beyond the tight box:
+  /// a tenth lets an object drift or turn by a small fraction of its size before its leaf moves, at
+  /// the price of a few more proposed pairs, which the tight boxes then turn away.
+  static constexpr Real kMovingFatFraction = 0.1;
+
+  /// A tree whose fat boxes lie `fat_fraction` of their longest edge beyond the tight boxes; 0 keeps
+  /// the tight boxes themselves (for objects that seldom move: fewer nodes met by every query).
+  explicit DynamicTree(Real fat_fraction = kMovingFatFraction) : fat_fraction_(fat_fraction) {}
 
   /// Adds a leaf for `box` (finite) that reports `user`; returns the leaf's handle, stable until Remove.
   int Insert(const Aabb& box, std::int32_t user);
@@ -122,6 +143,9 @@ class DynamicTree {
   /// Edges on the longest root-to-leaf path; 0 for a single leaf, -1 for an empty tree.
   int Height() const { return root_ == kNull ? -1 : nodes_[root_].height; }
 
+  /// Calls f(leaf, user) for every leaf, in the tree's depth-first order.
+  template <typename F>
+  void ForEachLeaf(const F& f) const;
   /// Calls f(user) for every leaf whose fat box overlaps `box` grown by `inflate`.
   template <typename F>
   void Query(const Aabb& box, Real inflate, const F& f) const;
@@ -131,6 +155,14 @@ class DynamicTree {
   /// Calls f(ours, theirs) for every leaf of this tree and leaf of `other` whose fat boxes overlap.
   template <typename F>
   void PairsWith(const DynamicTree& other, Real inflate, const F& f) const;
+
+  /// Re-inserts and removals since the tree was last built in bulk (or since it was made).
+  int ChangesSinceRebuild() const { return changes_; }
+  /// Builds the tree anew, top down over the same leaves (the same fat boxes and users): far tighter
+  /// than a tree grown leaf by leaf, and laid out depth first. Every leaf's handle changes: calls
+  /// relink(user, leaf) once for each leaf with its new handle.
+  template <typename F>
+  void Rebuild(const F& relink);
 
   /// The tree's invariants (links, heights, every node's box holding its children's, the leaf count);
   /// empty when they hold, else what is wrong. For the tests.
@@ -148,24 +180,63 @@ class DynamicTree {
   };
   static_assert(sizeof(Node) == 64, "a node fills one cache line");
 
+  Aabb Fatten(const Aabb& box) const;
   int Allocate();
   void Free(int node);
   void InsertLeaf(int leaf);
   void DetachLeaf(int leaf);
-  // Refits and rebalances the nodes from `node` up, up to the first that comes out unchanged.
-  void FixUpwards(int node);
+  // Refits and rebalances the nodes from `node` up, up to the first that comes out unchanged; the
+  // rotations by area only when by_area.
+  void FixUpwards(int node, bool by_area = true);
   // Rotates the subtree at `node`: by heights when its children's differ by more than
-  // kMaxImbalance, else by area when a swap shrinks a child's box; returns the subtree's root.
-  int Balance(int node, bool& rotated);
+  // kMaxImbalance, else (when by_area) by area when a swap shrinks a child's box; returns the
+  // subtree's root.
+  int Balance(int node, bool by_area, bool& rotated);
   bool RotateByArea(int node);
   int RotateByHeight(int node, int up);
   void Refit(int node);
+  // The bulk build behind Rebuild.
+  struct BuildItem {
+    Aabb box;
+    Vec3 centre;  // twice the box's centre: only compared
+    std::int32_t user;
+  };
+  void RebuildNodes();
+  int BuildSubtree(std::vector<BuildItem>& items, std::size_t begin, std::size_t end, int parent);
 
   std::vector<Node> nodes_;
   int root_ = kNull;
   int free_ = kNull;  // free nodes, chained through parent
   int leaf_count_ = 0;
+  int changes_ = 0;
+  Real fat_fraction_;
 };
+
+template <typename F>
+void DynamicTree::Rebuild(const F& relink) {
+  RebuildNodes();
+  // The build leaves no free nodes: every leaf of nodes_ is one of the tree's.
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i].IsLeaf()) relink(nodes_[i].User(), static_cast<int>(i));
+  }
+}
+
+template <typename F>
+void DynamicTree::ForEachLeaf(const F& f) const {
+  if (root_ == kNull) return;
+  SmallStack<int> stack;
+  stack.Push(root_);
+  while (!stack.Empty()) {
+    const int i = stack.Pop();
+    const Node& node = nodes_[i];
+    if (node.IsLeaf()) {
+      f(i, node.User());
+    } else {
+      stack.Push(node.child[1]);
+      stack.Push(node.child[0]);
+    }
+  }
+}
 
 template <typename F>
 void DynamicTree::Query(const Aabb& box, Real inflate, const F& f) const {
@@ -178,6 +249,9 @@ void DynamicTree::Query(const Aabb& box, Real inflate, const F& f) const {
     if (node.IsLeaf()) {
       f(node.User());
     } else {
+      // The second child waits on the stack while the first's subtree is searched: fetching it now
+      // overlaps its load, from memory in a large tree, with that search.
+      Prefetch(&nodes_[node.child[1]]);
       stack.Push(node.child[1]);
       stack.Push(node.child[0]);
     }

@@ -69,6 +69,11 @@ struct Object {
   bool finite = false;  // the pose is finite: the object has a box and a leaf
   Aabb box{};
   int leaf = DynamicTree::kNull;
+  // A moving object's static neighbours: the static objects whose boxes meet its fat box, found when
+  // that box or the static tree last changed (near_epoch: Impl::static_epoch then). Until either
+  // changes again, a collision query reads them here instead of searching the static tree.
+  std::vector<ObjectId> near_static;
+  std::uint64_t near_epoch = 0;
 };
 
 // A model at a pose, one side of a pair query.
@@ -252,9 +257,12 @@ struct Scene::Impl {
   std::vector<Object> objects;  // by id; removed objects stay, not alive
   std::unordered_map<std::string, ObjectId> names;
   std::unordered_set<std::uint64_t> allowed;  // PairKey(smaller, larger)
-  DynamicTree static_tree;
+  // Static objects move seldom, if at all: their leaves hold their tight boxes.
+  DynamicTree static_tree{0};
   DynamicTree moving_tree;
   std::size_t count = 0;
+  // Counts the static tree's changes: every moving object's near_static older than this is stale.
+  std::uint64_t static_epoch = 1;
 
   const Object* Find(ObjectId id) const {
     if (id < 0 || static_cast<std::size_t>(id) >= objects.size() || !objects[id].alive) return nullptr;
@@ -278,6 +286,18 @@ struct Scene::Impl {
 
   DynamicTree& TreeOf(const Object& object) { return object.is_static ? static_tree : moving_tree; }
 
+  // The obstacles' tree, grown leaf by leaf as they come, is rebuilt in bulk once the leaves that came,
+  // went or moved since its last build reach a quarter of its leaves: the queries of every state and
+  // step run against it, and a built tree is far tighter. Geometric growth keeps the builds' cost
+  // amortised O(log n) an obstacle. The moving tree changes with every step and is left to its
+  // incremental updates.
+  void KeepStaticTreeTight() {
+    const int changes = static_tree.ChangesSinceRebuild();
+    if (changes < kMinRebuildChanges || changes < static_tree.LeafCount() / 4) return;
+    static_tree.Rebuild([&](std::int32_t user, int leaf) { objects[static_cast<std::size_t>(user)].leaf = leaf; });
+  }
+  static constexpr int kMinRebuildChanges = 32;
+
   // Sets the pose and brings the object's box and leaf up to date: a pose that is not finite takes the
   // object out of the trees.
   void Place(ObjectId id, const Pose& pose) {
@@ -285,17 +305,32 @@ struct Scene::Impl {
     object.pose = pose;
     object.finite = detail::PoseIsFinite(pose.R, pose.T);
     DynamicTree& tree = TreeOf(object);
+    bool leaf_moved = false;
     if (object.finite) {
       object.box = detail::WorldBox(*object.model, pose.R, pose.T);
       if (object.leaf == DynamicTree::kNull) {
         object.leaf = tree.Insert(object.box, id);
+        leaf_moved = true;
       } else {
-        tree.Move(object.leaf, object.box);
+        leaf_moved = tree.Move(object.leaf, object.box);
       }
     } else if (object.leaf != DynamicTree::kNull) {
       tree.Remove(object.leaf);
       object.leaf = DynamicTree::kNull;
+      leaf_moved = true;
     }
+    if (object.is_static) {
+      if (leaf_moved) ++static_epoch;
+      KeepStaticTreeTight();
+    } else if (object.leaf != DynamicTree::kNull && (leaf_moved || object.near_epoch != static_epoch)) {
+      FindStaticNeighbours(object);
+    }
+  }
+
+  void FindStaticNeighbours(Object& object) {
+    object.near_static.clear();
+    static_tree.Query(moving_tree.FatBox(object.leaf), 0, [&](ObjectId id) { object.near_static.push_back(id); });
+    object.near_epoch = static_epoch;
   }
 
   // Calls f(a, b) for every pair of this scene's objects, not both static, whose tight boxes come
@@ -308,7 +343,19 @@ struct Scene::Impl {
       f(a, b);
     };
     moving_tree.SelfPairs(inflate, consider);
-    moving_tree.PairsWith(static_tree, inflate, consider);
+    if (inflate != 0) {
+      moving_tree.PairsWith(static_tree, inflate, consider);
+      return;
+    }
+    // Without inflation the moving objects' static neighbours are what the static tree would give.
+    moving_tree.ForEachLeaf([&](int leaf, ObjectId id) {
+      const Object& object = objects[static_cast<std::size_t>(id)];
+      if (object.near_epoch == static_epoch) {
+        for (const ObjectId other : object.near_static) consider(id, other);
+      } else {
+        static_tree.Query(moving_tree.FatBox(leaf), 0, [&](ObjectId other) { consider(id, other); });
+      }
+    });
   }
 
   // Calls f(id) for every object whose tight box comes within `inflate` of `box`; counts them.
@@ -388,6 +435,8 @@ ObjectId Scene::Add(const std::string& name, std::shared_ptr<const PQP_Model> mo
 
 void Scene::Remove(ObjectId id) {
   Object& object = impl_->Get(id, "Scene::Remove");
+  const bool was_static = object.is_static;
+  if (was_static && object.leaf != DynamicTree::kNull) ++impl_->static_epoch;
   if (object.leaf != DynamicTree::kNull) impl_->TreeOf(object).Remove(object.leaf);
   impl_->names.erase(object.name);
   for (auto it = impl_->allowed.begin(); it != impl_->allowed.end();) {
@@ -397,6 +446,7 @@ void Scene::Remove(ObjectId id) {
   }
   object = Object{};
   --impl_->count;
+  if (was_static) impl_->KeepStaticTreeTight();
 }
 
 void Scene::SetPose(ObjectId id, const Pose& pose) {
@@ -745,7 +795,7 @@ ResultCode Scene::CollideStates(const Pose* states, std::size_t n, SceneStateAns
   }
   const Impl& s = *impl_;
   const std::size_t m = moving.size();
-  detail::ParallelForOn(options.threads, n, [&](std::size_t begin, std::size_t end) {
+  auto run = [&](std::size_t begin, std::size_t end) {
     // Scratch kept across the range's states: after the first few nothing is allocated.
     std::vector<Aabb> boxes(m);
     std::vector<char> finite(m);
@@ -807,7 +857,15 @@ ResultCode Scene::CollideStates(const Pose* states, std::size_t n, SceneStateAns
       }
       answers[i] = answer;
     }
-  });
+  };
+  // Ranges of at least kStateGrain states: a range's scratch is set up once for all of them, and the
+  // ranges' answers lie apart in memory (a few threads writing one cache line slow each other down).
+  constexpr std::size_t kStateGrain = 32;
+  if (n > kStateGrain && options.threads != 1 && detail::UsableThreads(options.threads) > 1) {
+    detail::WithThreads(options.threads, [&] { detail::ParallelFor(n, kStateGrain, run); });
+  } else if (n > 0) {
+    run(0, n);
+  }
   return ResultCode::Ok;
 }
 
