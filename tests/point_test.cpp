@@ -627,10 +627,26 @@ void ExpectSidesMatchBrute(const PQP_Model& model, const ClosedMesh& closed, con
   EXPECT_EQ(failures, 0);
 }
 
+// Points from which the inside test's first ray runs exactly through one of `targets` at a quarter,
+// a half and one whole of its length: the direction's coordinates have 22 significant bits and the
+// lattice's few, so q + s·d = target holds exactly.
+std::vector<Vec3> FirstRayThrough(const std::vector<Vec3>& targets) {
+  const Vec3 d = pqp::detail::InsideRayDirection(0);
+  std::vector<Vec3> points;
+  for (const Vec3& v : targets)
+    for (const Real s : {0.25, 0.5, 1.0}) {
+      const Vec3 q{v.x - s * d.x, v.y - s * d.y, v.z - s * d.z};
+      EXPECT_TRUE(q.x + s * d.x == v.x && q.y + s * d.y == v.y && q.z + s * d.z == v.z) << "not exact";
+      points.push_back(q);
+    }
+  return points;
+}
+
 TEST(Contains, LatticeOnCubeAndOctahedronMatchesExactBruteForce) {
-  // Step 0.25 over [−1.5, 1.5]³: corners, edge and face points, points whose +x ray runs along a
-  // face or an edge, or through a diagonal or a corner.
-  const std::vector<Vec3> points = Lattice(1.5, 0.25);
+  // Step 0.25 over [−1.5, 1.5]³: corners, edge and face points, points in the faces' planes beside
+  // them; then the points whose first ray runs exactly through the lattice points on the surface,
+  // the corners and edges among them.
+  const std::vector<Vec3> lattice = Lattice(1.5, 0.25);
   struct Fixture {
     const char* name;
     std::vector<TriCorners> tris;
@@ -642,16 +658,23 @@ TEST(Contains, LatticeOnCubeAndOctahedronMatchesExactBruteForce) {
     ClosedMesh closed;
     ASSERT_EQ(CheckClosed(closed, *model), ResultCode::Ok);
     int retried = 0, on_surface = 0;
-    ExpectSidesMatchBrute(*model, closed, points, &retried, &on_surface);
-    // The lattice reaches the cases it is for: rays given up at an edge, and points on the surface.
-    EXPECT_GT(retried, 20);
+    ExpectSidesMatchBrute(*model, closed, lattice, &retried, &on_surface);
+    // The lattice reaches the points on the surface.
     EXPECT_GT(on_surface, 20);
+    const std::vector<Tri> tris(model->tri_array, model->tri_array + model->tri_count);
+    std::vector<Vec3> on;
+    for (const Vec3& v : lattice)
+      if (BruteSide(tris, v) == PointSide::OnSurface) on.push_back(v);
+    int through_retried = 0;
+    ExpectSidesMatchBrute(*model, closed, FirstRayThrough(on), &through_retried);
+    // The rays through corners and edges are given up and cast again.
+    EXPECT_GT(through_retried, 20);
   }
 }
 
-TEST(Contains, OctahedronCentreEveryAxisRayHitsACorner) {
-  // From the centre all six axis rays end in corners, and from (0.25, 0.25, 0) along +x the ray
-  // meets the edge from (1, 0, 0) to (0, 1, 0): only a ray off the axes decides these.
+TEST(Contains, OctahedronRaysThroughCornersAndEdgesAreCastAgain) {
+  // The centre, whose six axis rays all end in corners, and (0.25, 0.25, 0), whose +x ray meets the
+  // edge from (1, 0, 0) to (0, 1, 0), beside points on corners, edges and faces.
   const std::unique_ptr<PQP_Model> model = ModelFromTriangles(Octahedron());
   ClosedMesh closed;
   ASSERT_EQ(CheckClosed(closed, *model), ResultCode::Ok);
@@ -662,15 +685,44 @@ TEST(Contains, OctahedronCentreEveryAxisRayHitsACorner) {
                {{-2, 0, 0}, PointSide::Outside},       {{0, 0.5, 0.5}, PointSide::OnSurface},
                {{0.25, 0.25, 0.5}, PointSide::OnSurface}, {{0, 0, 1}, PointSide::OnSurface},
                {{-3, 0.5, 0.5}, PointSide::Outside}};
+  const std::vector<Tri> tris(model->tri_array, model->tri_array + model->tri_count);
   for (const auto& c : cases) {
     ContainsResult r;
     ASSERT_EQ(QueryContains(r, Identity3(), Vec3{0, 0, 0}, *model, closed, c.p), ResultCode::Ok);
     EXPECT_EQ(r.side, c.side) << c.p.x << " " << c.p.y << " " << c.p.z;
-    ASSERT_EQ(BruteSide(std::vector<Tri>(model->tri_array, model->tri_array + model->tri_count), c.p), c.side);
+    ASSERT_EQ(BruteSide(tris, c.p), c.side);
   }
-  ContainsResult centre;
-  QueryContains(centre, Identity3(), Vec3{0, 0, 0}, *model, closed, Vec3{0, 0, 0});
-  EXPECT_GT(centre.rays, 1);
+  // Points whose first ray meets a corner, (1, 0, 0) or (0, 0, −1), or an edge's midpoint exactly,
+  // from outside and (the last two edges) from inside: each needs a second ray, and gets the
+  // brute-force side.
+  const std::vector<Vec3> targets = {{1, 0, 0}, {0, 0, -1}, {0.5, 0.5, 0}, {-0.5, 0, -0.5}, {0, 0.5, -0.5}};
+  int inside = 0, outside = 0;
+  for (const Vec3& q : FirstRayThrough(targets)) {
+    ContainsResult r;
+    ASSERT_EQ(QueryContains(r, Identity3(), Vec3{0, 0, 0}, *model, closed, q), ResultCode::Ok);
+    EXPECT_EQ(r.side, BruteSide(tris, q)) << q.x << " " << q.y << " " << q.z;
+    EXPECT_GT(r.rays, 1) << q.x << " " << q.y << " " << q.z;
+    inside += r.side == PointSide::Inside;
+    outside += r.side == PointSide::Outside;
+  }
+  EXPECT_GT(inside, 0);
+  EXPECT_GT(outside, 0);
+}
+
+TEST(Contains, RayDirectionsAvoidAxesPlanesAndDiagonals) {
+  // A direction with a zero coordinate runs along the coordinate planes, one with two coordinates of
+  // equal magnitude along their diagonals: where lattice points and machined parts put their edges.
+  for (int k = 0; k < pqp::detail::kMaxInsideRays; ++k) {
+    const Vec3 d = pqp::detail::InsideRayDirection(k);
+    const Real m[3] = {std::fabs(d.x), std::fabs(d.y), std::fabs(d.z)};
+    for (int a = 0; a < 3; ++a) {
+      ASSERT_GE(m[a], 0.25) << k;
+      ASSERT_LT(m[a], 1) << k;
+      ASSERT_NE(m[a], m[(a + 1) % 3]) << k;
+    }
+    const Vec3 again = pqp::detail::InsideRayDirection(k);
+    ASSERT_TRUE(again.x == d.x && again.y == d.y && again.z == d.z);
+  }
 }
 
 TEST(Contains, CgalMeshesMatchExactBruteForce) {

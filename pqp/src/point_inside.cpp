@@ -3,8 +3,9 @@
 // A ray from the point crosses the surface of a closed mesh an odd number of times exactly when the
 // point is inside, provided it crosses every triangle it meets through the triangle's interior. Each
 // meeting is classified with exact predicates; a ray that meets an edge or a corner exactly, ahead of
-// the point, or runs inside a triangle's plane, is given up for the next direction, and a point that
-// lies exactly on a triangle is OnSurface whatever the ray. The boxes the ray is tested against hold
+// the point, or runs inside a triangle's plane, is given up for the next direction. A point that lies
+// exactly on a triangle is OnSurface whatever the ray: that is decided first, by a search of the
+// boxes that hold the point, before any ray is cast. The boxes the ray is tested against hold
 // their triangles' corners exactly (they are the corners' minima and maxima), and the ray-box test
 // errs only towards meeting a box, so no crossing is missed.
 #include <algorithm>
@@ -175,7 +176,9 @@ inline std::uint64_t Mix(std::uint64_t x) {
 }  // namespace
 
 Vec3 InsideRayDirection(int k) {
-  if (k == 0) return Vec3{1, 0, 0};
+  // Every ray, the first included, comes from the sequence: no coordinate is zero and no two have the
+  // same magnitude, so no ray runs along a coordinate axis, a coordinate plane or a diagonal of them,
+  // where machined parts and lattice points put their faces, edges and corners.
   Vec3 d{0, 0, 0};
   const std::uint64_t bits = Mix(static_cast<std::uint64_t>(k));
   for (int a = 0; a < 3; ++a) {
@@ -239,7 +242,6 @@ struct RayCast {
   Vec3 q;
   Vec3 d;
   bool parity = false;
-  bool on_surface = false;
   bool degenerate = false;
   std::int32_t bv_tests = 0;
   std::int32_t tri_tests = 0;
@@ -250,12 +252,9 @@ struct RayCast {
     const Vec3& b = t.corner[1];
     const Vec3& c = t.corner[2];
     // o is the sign of n·(a − q), n = (b − a) × (c − a): where the ray meets the plane, at
-    // t = n·(a − q) / n·d, is ahead of q exactly when o has the sign of n·d.
+    // t = n·(a − q) / n·d, is ahead of q exactly when o has the sign of n·d. q lies on no triangle
+    // (OnSomeTriangle said so before any ray was cast).
     const int o = Orient3d(a, b, c, q);
-    if (o == 0 && PointOnTriangle(q, a, b, c)) {
-      on_surface = true;
-      return;
-    }
     // The three sides seen along the ray; n·d is their sum, on paper.
     const int s[3] = {RaySide(q, d, a, b), RaySide(q, d, b, c), RaySide(q, d, c, a)};
     int pos = 0, neg = 0;
@@ -285,12 +284,47 @@ struct RayCast {
     ++bv_tests;
     if (!RayMeetsBox(node, q, d)) return;
     if (node.count > 0) {
-      for (std::int32_t i = node.first; i < node.first + node.count && !on_surface; ++i)
-        Classify(data.tris[data.order[i]]);
+      for (std::int32_t i = node.first; i < node.first + node.count; ++i) Classify(data.tris[data.order[i]]);
       return;
     }
     Visit(node.first);
-    if (!on_surface) Visit(node.first + 1);
+    Visit(node.first + 1);
+  }
+};
+
+inline bool BoxHolds(const InsideNode& node, const Vec3& p) {
+  return p.x >= node.lo.x && p.x <= node.hi.x && p.y >= node.lo.y && p.y <= node.hi.y && p.z >= node.lo.z &&
+         p.z <= node.hi.z;
+}
+
+// Whether p lies exactly on a triangle under node index: only the leaves whose exact boxes hold p
+// can hold such a triangle, so the search goes down those alone; without a ray, and mostly without
+// the exact path (a point on a corner compares equal to it, and a point off a triangle's plane is
+// told so by the filter).
+struct SurfaceSearch {
+  const ClosedMeshData& data;
+  Vec3 p;
+  std::int32_t bv_tests = 0;
+  std::int32_t tri_tests = 0;
+
+  bool OnTriangle(const Tri& t) {
+    ++tri_tests;
+    for (const Vec3& c : t.corner)
+      if (c.x == p.x && c.y == p.y && c.z == p.z) return true;
+    return Orient3d(t.corner[0], t.corner[1], t.corner[2], p) == 0 &&
+           PointOnTriangle(p, t.corner[0], t.corner[1], t.corner[2]);
+  }
+
+  bool Visit(std::int32_t index) {
+    const InsideNode& node = data.nodes[index];
+    ++bv_tests;
+    if (!BoxHolds(node, p)) return false;
+    if (node.count > 0) {
+      for (std::int32_t i = node.first; i < node.first + node.count; ++i)
+        if (OnTriangle(data.tris[data.order[i]])) return true;
+      return false;
+    }
+    return Visit(node.first) || Visit(node.first + 1);
   }
 };
 
@@ -300,16 +334,23 @@ ContainsResult InsideTest(const ClosedMeshData& data, const Vec3& p) {
   ContainsResult result;
   result.side = PointSide::Outside;
   if (data.nodes.empty()) return result;  // nothing with area: nothing encloses p
+  // On the surface first: that answer needs no ray, and every ray after it may take q's being on no
+  // triangle for granted. It counts as the first ray's work.
+  SurfaceSearch surface{data, p};
+  const bool on_surface = surface.Visit(0);
+  result.bv_tests += surface.bv_tests;
+  result.tri_tests += surface.tri_tests;
+  if (on_surface) {
+    result.rays = 1;
+    result.side = PointSide::OnSurface;
+    return result;
+  }
   for (int k = 0; k < kMaxInsideRays; ++k) {
     RayCast ray{data, p, InsideRayDirection(k)};
     ray.Visit(0);
     result.rays += 1;
     result.bv_tests += ray.bv_tests;
     result.tri_tests += ray.tri_tests;
-    if (ray.on_surface) {
-      result.side = PointSide::OnSurface;
-      return result;
-    }
     if (!ray.degenerate) {
       result.side = ray.parity ? PointSide::Inside : PointSide::Outside;
       return result;
