@@ -628,17 +628,22 @@ void ExpectSidesMatchBrute(const PQP_Model& model, const ClosedMesh& closed, con
 }
 
 // Points from which the inside test's first ray runs exactly through one of `targets` at a quarter,
-// a half and one whole of its length: the direction's coordinates have 22 significant bits and the
-// lattice's few, so q + s·d = target holds exactly.
-std::vector<Vec3> FirstRayThrough(const std::vector<Vec3>& targets) {
-  const Vec3 d = pqp::detail::InsideRayDirection(0);
+// a half and one whole of its length: the ray's coordinates have 22 significant bits and the
+// lattice's few, so q + s·d = target holds exactly. The first ray's signs depend on q, so each of the
+// eight sign patterns is tried and the points whose first ray it is are kept.
+std::vector<Vec3> FirstRayThrough(const ClosedMesh& closed, const std::vector<Vec3>& targets) {
+  const Vec3 d0 = pqp::detail::InsideRayDirection(0);
   std::vector<Vec3> points;
   for (const Vec3& v : targets)
-    for (const Real s : {0.25, 0.5, 1.0}) {
-      const Vec3 q{v.x - s * d.x, v.y - s * d.y, v.z - s * d.z};
-      EXPECT_TRUE(q.x + s * d.x == v.x && q.y + s * d.y == v.y && q.z + s * d.z == v.z) << "not exact";
-      points.push_back(q);
-    }
+    for (const Real s : {0.25, 0.5, 1.0})
+      for (int signs = 0; signs < 8; ++signs) {
+        const Vec3 d{signs & 1 ? -std::fabs(d0.x) : std::fabs(d0.x), signs & 2 ? -std::fabs(d0.y) : std::fabs(d0.y),
+                     signs & 4 ? -std::fabs(d0.z) : std::fabs(d0.z)};
+        const Vec3 q{v.x - s * d.x, v.y - s * d.y, v.z - s * d.z};
+        EXPECT_TRUE(q.x + s * d.x == v.x && q.y + s * d.y == v.y && q.z + s * d.z == v.z) << "not exact";
+        const Vec3 first = pqp::detail::InsideRay(*closed.Data(), q, 0);
+        if (first.x == d.x && first.y == d.y && first.z == d.z) points.push_back(q);
+      }
   return points;
 }
 
@@ -650,8 +655,10 @@ TEST(Contains, LatticeOnCubeAndOctahedronMatchesExactBruteForce) {
   struct Fixture {
     const char* name;
     std::vector<TriCorners> tris;
+    bool is_cube;
   };
-  const Fixture fixtures[] = {{"cube", Cube()}, {"octahedron", Octahedron()}, {"small cube", Cube(0.75)}};
+  const Fixture fixtures[] = {
+      {"cube", Cube(), true}, {"octahedron", Octahedron(), false}, {"small cube", Cube(0.75), true}};
   for (const Fixture& f : fixtures) {
     SCOPED_TRACE(f.name);
     const std::unique_ptr<PQP_Model> model = ModelFromTriangles(f.tris);
@@ -666,13 +673,21 @@ TEST(Contains, LatticeOnCubeAndOctahedronMatchesExactBruteForce) {
     for (const Vec3& v : lattice)
       if (BruteSide(tris, v) == PointSide::OnSurface) on.push_back(v);
     int through_retried = 0;
-    ExpectSidesMatchBrute(*model, closed, FirstRayThrough(on), &through_retried);
-    // The rays through corners and edges are given up and cast again.
-    EXPECT_GT(through_retried, 20);
+    const std::vector<Vec3> through = FirstRayThrough(closed, on);
+    ExpectSidesMatchBrute(*model, closed, through, &through_retried);
+    if (f.is_cube) {
+      // The rays through corners and edges are given up and cast again.
+      EXPECT_GT(through.size(), 100u);
+      EXPECT_GT(through_retried, 20);
+    } else {
+      // Every edge of the octahedron lies in a plane through its centre, and a first ray never
+      // heads towards the plane through the centre of the box it starts in: no first ray meets one.
+      EXPECT_EQ(through_retried, 0);
+    }
   }
 }
 
-TEST(Contains, OctahedronRaysThroughCornersAndEdgesAreCastAgain) {
+TEST(Contains, RaysThroughCornersAndEdgesAreCastAgain) {
   // The centre, whose six axis rays all end in corners, and (0.25, 0.25, 0), whose +x ray meets the
   // edge from (1, 0, 0) to (0, 1, 0), beside points on corners, edges and faces.
   const std::unique_ptr<PQP_Model> model = ModelFromTriangles(Octahedron());
@@ -692,21 +707,23 @@ TEST(Contains, OctahedronRaysThroughCornersAndEdgesAreCastAgain) {
     EXPECT_EQ(r.side, c.side) << c.p.x << " " << c.p.y << " " << c.p.z;
     ASSERT_EQ(BruteSide(tris, c.p), c.side);
   }
-  // Points whose first ray meets a corner, (1, 0, 0) or (0, 0, −1), or an edge's midpoint exactly,
-  // from outside and (the last two edges) from inside: each needs a second ray, and gets the
-  // brute-force side.
-  const std::vector<Vec3> targets = {{1, 0, 0}, {0, 0, -1}, {0.5, 0.5, 0}, {-0.5, 0, -0.5}, {0, 0.5, -0.5}};
-  int inside = 0, outside = 0;
-  for (const Vec3& q : FirstRayThrough(targets)) {
+  // Points inside the cube whose first ray meets a corner or an edge exactly (the octahedron's
+  // edges lie in its centre planes, which no first ray heads for): each needs a second ray, and
+  // gets the brute-force side.
+  const std::unique_ptr<PQP_Model> cube = ModelFromTriangles(Cube());
+  ClosedMesh cube_closed;
+  ASSERT_EQ(CheckClosed(cube_closed, *cube), ResultCode::Ok);
+  const std::vector<Tri> cube_tris(cube->tri_array, cube->tri_array + cube->tri_count);
+  const std::vector<Vec3> targets = {{1, 1, 1}, {-1, 1, -1}, {1, 1, 0.5}, {-1, 0.5, 1}, {0.25, -1, -1}};
+  const std::vector<Vec3> through = FirstRayThrough(cube_closed, targets);
+  EXPECT_GE(through.size(), targets.size());
+  for (const Vec3& q : through) {
     ContainsResult r;
-    ASSERT_EQ(QueryContains(r, Identity3(), Vec3{0, 0, 0}, *model, closed, q), ResultCode::Ok);
-    EXPECT_EQ(r.side, BruteSide(tris, q)) << q.x << " " << q.y << " " << q.z;
+    ASSERT_EQ(QueryContains(r, Identity3(), Vec3{0, 0, 0}, *cube, cube_closed, q), ResultCode::Ok);
+    EXPECT_EQ(r.side, PointSide::Inside) << q.x << " " << q.y << " " << q.z;
+    EXPECT_EQ(BruteSide(cube_tris, q), PointSide::Inside) << q.x << " " << q.y << " " << q.z;
     EXPECT_GT(r.rays, 1) << q.x << " " << q.y << " " << q.z;
-    inside += r.side == PointSide::Inside;
-    outside += r.side == PointSide::Outside;
   }
-  EXPECT_GT(inside, 0);
-  EXPECT_GT(outside, 0);
 }
 
 TEST(Contains, RayDirectionsAvoidAxesPlanesAndDiagonals) {

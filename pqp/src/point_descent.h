@@ -81,6 +81,11 @@ void BuildInsideHierarchy(ClosedMeshData& data, const Tri* tris, std::int32_t tr
 /// on every machine.
 Vec3 InsideRayDirection(int k);
 
+/// Ray number k of the inside test from p (model coordinates, finite) in data's mesh, which must
+/// have a triangle: InsideRayDirection(k) with each coordinate's sign pointing to the nearer face of
+/// the root box along its axis (the lower one when p is midway).
+Vec3 InsideRay(const ClosedMeshData& data, const Vec3& p, int k);
+
 /// Rays the inside test casts before it gives up (Undefined) on a point every one of them met at an
 /// edge or a corner exactly.
 constexpr int kMaxInsideRays = 1024;

@@ -190,6 +190,19 @@ Vec3 InsideRayDirection(int k) {
   return d;
 }
 
+Vec3 InsideRay(const ClosedMeshData& data, const Vec3& p, int k) {
+  // Along each axis towards the nearer face of the root box: the ray leaves the mesh's box sooner
+  // and meets fewer boxes and triangles on the way (half as many on average, on the meshes seen).
+  // The magnitudes stay the sequence's, so the ray is as far off the axes and diagonals.
+  Vec3 d = InsideRayDirection(k);
+  const InsideNode& root = data.nodes[0];
+  for (int a = 0; a < 3; ++a) {
+    const Real magnitude = std::fabs(d[a]);
+    d[a] = root.hi[a] - p[a] < p[a] - root.lo[a] ? magnitude : -magnitude;
+  }
+  return d;
+}
+
 bool PointOnTriangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
   // Only for p in the triangle's plane: then projecting along an axis the plane does not contain is
   // one-to-one on it, and p is on the triangle exactly when its projection is on the projected one.
@@ -217,7 +230,7 @@ namespace {
 // the computed entry and exit parameters of the widened box bracket those of the exact box.
 constexpr Real kBoxSlack = 1e-9;
 
-inline bool RayMeetsBox(const InsideNode& node, const Vec3& q, const Vec3& d) {
+inline bool RayMeetsBox(const InsideNode& node, const Vec3& q, const Vec3& d, const Vec3& inv_d) {
   Real t_in = 0;
   Real t_out = std::numeric_limits<Real>::infinity();
   for (int a = 0; a < 3; ++a) {
@@ -228,8 +241,10 @@ inline bool RayMeetsBox(const InsideNode& node, const Vec3& q, const Vec3& d) {
     }
     const Real m = std::max(std::max(std::fabs(node.lo[a]), std::fabs(node.hi[a])), std::fabs(q[a]));
     const Real margin = kBoxSlack * m + std::numeric_limits<Real>::min();
-    Real t0 = (node.lo[a] - margin - q[a]) / d[a];
-    Real t1 = (node.hi[a] + margin - q[a]) / d[a];
+    // Multiplied by the rounded 1 / d[a]: two roundings of relative size 2^−53 more than a
+    // division, in a parameter whose margin is kBoxSlack of the coordinates over |d[a]|.
+    Real t0 = (node.lo[a] - margin - q[a]) * inv_d[a];
+    Real t1 = (node.hi[a] + margin - q[a]) * inv_d[a];
     if (d[a] < 0) std::swap(t0, t1);
     t_in = std::max(t_in, t0);
     t_out = std::min(t_out, t1);
@@ -241,6 +256,7 @@ struct RayCast {
   const ClosedMeshData& data;
   Vec3 q;
   Vec3 d;
+  Vec3 inv_d;
   bool parity = false;
   bool degenerate = false;
   std::int32_t bv_tests = 0;
@@ -251,18 +267,20 @@ struct RayCast {
     const Vec3& a = t.corner[0];
     const Vec3& b = t.corner[1];
     const Vec3& c = t.corner[2];
-    // o is the sign of n·(a − q), n = (b − a) × (c − a): where the ray meets the plane, at
-    // t = n·(a − q) / n·d, is ahead of q exactly when o has the sign of n·d. q lies on no triangle
-    // (OnSomeTriangle said so before any ray was cast).
-    const int o = Orient3d(a, b, c, q);
-    // The three sides seen along the ray; n·d is their sum, on paper.
-    const int s[3] = {RaySide(q, d, a, b), RaySide(q, d, b, c), RaySide(q, d, c, a)};
-    int pos = 0, neg = 0;
-    for (int k = 0; k < 3; ++k) {
-      pos += s[k] > 0;
-      neg += s[k] < 0;
-    }
+    // The three sides seen along the ray; n·d is their sum, on paper, n = (b − a) × (c − a). Two of
+    // opposite signs put the ray's line beside the triangle, which is what most triangles whose boxes
+    // the ray meets are: decided there, before the third side and the plane.
+    const int s0 = RaySide(q, d, a, b);
+    const int s1 = RaySide(q, d, b, c);
+    if (s0 * s1 < 0) return;
+    const int s2 = RaySide(q, d, c, a);
+    const int pos = (s0 > 0) + (s1 > 0) + (s2 > 0);
+    const int neg = (s0 < 0) + (s1 < 0) + (s2 < 0);
     if (pos > 0 && neg > 0) return;  // the ray's line passes beside the triangle
+    // o is the sign of n·(a − q): where the ray meets the plane, at t = n·(a − q) / n·d, is ahead
+    // of q exactly when o has the sign of n·d. q lies on no triangle (SurfaceSearch said so before
+    // any ray was cast).
+    const int o = Orient3d(a, b, c, q);
     if (pos == 0 && neg == 0) {
       // The line lies in a plane parallel to the triangle's: in it (q in the plane, not on the
       // triangle) it may graze the triangle's edges; off it, it never meets the triangle.
@@ -282,7 +300,7 @@ struct RayCast {
   void Visit(std::int32_t index) {
     const InsideNode& node = data.nodes[index];
     ++bv_tests;
-    if (!RayMeetsBox(node, q, d)) return;
+    if (!RayMeetsBox(node, q, d, inv_d)) return;
     if (node.count > 0) {
       for (std::int32_t i = node.first; i < node.first + node.count; ++i) Classify(data.tris[data.order[i]]);
       return;
@@ -346,7 +364,8 @@ ContainsResult InsideTest(const ClosedMeshData& data, const Vec3& p) {
     return result;
   }
   for (int k = 0; k < kMaxInsideRays; ++k) {
-    RayCast ray{data, p, InsideRayDirection(k)};
+    const Vec3 d = InsideRay(data, p, k);
+    RayCast ray{data, p, d, Vec3{1 / d.x, 1 / d.y, 1 / d.z}};
     ray.Visit(0);
     result.rays += 1;
     result.bv_tests += ray.bv_tests;
