@@ -3,11 +3,13 @@
 // A ray from the point crosses the surface of a closed mesh an odd number of times exactly when the
 // point is inside, provided it crosses every triangle it meets through the triangle's interior. Each
 // meeting is classified with exact predicates; a ray that meets an edge or a corner exactly, ahead of
-// the point, or runs inside a triangle's plane, is given up for the next direction. A point that lies
-// exactly on a triangle is OnSurface whatever the ray: that is decided first, by a search of the
-// boxes that hold the point, before any ray is cast. The boxes the ray is tested against hold
-// their triangles' corners exactly (they are the corners' minima and maxima), and the ray-box test
-// errs only towards meeting a box, so no crossing is missed.
+// the point, or runs inside a triangle's plane, is given up for the next direction, and a point that
+// lies exactly on a triangle is OnSurface whatever the ray (the ray visits the boxes that hold the
+// point first, so it meets that triangle early). The rays run off the axes, the coordinate planes
+// and their diagonals, where machined parts and lattices put their faces, so that a ray is rarely
+// given up, and the filter of the predicates rarely leaves a sign to the exact path. The boxes the
+// ray is tested against hold their triangles' corners exactly (they are the corners' minima and
+// maxima), and the ray-box test errs only towards meeting a box, so no crossing is missed.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -230,13 +232,15 @@ namespace {
 // the computed entry and exit parameters of the widened box bracket those of the exact box.
 constexpr Real kBoxSlack = 1e-9;
 
-inline bool RayMeetsBox(const InsideNode& node, const Vec3& q, const Vec3& d, const Vec3& inv_d) {
+// Where the ray enters the widened box (0 when it starts inside), or infinity when it misses it.
+inline Real RayEntry(const InsideNode& node, const Vec3& q, const Vec3& d, const Vec3& inv_d) {
+  constexpr Real kMiss = std::numeric_limits<Real>::infinity();
   Real t_in = 0;
   Real t_out = std::numeric_limits<Real>::infinity();
   for (int a = 0; a < 3; ++a) {
     if (d[a] == 0) {
       // Parallel to this slab: exact comparisons.
-      if (q[a] < node.lo[a] || q[a] > node.hi[a]) return false;
+      if (q[a] < node.lo[a] || q[a] > node.hi[a]) return kMiss;
       continue;
     }
     const Real m = std::max(std::max(std::fabs(node.lo[a]), std::fabs(node.hi[a])), std::fabs(q[a]));
@@ -249,8 +253,10 @@ inline bool RayMeetsBox(const InsideNode& node, const Vec3& q, const Vec3& d, co
     t_in = std::max(t_in, t0);
     t_out = std::min(t_out, t1);
   }
-  return t_in <= t_out;
+  return t_in <= t_out ? t_in : kMiss;
 }
+
+constexpr Real kMissed = std::numeric_limits<Real>::infinity();
 
 struct RayCast {
   const ClosedMeshData& data;
@@ -258,6 +264,7 @@ struct RayCast {
   Vec3 d;
   Vec3 inv_d;
   bool parity = false;
+  bool on_surface = false;
   bool degenerate = false;
   std::int32_t bv_tests = 0;
   std::int32_t tri_tests = 0;
@@ -278,9 +285,13 @@ struct RayCast {
     const int neg = (s0 < 0) + (s1 < 0) + (s2 < 0);
     if (pos > 0 && neg > 0) return;  // the ray's line passes beside the triangle
     // o is the sign of n·(a − q): where the ray meets the plane, at t = n·(a − q) / n·d, is ahead
-    // of q exactly when o has the sign of n·d. q lies on no triangle (SurfaceSearch said so before
-    // any ray was cast).
+    // of q exactly when o has the sign of n·d. A q on the triangle is on the ray's line too, so the
+    // sides above never put it beside.
     const int o = Orient3d(a, b, c, q);
+    if (o == 0 && PointOnTriangle(q, a, b, c)) {
+      on_surface = true;
+      return;
+    }
     if (pos == 0 && neg == 0) {
       // The line lies in a plane parallel to the triangle's: in it (q in the plane, not on the
       // triangle) it may graze the triangle's edges; off it, it never meets the triangle.
@@ -297,52 +308,29 @@ struct RayCast {
     degenerate = true;
   }
 
+  // Visits node index, which the ray meets; the children nearer along the ray first, so that a q on
+  // the surface meets its triangle (in a box that holds q, entered at 0) before most others.
   void Visit(std::int32_t index) {
     const InsideNode& node = data.nodes[index];
-    ++bv_tests;
-    if (!RayMeetsBox(node, q, d, inv_d)) return;
     if (node.count > 0) {
-      for (std::int32_t i = node.first; i < node.first + node.count; ++i) Classify(data.tris[data.order[i]]);
+      for (std::int32_t i = node.first; i < node.first + node.count && !on_surface; ++i)
+        Classify(data.tris[data.order[i]]);
       return;
     }
-    Visit(node.first);
-    Visit(node.first + 1);
-  }
-};
-
-inline bool BoxHolds(const InsideNode& node, const Vec3& p) {
-  return p.x >= node.lo.x && p.x <= node.hi.x && p.y >= node.lo.y && p.y <= node.hi.y && p.z >= node.lo.z &&
-         p.z <= node.hi.z;
-}
-
-// Whether p lies exactly on a triangle under node index: only the leaves whose exact boxes hold p
-// can hold such a triangle, so the search goes down those alone; without a ray, and mostly without
-// the exact path (a point on a corner compares equal to it, and a point off a triangle's plane is
-// told so by the filter).
-struct SurfaceSearch {
-  const ClosedMeshData& data;
-  Vec3 p;
-  std::int32_t bv_tests = 0;
-  std::int32_t tri_tests = 0;
-
-  bool OnTriangle(const Tri& t) {
-    ++tri_tests;
-    for (const Vec3& c : t.corner)
-      if (c.x == p.x && c.y == p.y && c.z == p.z) return true;
-    return Orient3d(t.corner[0], t.corner[1], t.corner[2], p) == 0 &&
-           PointOnTriangle(p, t.corner[0], t.corner[1], t.corner[2]);
+    const Real first = RayEntry(data.nodes[node.first], q, d, inv_d);
+    const Real second = RayEntry(data.nodes[node.first + 1], q, d, inv_d);
+    bv_tests += 2;
+    const std::int32_t near = second < first ? node.first + 1 : node.first;
+    const std::int32_t far = near == node.first ? node.first + 1 : node.first;
+    const Real near_entry = std::min(first, second), far_entry = std::max(first, second);
+    if (near_entry == kMissed) return;
+    Visit(near);
+    if (!on_surface && far_entry != kMissed) Visit(far);
   }
 
-  bool Visit(std::int32_t index) {
-    const InsideNode& node = data.nodes[index];
+  void Cast() {
     ++bv_tests;
-    if (!BoxHolds(node, p)) return false;
-    if (node.count > 0) {
-      for (std::int32_t i = node.first; i < node.first + node.count; ++i)
-        if (OnTriangle(data.tris[data.order[i]])) return true;
-      return false;
-    }
-    return Visit(node.first) || Visit(node.first + 1);
+    if (RayEntry(data.nodes[0], q, d, inv_d) != kMissed) Visit(0);
   }
 };
 
@@ -352,24 +340,17 @@ ContainsResult InsideTest(const ClosedMeshData& data, const Vec3& p) {
   ContainsResult result;
   result.side = PointSide::Outside;
   if (data.nodes.empty()) return result;  // nothing with area: nothing encloses p
-  // On the surface first: that answer needs no ray, and every ray after it may take q's being on no
-  // triangle for granted. It counts as the first ray's work.
-  SurfaceSearch surface{data, p};
-  const bool on_surface = surface.Visit(0);
-  result.bv_tests += surface.bv_tests;
-  result.tri_tests += surface.tri_tests;
-  if (on_surface) {
-    result.rays = 1;
-    result.side = PointSide::OnSurface;
-    return result;
-  }
   for (int k = 0; k < kMaxInsideRays; ++k) {
     const Vec3 d = InsideRay(data, p, k);
     RayCast ray{data, p, d, Vec3{1 / d.x, 1 / d.y, 1 / d.z}};
-    ray.Visit(0);
+    ray.Cast();
     result.rays += 1;
     result.bv_tests += ray.bv_tests;
     result.tri_tests += ray.tri_tests;
+    if (ray.on_surface) {
+      result.side = PointSide::OnSurface;
+      return result;
+    }
     if (!ray.degenerate) {
       result.side = ray.parity ? PointSide::Inside : PointSide::Outside;
       return result;
