@@ -3,6 +3,7 @@
 // on one thread and on every core, and a signed-distance grid of the largest mesh on every core.
 //
 //   pqp_point_bench [--quick] [--repeat R] [--meshes DIR] [--json OUT.json] [--points-dir DIR]
+//                   [--mesh NAME]... [--sets uniform,near,features]
 //
 // The workload, seeded, for each closed CGAL demo mesh: 1,000,000 points uniform in its box grown by
 // a fifth about its centre, 100,000 points within 1e-6 of its diagonal from the surface, and every
@@ -10,7 +11,9 @@
 // answer is checked: our side must equal CGAL's exact one on every point, and our distance must lie
 // within 1e-12 of the diagonal of CGAL's (which it computes in double from its closest point).
 // Times are the medians of R runs (5; --quick 1). --points-dir writes the points and CGAL's sides for
-// bench/point_bench.py, which runs Open3D on the same points.
+// bench/point_bench.py, which runs Open3D on the same points. --mesh (repeated) and --sets keep only
+// the meshes and point sets named, for measuring one change on a few cases; the grid is timed only
+// when the largest mesh is among them.
 #include <CGAL/AABB_face_graph_triangle_primitive.h>
 #include <CGAL/AABB_traits.h>
 #include <CGAL/AABB_tree.h>
@@ -227,7 +230,8 @@ void WriteFile(const std::string& path, const void* data, std::size_t bytes) {
 int main(int argc, char** argv) {
   bool quick = false;
   int repeat = 0;
-  std::string meshes_dir = PQP_CGAL_MESHES, json_path, points_dir;
+  std::string meshes_dir = PQP_CGAL_MESHES, json_path, points_dir, sets_wanted = "uniform,near,features";
+  std::vector<std::string> meshes_wanted;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -241,8 +245,14 @@ int main(int argc, char** argv) {
       json_path = argv[++i];
     } else if (a == "--points-dir" && has_value) {
       points_dir = argv[++i];
+    } else if (a == "--mesh" && has_value) {
+      meshes_wanted.push_back(argv[++i]);
+    } else if (a == "--sets" && has_value) {
+      sets_wanted = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: pqp_point_bench [--quick] [--repeat R] [--meshes DIR] [--json OUT] [--points-dir DIR]\n");
+      std::fprintf(stderr,
+                   "usage: pqp_point_bench [--quick] [--repeat R] [--meshes DIR] [--json OUT] [--points-dir DIR] "
+                   "[--mesh NAME]... [--sets uniform,near,features]\n");
       return 2;
     }
   }
@@ -259,7 +269,14 @@ int main(int argc, char** argv) {
   long long total_sign_errors = 0;
   double worst_distance = 0;
   std::uint64_t seed = 2024;
+  const auto wanted_set = [&sets_wanted](const std::string& set) {
+    return ("," + sets_wanted + ",").find("," + set + ",") != std::string::npos;
+  };
   for (const char* name : kMeshes) {
+    if (!meshes_wanted.empty() && std::find(meshes_wanted.begin(), meshes_wanted.end(), name) == meshes_wanted.end()) {
+      seed += 2;  // the seeds of the meshes kept stay those of a full run
+      continue;
+    }
     const std::string path = meshes_dir + "/" + name;
     const pqp::mesh::LoadedMesh loaded = pqp::mesh::LoadMesh(path);
     if (!loaded.report.closed) throw std::runtime_error(path + " is not closed");
@@ -287,6 +304,7 @@ int main(int argc, char** argv) {
     const PointSet sets[] = {point_bench::UniformInBox(m, uniform_count, seed++),
                              point_bench::NearSurface(m, near_count, seed++), point_bench::OnFeatures(m)};
     for (const PointSet& s : sets) {
+      if (!wanted_set(s.name)) continue;
       const std::size_t n = s.size();
       const double* xyz = s.xyz.data();
       std::vector<double> cgal_distance(n), ours_distance(n), signed_distance(n);

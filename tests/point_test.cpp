@@ -627,31 +627,69 @@ void ExpectSidesMatchBrute(const PQP_Model& model, const ClosedMesh& closed, con
   EXPECT_EQ(failures, 0);
 }
 
+// Points from which the inside test's first ray runs exactly through one of `targets` at a quarter,
+// a half and one whole of its length: the ray's coordinates have 22 significant bits and the
+// lattice's few, so q + s·d = target holds exactly. The first ray's signs depend on q, so each of the
+// eight sign patterns is tried and the points whose first ray it is are kept.
+std::vector<Vec3> FirstRayThrough(const ClosedMesh& closed, const std::vector<Vec3>& targets) {
+  const Vec3 d0 = pqp::detail::InsideRayDirection(0);
+  std::vector<Vec3> points;
+  for (const Vec3& v : targets)
+    for (const Real s : {0.25, 0.5, 1.0})
+      for (int signs = 0; signs < 8; ++signs) {
+        const Vec3 d{signs & 1 ? -std::fabs(d0.x) : std::fabs(d0.x), signs & 2 ? -std::fabs(d0.y) : std::fabs(d0.y),
+                     signs & 4 ? -std::fabs(d0.z) : std::fabs(d0.z)};
+        const Vec3 q{v.x - s * d.x, v.y - s * d.y, v.z - s * d.z};
+        EXPECT_TRUE(q.x + s * d.x == v.x && q.y + s * d.y == v.y && q.z + s * d.z == v.z) << "not exact";
+        const Vec3 first = pqp::detail::InsideRay(*closed.Data(), q, 0);
+        if (first.x == d.x && first.y == d.y && first.z == d.z) points.push_back(q);
+      }
+  return points;
+}
+
 TEST(Contains, LatticeOnCubeAndOctahedronMatchesExactBruteForce) {
-  // Step 0.25 over [−1.5, 1.5]³: corners, edge and face points, points whose +x ray runs along a
-  // face or an edge, or through a diagonal or a corner.
-  const std::vector<Vec3> points = Lattice(1.5, 0.25);
+  // Step 0.25 over [−1.5, 1.5]³: corners, edge and face points, points in the faces' planes beside
+  // them; then the points whose first ray runs exactly through the lattice points on the surface,
+  // the corners and edges among them.
+  const std::vector<Vec3> lattice = Lattice(1.5, 0.25);
   struct Fixture {
     const char* name;
     std::vector<TriCorners> tris;
+    bool is_cube;
   };
-  const Fixture fixtures[] = {{"cube", Cube()}, {"octahedron", Octahedron()}, {"small cube", Cube(0.75)}};
+  const Fixture fixtures[] = {
+      {"cube", Cube(), true}, {"octahedron", Octahedron(), false}, {"small cube", Cube(0.75), true}};
   for (const Fixture& f : fixtures) {
     SCOPED_TRACE(f.name);
     const std::unique_ptr<PQP_Model> model = ModelFromTriangles(f.tris);
     ClosedMesh closed;
     ASSERT_EQ(CheckClosed(closed, *model), ResultCode::Ok);
     int retried = 0, on_surface = 0;
-    ExpectSidesMatchBrute(*model, closed, points, &retried, &on_surface);
-    // The lattice reaches the cases it is for: rays given up at an edge, and points on the surface.
-    EXPECT_GT(retried, 20);
+    ExpectSidesMatchBrute(*model, closed, lattice, &retried, &on_surface);
+    // The lattice reaches the points on the surface.
     EXPECT_GT(on_surface, 20);
+    const std::vector<Tri> tris(model->tri_array, model->tri_array + model->tri_count);
+    std::vector<Vec3> on;
+    for (const Vec3& v : lattice)
+      if (BruteSide(tris, v) == PointSide::OnSurface) on.push_back(v);
+    int through_retried = 0;
+    const std::vector<Vec3> through = FirstRayThrough(closed, on);
+    ExpectSidesMatchBrute(*model, closed, through, &through_retried);
+    if (f.is_cube) {
+      // The rays through corners and edges are given up and cast again.
+      EXPECT_GT(through.size(), 100u);
+      EXPECT_GT(through_retried, 20);
+    } else {
+      // Every edge of the octahedron lies in a plane through its centre, and a first ray never
+      // heads towards the plane through the centre of the box it starts in: no first ray meets one.
+      EXPECT_EQ(through_retried, 0);
+    }
   }
 }
 
-TEST(Contains, OctahedronCentreEveryAxisRayHitsACorner) {
-  // From the centre all six axis rays end in corners, and from (0.25, 0.25, 0) along +x the ray
-  // meets the edge from (1, 0, 0) to (0, 1, 0): only a ray off the axes decides these.
+TEST(Contains, RaysThroughCornersAndEdgesAreCastAgain) {
+  // The centre, whose six axis rays all end in corners, and (0.25, 0.25, 0), whose +x ray meets the
+  // edge from (1, 0, 0) to (0, 1, 0), beside points on corners, edges and faces.
   const std::unique_ptr<PQP_Model> model = ModelFromTriangles(Octahedron());
   ClosedMesh closed;
   ASSERT_EQ(CheckClosed(closed, *model), ResultCode::Ok);
@@ -662,15 +700,46 @@ TEST(Contains, OctahedronCentreEveryAxisRayHitsACorner) {
                {{-2, 0, 0}, PointSide::Outside},       {{0, 0.5, 0.5}, PointSide::OnSurface},
                {{0.25, 0.25, 0.5}, PointSide::OnSurface}, {{0, 0, 1}, PointSide::OnSurface},
                {{-3, 0.5, 0.5}, PointSide::Outside}};
+  const std::vector<Tri> tris(model->tri_array, model->tri_array + model->tri_count);
   for (const auto& c : cases) {
     ContainsResult r;
     ASSERT_EQ(QueryContains(r, Identity3(), Vec3{0, 0, 0}, *model, closed, c.p), ResultCode::Ok);
     EXPECT_EQ(r.side, c.side) << c.p.x << " " << c.p.y << " " << c.p.z;
-    ASSERT_EQ(BruteSide(std::vector<Tri>(model->tri_array, model->tri_array + model->tri_count), c.p), c.side);
+    ASSERT_EQ(BruteSide(tris, c.p), c.side);
   }
-  ContainsResult centre;
-  QueryContains(centre, Identity3(), Vec3{0, 0, 0}, *model, closed, Vec3{0, 0, 0});
-  EXPECT_GT(centre.rays, 1);
+  // Points inside the cube whose first ray meets a corner or an edge exactly (the octahedron's
+  // edges lie in its centre planes, which no first ray heads for): each needs a second ray, and
+  // gets the brute-force side.
+  const std::unique_ptr<PQP_Model> cube = ModelFromTriangles(Cube());
+  ClosedMesh cube_closed;
+  ASSERT_EQ(CheckClosed(cube_closed, *cube), ResultCode::Ok);
+  const std::vector<Tri> cube_tris(cube->tri_array, cube->tri_array + cube->tri_count);
+  const std::vector<Vec3> targets = {{1, 1, 1}, {-1, 1, -1}, {1, 1, 0.5}, {-1, 0.5, 1}, {0.25, -1, -1}};
+  const std::vector<Vec3> through = FirstRayThrough(cube_closed, targets);
+  EXPECT_GE(through.size(), targets.size());
+  for (const Vec3& q : through) {
+    ContainsResult r;
+    ASSERT_EQ(QueryContains(r, Identity3(), Vec3{0, 0, 0}, *cube, cube_closed, q), ResultCode::Ok);
+    EXPECT_EQ(r.side, PointSide::Inside) << q.x << " " << q.y << " " << q.z;
+    EXPECT_EQ(BruteSide(cube_tris, q), PointSide::Inside) << q.x << " " << q.y << " " << q.z;
+    EXPECT_GT(r.rays, 1) << q.x << " " << q.y << " " << q.z;
+  }
+}
+
+TEST(Contains, RayDirectionsAvoidAxesPlanesAndDiagonals) {
+  // A direction with a zero coordinate runs along the coordinate planes, one with two coordinates of
+  // equal magnitude along their diagonals: where lattice points and machined parts put their edges.
+  for (int k = 0; k < pqp::detail::kMaxInsideRays; ++k) {
+    const Vec3 d = pqp::detail::InsideRayDirection(k);
+    const Real m[3] = {std::fabs(d.x), std::fabs(d.y), std::fabs(d.z)};
+    for (int a = 0; a < 3; ++a) {
+      ASSERT_GE(m[a], 0.25) << k;
+      ASSERT_LT(m[a], 1) << k;
+      ASSERT_NE(m[a], m[(a + 1) % 3]) << k;
+    }
+    const Vec3 again = pqp::detail::InsideRayDirection(k);
+    ASSERT_TRUE(again.x == d.x && again.y == d.y && again.z == d.z);
+  }
 }
 
 TEST(Contains, CgalMeshesMatchExactBruteForce) {

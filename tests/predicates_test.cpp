@@ -190,6 +190,40 @@ TEST(RaySide, AxisAndGenericDirectionsAgreeWithReference) {
   EXPECT_GT(double_wrong, 0);
 }
 
+TEST(Orient3d, MixedExponentsAndSharedCornersAgreeWithReference) {
+  // The exact path brings every input of one determinant to a common power of two: inputs from
+  // 2^−1070 (subnormal) to 2^+900 in one call catch a shift taken from the wrong input or of the
+  // wrong length, and a filter that trusts a minor whose products underflowed under a large factor. A point on a corner (a zero column, answered without the exact path) and the
+  // exact path alone must both say 0 there.
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<Real> u(-1, 1);
+  std::uniform_int_distribution<int> exponent(-1070, 900);
+  int nonzero = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    Vec3 p[4];
+    for (Vec3& v : p)
+      for (int k = 0; k < 3; ++k) v[k] = trial % 4 == 0 ? std::ldexp(u(rng), exponent(rng)) : u(rng);
+    // Some points on a common line or a common scale, so that small and large terms cancel.
+    if (trial % 4 == 1) p[3] = p[0] + (p[1] - p[0]) * 0.5;
+    if (trial % 4 == 2) p[2].x = std::ldexp(p[2].x, exponent(rng) / 4);
+    const int expected = ReferenceOrient3d(p[0], p[1], p[2], p[3]);
+    ASSERT_EQ(Orient3d(p[0], p[1], p[2], p[3]), expected) << trial;
+    ASSERT_EQ(Orient3dExact(p[0], p[1], p[2], p[3]), expected) << trial;
+    nonzero += expected != 0;
+    for (int corner = 0; corner < 3; ++corner) {
+      ASSERT_EQ(Orient3d(p[0], p[1], p[2], p[corner]), 0) << trial;
+      ASSERT_EQ(Orient3dExact(p[0], p[1], p[2], p[corner]), 0) << trial;
+    }
+    const Vec3 dir{u(rng), u(rng), u(rng)};
+    const int ray_expected = ReferenceRaySide(p[3], dir, p[0], p[1]);
+    ASSERT_EQ(RaySide(p[3], dir, p[0], p[1]), ray_expected) << trial;
+    ASSERT_EQ(RaySideExact(p[3], dir, p[0], p[1]), ray_expected) << trial;
+    ASSERT_EQ(RaySide(p[0], dir, p[0], p[1]), 0) << trial;
+    ASSERT_EQ(RaySide(p[1], dir, p[0], p[1]), 0) << trial;
+  }
+  EXPECT_GT(nonzero, 1500);
+}
+
 TEST(RaySide, AxisDirectionIsTheProjectedOrientation) {
   // Along z, RaySide is the 2D orientation of (q, a, b) in the xy plane; collinear projections are 0
   // whatever the z coordinates.

@@ -24,14 +24,17 @@ namespace {
 constexpr Real kBoundSlack = 1e-9;
 
 // Distance from p, in a node's rectangle frame, to the rectangle [0, l0] × [0, l1] swept by the
-// sphere of the node's radius; 0 inside the volume.
+// sphere of the node's radius; inside the volume, negative: the distance to the rectangle less the
+// radius. As a bound it is the same as its clamp at 0 (a negative one never skips a node, as no
+// threshold is negative), and as an order it prefers, of two volumes that both hold p, the one p is
+// deeper in: near the surface most volumes along the way hold p, and the deeper one leads sooner to
+// the closest triangle.
 inline Real VolumeDistance(const BV& node, const Vec3& p) {
   const Real x = std::min(std::max(p.x, Real(0)), node.rect_len[0]);
   const Real y = std::min(std::max(p.y, Real(0)), node.rect_len[1]);
   const Real dx = p.x - x;
   const Real dy = p.y - y;
-  const Real d = std::sqrt(dx * dx + dy * dy + p.z * p.z) - node.radius;
-  return d > 0 ? d : 0;
+  return std::sqrt(dx * dx + dy * dy + p.z * p.z) - node.radius;
 }
 
 // p in the rectangle frame of node K, from p in the frame of K's parent (or in model coordinates, for

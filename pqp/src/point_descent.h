@@ -76,9 +76,15 @@ EdgeCounts CountOpenEdges(const Tri* tris, std::int32_t tri_count);
 /// Builds data's hierarchy over tris[0 .. tri_count − 1]. Throws std::bad_alloc.
 void BuildInsideHierarchy(ClosedMeshData& data, const Tri* tris, std::int32_t tri_count);
 
-/// The direction of ray number k of the inside test: +x first, then directions with no zero
-/// coordinate from a fixed sequence. The same on every machine.
+/// The direction of ray number k of the inside test, from a fixed sequence: no zero coordinate and
+/// no two of the same magnitude (off the axes, the coordinate planes and their diagonals). The same
+/// on every machine.
 Vec3 InsideRayDirection(int k);
+
+/// Ray number k of the inside test from p (model coordinates, finite) in data's mesh, which must
+/// have a triangle: InsideRayDirection(k) with each coordinate's sign pointing to the nearer face of
+/// the root box along its axis (the lower one when p is midway).
+Vec3 InsideRay(const ClosedMeshData& data, const Vec3& p, int k);
 
 /// Rays the inside test casts before it gives up (Undefined) on a point every one of them met at an
 /// edge or a corner exactly.

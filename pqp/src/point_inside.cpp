@@ -4,9 +4,12 @@
 // point is inside, provided it crosses every triangle it meets through the triangle's interior. Each
 // meeting is classified with exact predicates; a ray that meets an edge or a corner exactly, ahead of
 // the point, or runs inside a triangle's plane, is given up for the next direction, and a point that
-// lies exactly on a triangle is OnSurface whatever the ray. The boxes the ray is tested against hold
-// their triangles' corners exactly (they are the corners' minima and maxima), and the ray-box test
-// errs only towards meeting a box, so no crossing is missed.
+// lies exactly on a triangle is OnSurface whatever the ray (the ray visits the boxes that hold the
+// point first, so it meets that triangle early). The rays run off the axes, the coordinate planes
+// and their diagonals, where machined parts and lattices put their faces, so that a ray is rarely
+// given up, and the filter of the predicates rarely leaves a sign to the exact path. The boxes the
+// ray is tested against hold their triangles' corners exactly (they are the corners' minima and
+// maxima), and the ray-box test errs only towards meeting a box, so no crossing is missed.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -175,7 +178,9 @@ inline std::uint64_t Mix(std::uint64_t x) {
 }  // namespace
 
 Vec3 InsideRayDirection(int k) {
-  if (k == 0) return Vec3{1, 0, 0};
+  // Every ray, the first included, comes from the sequence: no coordinate is zero and no two have the
+  // same magnitude, so no ray runs along a coordinate axis, a coordinate plane or a diagonal of them,
+  // where machined parts and lattice points put their faces, edges and corners.
   Vec3 d{0, 0, 0};
   const std::uint64_t bits = Mix(static_cast<std::uint64_t>(k));
   for (int a = 0; a < 3; ++a) {
@@ -183,6 +188,19 @@ Vec3 InsideRayDirection(int k) {
     const std::uint64_t m = (bits >> (21 * a)) & 0xFFFFF;
     const Real magnitude = 0.25 + 0.75 * (static_cast<Real>(m) / 1048576.0);
     d[a] = ((bits >> (21 * a + 20)) & 1) ? -magnitude : magnitude;
+  }
+  return d;
+}
+
+Vec3 InsideRay(const ClosedMeshData& data, const Vec3& p, int k) {
+  // Along each axis towards the nearer face of the root box: the ray leaves the mesh's box sooner
+  // and meets fewer boxes and triangles on the way (half as many on average, on the meshes seen).
+  // The magnitudes stay the sequence's, so the ray is as far off the axes and diagonals.
+  Vec3 d = InsideRayDirection(k);
+  const InsideNode& root = data.nodes[0];
+  for (int a = 0; a < 3; ++a) {
+    const Real magnitude = std::fabs(d[a]);
+    d[a] = root.hi[a] - p[a] < p[a] - root.lo[a] ? magnitude : -magnitude;
   }
   return d;
 }
@@ -214,30 +232,37 @@ namespace {
 // the computed entry and exit parameters of the widened box bracket those of the exact box.
 constexpr Real kBoxSlack = 1e-9;
 
-inline bool RayMeetsBox(const InsideNode& node, const Vec3& q, const Vec3& d) {
+// Where the ray enters the widened box (0 when it starts inside), or infinity when it misses it.
+inline Real RayEntry(const InsideNode& node, const Vec3& q, const Vec3& d, const Vec3& inv_d) {
+  constexpr Real kMiss = std::numeric_limits<Real>::infinity();
   Real t_in = 0;
   Real t_out = std::numeric_limits<Real>::infinity();
   for (int a = 0; a < 3; ++a) {
     if (d[a] == 0) {
       // Parallel to this slab: exact comparisons.
-      if (q[a] < node.lo[a] || q[a] > node.hi[a]) return false;
+      if (q[a] < node.lo[a] || q[a] > node.hi[a]) return kMiss;
       continue;
     }
     const Real m = std::max(std::max(std::fabs(node.lo[a]), std::fabs(node.hi[a])), std::fabs(q[a]));
     const Real margin = kBoxSlack * m + std::numeric_limits<Real>::min();
-    Real t0 = (node.lo[a] - margin - q[a]) / d[a];
-    Real t1 = (node.hi[a] + margin - q[a]) / d[a];
+    // Multiplied by the rounded 1 / d[a]: two roundings of relative size 2^−53 more than a
+    // division, in a parameter whose margin is kBoxSlack of the coordinates over |d[a]|.
+    Real t0 = (node.lo[a] - margin - q[a]) * inv_d[a];
+    Real t1 = (node.hi[a] + margin - q[a]) * inv_d[a];
     if (d[a] < 0) std::swap(t0, t1);
     t_in = std::max(t_in, t0);
     t_out = std::min(t_out, t1);
   }
-  return t_in <= t_out;
+  return t_in <= t_out ? t_in : kMiss;
 }
+
+constexpr Real kMissed = std::numeric_limits<Real>::infinity();
 
 struct RayCast {
   const ClosedMeshData& data;
   Vec3 q;
   Vec3 d;
+  Vec3 inv_d;
   bool parity = false;
   bool on_surface = false;
   bool degenerate = false;
@@ -249,21 +274,24 @@ struct RayCast {
     const Vec3& a = t.corner[0];
     const Vec3& b = t.corner[1];
     const Vec3& c = t.corner[2];
-    // o is the sign of n·(a − q), n = (b − a) × (c − a): where the ray meets the plane, at
-    // t = n·(a − q) / n·d, is ahead of q exactly when o has the sign of n·d.
+    // The three sides seen along the ray; n·d is their sum, on paper, n = (b − a) × (c − a). Two of
+    // opposite signs put the ray's line beside the triangle, which is what most triangles whose boxes
+    // the ray meets are: decided there, before the third side and the plane.
+    const int s0 = RaySide(q, d, a, b);
+    const int s1 = RaySide(q, d, b, c);
+    if (s0 * s1 < 0) return;
+    const int s2 = RaySide(q, d, c, a);
+    const int pos = (s0 > 0) + (s1 > 0) + (s2 > 0);
+    const int neg = (s0 < 0) + (s1 < 0) + (s2 < 0);
+    if (pos > 0 && neg > 0) return;  // the ray's line passes beside the triangle
+    // o is the sign of n·(a − q): where the ray meets the plane, at t = n·(a − q) / n·d, is ahead
+    // of q exactly when o has the sign of n·d. A q on the triangle is on the ray's line too, so the
+    // sides above never put it beside.
     const int o = Orient3d(a, b, c, q);
     if (o == 0 && PointOnTriangle(q, a, b, c)) {
       on_surface = true;
       return;
     }
-    // The three sides seen along the ray; n·d is their sum, on paper.
-    const int s[3] = {RaySide(q, d, a, b), RaySide(q, d, b, c), RaySide(q, d, c, a)};
-    int pos = 0, neg = 0;
-    for (int k = 0; k < 3; ++k) {
-      pos += s[k] > 0;
-      neg += s[k] < 0;
-    }
-    if (pos > 0 && neg > 0) return;  // the ray's line passes beside the triangle
     if (pos == 0 && neg == 0) {
       // The line lies in a plane parallel to the triangle's: in it (q in the plane, not on the
       // triangle) it may graze the triangle's edges; off it, it never meets the triangle.
@@ -280,17 +308,29 @@ struct RayCast {
     degenerate = true;
   }
 
+  // Visits node index, which the ray meets; the children nearer along the ray first, so that a q on
+  // the surface meets its triangle (in a box that holds q, entered at 0) before most others.
   void Visit(std::int32_t index) {
     const InsideNode& node = data.nodes[index];
-    ++bv_tests;
-    if (!RayMeetsBox(node, q, d)) return;
     if (node.count > 0) {
       for (std::int32_t i = node.first; i < node.first + node.count && !on_surface; ++i)
         Classify(data.tris[data.order[i]]);
       return;
     }
-    Visit(node.first);
-    if (!on_surface) Visit(node.first + 1);
+    const Real first = RayEntry(data.nodes[node.first], q, d, inv_d);
+    const Real second = RayEntry(data.nodes[node.first + 1], q, d, inv_d);
+    bv_tests += 2;
+    const std::int32_t near = second < first ? node.first + 1 : node.first;
+    const std::int32_t far = near == node.first ? node.first + 1 : node.first;
+    const Real near_entry = std::min(first, second), far_entry = std::max(first, second);
+    if (near_entry == kMissed) return;
+    Visit(near);
+    if (!on_surface && far_entry != kMissed) Visit(far);
+  }
+
+  void Cast() {
+    ++bv_tests;
+    if (RayEntry(data.nodes[0], q, d, inv_d) != kMissed) Visit(0);
   }
 };
 
@@ -301,8 +341,9 @@ ContainsResult InsideTest(const ClosedMeshData& data, const Vec3& p) {
   result.side = PointSide::Outside;
   if (data.nodes.empty()) return result;  // nothing with area: nothing encloses p
   for (int k = 0; k < kMaxInsideRays; ++k) {
-    RayCast ray{data, p, InsideRayDirection(k)};
-    ray.Visit(0);
+    const Vec3 d = InsideRay(data, p, k);
+    RayCast ray{data, p, d, Vec3{1 / d.x, 1 / d.y, 1 / d.z}};
+    ray.Cast();
     result.rays += 1;
     result.bv_tests += ray.bv_tests;
     result.tri_tests += ray.tri_tests;

@@ -1,4 +1,4 @@
-// Orientation predicates with a floating-point filter and an exact fallback through GMP's rationals.
+// Orientation predicates with a floating-point filter and an exact fallback through GMP's integers.
 //
 // Both predicates are a 3 × 3 determinant det[u, v, w] whose columns are differences of inputs (and, for
 // RaySide, an input direction). In floating point each column entry is one rounded difference, each
@@ -25,6 +25,7 @@ constexpr Real kSmallestTrusted = 1e-200;
 struct Det3 {
   Real value;
   Real permanent;
+  Real underflow;  ///< what products of two entries lost to gradual underflow can add to value's error
 };
 
 // det[u, v, w] for columns u, v, w, expanded along u, with the permanent of the same expansion.
@@ -35,78 +36,101 @@ inline Det3 DoubleDet(const Vec3& u, const Vec3& v, const Vec3& w) {
   const Real p0 = std::fabs(v.y * w.z) + std::fabs(v.z * w.y);
   const Real p1 = std::fabs(v.z * w.x) + std::fabs(v.x * w.z);
   const Real p2 = std::fabs(v.x * w.y) + std::fabs(v.y * w.x);
-  return Det3{u.x * m0 + u.y * m1 + u.z * m2, std::fabs(u.x) * p0 + std::fabs(u.y) * p1 + std::fabs(u.z) * p2};
+  // A product of two entries below 2^−1022 is off by up to 2^−1075 absolute, not relative: then
+  // multiplied by a large entry of u, it may carry a term of the sum away whatever the permanent
+  // (inputs spread over 2^−1000 to 2^900 do that); each minor is off by at most twice that.
+  const Real underflow = (std::fabs(u.x) + std::fabs(u.y) + std::fabs(u.z)) * 0x1p-1070;
+  return Det3{u.x * m0 + u.y * m1 + u.z * m2, std::fabs(u.x) * p0 + std::fabs(u.y) * p1 + std::fabs(u.z) * p2,
+              underflow};
 }
 
 // The sign the filter can vouch for, or 2 when it cannot decide.
 inline int FilteredSign(const Det3& d) {
   if (!(d.permanent >= kSmallestTrusted) || !std::isfinite(d.permanent)) return 2;
-  const Real bound = kFilterBound * d.permanent;
+  const Real bound = kFilterBound * d.permanent + d.underflow;
   if (d.value > bound) return 1;
   if (d.value < -bound) return -1;
   return 2;
 }
 
-// An exact rational, initialised and cleared with its scope.
-class Rational {
- public:
-  Rational() { mpq_init(q_); }
-  explicit Rational(Real x) {
-    mpq_init(q_);
-    mpq_set_d(q_, x);  // exact: every finite double is a dyadic rational
+// The exact path works in integers: every finite double is m·2^e with m an integer of at most 53
+// bits, so scaling all the inputs of one determinant by the same power of two, 2^−E with E the least
+// such e among them, makes every input an integer without changing the determinant's sign (each
+// column scales by the same positive factor). Integers need no common denominators, so the path is
+// a few multiplications of short integers; their digits live in scratch space kept by each thread
+// between calls, so it allocates only while that space grows.
+constexpr int kInputs = 12;
+
+struct ExactScratch {
+  mpz_t input[kInputs];
+  mpz_t u[3], v[3], w[3];
+  mpz_t minor, sum;
+  ExactScratch() {
+    for (mpz_t& z : input) mpz_init(z);
+    for (int k = 0; k < 3; ++k) {
+      mpz_init(u[k]);
+      mpz_init(v[k]);
+      mpz_init(w[k]);
+    }
+    mpz_init(minor);
+    mpz_init(sum);
   }
-  ~Rational() { mpq_clear(q_); }
-  Rational(const Rational&) = delete;
-  Rational& operator=(const Rational&) = delete;
-  mpq_ptr get() { return q_; }
-
- private:
-  mpq_t q_;
+  ~ExactScratch() {
+    for (mpz_t& z : input) mpz_clear(z);
+    for (int k = 0; k < 3; ++k) {
+      mpz_clear(u[k]);
+      mpz_clear(v[k]);
+      mpz_clear(w[k]);
+    }
+    mpz_clear(minor);
+    mpz_clear(sum);
+  }
+  ExactScratch(const ExactScratch&) = delete;
+  ExactScratch& operator=(const ExactScratch&) = delete;
 };
 
-// Exact column vector: three rationals.
-struct ExactVec {
-  Rational x, y, z;
-};
-
-// out = a − b, coordinate by coordinate, exactly.
-void ExactDifference(ExactVec& out, const Vec3& a, const Vec3& b) {
-  Rational t;
-  mpq_set_d(out.x.get(), a.x);
-  mpq_set_d(t.get(), b.x);
-  mpq_sub(out.x.get(), out.x.get(), t.get());
-  mpq_set_d(out.y.get(), a.y);
-  mpq_set_d(t.get(), b.y);
-  mpq_sub(out.y.get(), out.y.get(), t.get());
-  mpq_set_d(out.z.get(), a.z);
-  mpq_set_d(t.get(), b.z);
-  mpq_sub(out.z.get(), out.z.get(), t.get());
+ExactScratch& Scratch() {
+  thread_local ExactScratch scratch;
+  return scratch;
 }
 
-void ExactCopy(ExactVec& out, const Vec3& a) {
-  mpq_set_d(out.x.get(), a.x);
-  mpq_set_d(out.y.get(), a.y);
-  mpq_set_d(out.z.get(), a.z);
+// Sets scratch.input[0 .. 11] to the twelve coordinates of the four points, each times 2^−E (see
+// above): integers, exactly.
+void LoadScaled(ExactScratch& s, const Vec3 (&points)[4]) {
+  int exponent[kInputs];
+  double mantissa[kInputs];
+  int least = 0;
+  bool any = false;
+  for (int i = 0; i < kInputs; ++i) {
+    const Real x = points[i / 3][i % 3];
+    int e = 0;
+    // x = f·2^e with |f| in [0.5, 1): f·2^53 is an integer of at most 53 bits, exactly.
+    mantissa[i] = std::ldexp(std::frexp(x, &e), 53);
+    exponent[i] = e - 53;
+    if (x != 0 && (!any || exponent[i] < least)) least = exponent[i];
+    any = any || x != 0;
+  }
+  for (int i = 0; i < kInputs; ++i) {
+    mpz_set_d(s.input[i], mantissa[i]);  // exact: an integer below 2^53
+    if (mantissa[i] != 0) mpz_mul_2exp(s.input[i], s.input[i], static_cast<mp_bitcnt_t>(exponent[i] - least));
+  }
 }
 
-// out += s·(p·q − r·t), exactly.
-void AddMinorTerm(mpq_ptr out, mpq_ptr s, mpq_ptr p, mpq_ptr q, mpq_ptr r, mpq_ptr t) {
-  Rational a, b;
-  mpq_mul(a.get(), p, q);
-  mpq_mul(b.get(), r, t);
-  mpq_sub(a.get(), a.get(), b.get());
-  mpq_mul(a.get(), a.get(), s);
-  mpq_add(out, out, a.get());
+// Sign of det[u, v, w] over s's columns, exactly, expanded along u as DoubleDet expands it.
+int ExactDetSign(ExactScratch& s) {
+  mpz_mul(s.minor, s.v[1], s.w[2]);
+  mpz_submul(s.minor, s.v[2], s.w[1]);
+  mpz_mul(s.sum, s.u[0], s.minor);
+  mpz_mul(s.minor, s.v[2], s.w[0]);
+  mpz_submul(s.minor, s.v[0], s.w[2]);
+  mpz_addmul(s.sum, s.u[1], s.minor);
+  mpz_mul(s.minor, s.v[0], s.w[1]);
+  mpz_submul(s.minor, s.v[1], s.w[0]);
+  mpz_addmul(s.sum, s.u[2], s.minor);
+  return mpz_sgn(s.sum);
 }
 
-// Sign of det[u, v, w], exactly, expanded as DoubleDet expands it.
-int ExactDetSign(ExactVec& u, ExactVec& v, ExactVec& w) {
-  Rational sum;
-  AddMinorTerm(sum.get(), u.x.get(), v.y.get(), w.z.get(), v.z.get(), w.y.get());
-  AddMinorTerm(sum.get(), u.y.get(), v.z.get(), w.x.get(), v.x.get(), w.z.get());
-  AddMinorTerm(sum.get(), u.z.get(), v.x.get(), w.y.get(), v.y.get(), w.x.get());
-  return mpq_sgn(sum.get());
-}
+inline bool IsZero(const Vec3& v) { return v.x == 0 && v.y == 0 && v.z == 0; }
 
 }  // namespace
 
@@ -115,31 +139,45 @@ Real Orient3dDouble(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) 
 }
 
 int Orient3dExact(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
-  ExactVec u, v, w;
-  ExactDifference(u, a, d);
-  ExactDifference(v, b, d);
-  ExactDifference(w, c, d);
-  return ExactDetSign(u, v, w);
+  ExactScratch& s = Scratch();
+  LoadScaled(s, {a, b, c, d});
+  for (int k = 0; k < 3; ++k) {
+    mpz_sub(s.u[k], s.input[k], s.input[9 + k]);
+    mpz_sub(s.v[k], s.input[3 + k], s.input[9 + k]);
+    mpz_sub(s.w[k], s.input[6 + k], s.input[9 + k]);
+  }
+  return ExactDetSign(s);
 }
 
 int Orient3d(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
-  const int sign = FilteredSign(DoubleDet(a - d, b - d, c - d));
-  return sign != 2 ? sign : Orient3dExact(a, b, c, d);
+  const Vec3 u = a - d, v = b - d, w = c - d;
+  const int sign = FilteredSign(DoubleDet(u, v, w));
+  if (sign != 2) return sign;
+  // d on a corner (the inside test asks this of every point on a vertex): a column that is exactly
+  // zero, since a difference of finite doubles rounds to 0 only when they are equal.
+  if (IsZero(u) || IsZero(v) || IsZero(w)) return 0;
+  return Orient3dExact(a, b, c, d);
 }
 
 int RaySideExact(const Vec3& q, const Vec3& dir, const Vec3& a, const Vec3& b) {
-  ExactVec u, v, w;
-  ExactDifference(u, a, q);
-  ExactDifference(v, b, q);
-  ExactCopy(w, dir);
-  return ExactDetSign(u, v, w);
+  ExactScratch& s = Scratch();
+  LoadScaled(s, {a, b, dir, q});
+  for (int k = 0; k < 3; ++k) {
+    mpz_sub(s.u[k], s.input[k], s.input[9 + k]);
+    mpz_sub(s.v[k], s.input[3 + k], s.input[9 + k]);
+    mpz_set(s.w[k], s.input[6 + k]);
+  }
+  return ExactDetSign(s);
 }
 
 int RaySide(const Vec3& q, const Vec3& dir, const Vec3& a, const Vec3& b) {
   // det[a − q, b − q, dir] = ((a − q) × (b − q))·dir; expanded along dir, so that a coordinate axis
   // leaves one exact minor.
-  const int sign = FilteredSign(DoubleDet(dir, a - q, b - q));
-  return sign != 2 ? sign : RaySideExact(q, dir, a, b);
+  const Vec3 u = a - q, v = b - q;
+  const int sign = FilteredSign(DoubleDet(dir, u, v));
+  if (sign != 2) return sign;
+  if (IsZero(u) || IsZero(v)) return 0;  // q on a or on b, exactly (see Orient3d)
+  return RaySideExact(q, dir, a, b);
 }
 
 }  // namespace pqp::detail
