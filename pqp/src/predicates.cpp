@@ -1,4 +1,4 @@
-// Orientation predicates with a floating-point filter and an exact fallback through GMP's integers.
+// Orientation predicates with a floating-point filter and an exact fallback in integers of their own.
 //
 // Both predicates are a 3 × 3 determinant det[u, v, w] whose columns are differences of inputs (and, for
 // RaySide, an input direction). In floating point each column entry is one rounded difference, each
@@ -10,9 +10,8 @@
 // underflowed or overflowed; everywhere else the determinant is formed exactly.
 #include "predicates.h"
 
-#include <gmp.h>
-
 #include <cmath>
+#include <cstdint>
 
 namespace pqp::detail {
 namespace {
@@ -57,36 +56,127 @@ inline int FilteredSign(const Det3& d) {
 // bits, so scaling all the inputs of one determinant by the same power of two, 2^−E with E the least
 // such e among them, makes every input an integer without changing the determinant's sign (each
 // column scales by the same positive factor). Integers need no common denominators, so the path is
-// a few multiplications of short integers; their digits live in scratch space kept by each thread
-// between calls, so it allocates only while that space grows.
+// a few multiplications of short integers, held in fixed arrays of 32-bit digits in scratch space
+// kept by each thread: nothing is allocated.
+//
+// Their sizes: e runs from −1126 to 971 (a subnormal's to the largest double's, less 53), so a
+// scaled input has at most 53 + 2097 = 2150 bits (68 digits), a difference 2151 bits, a 2 × 2 minor
+// 4303 bits, and the determinant 6456 bits; a product of a 69-digit and a 135-digit number takes at
+// most 204 digits while it is formed. kDigits leaves room above that.
 constexpr int kInputs = 12;
+constexpr int kDigits = 224;
+
+// A signed integer: magnitude in digits[0 .. size − 1], least significant first, the top one non-zero.
+struct Big {
+  int size = 0;
+  bool negative = false;
+  std::uint32_t digit[kDigits];
+};
+
+inline void Trim(Big& z) {
+  while (z.size > 0 && z.digit[z.size - 1] == 0) --z.size;
+  if (z.size == 0) z.negative = false;
+}
+
+// z = m·2^shift for an integer m with |m| < 2^53 and 0 <= shift <= 2097.
+void SetScaled(Big& z, double m, int shift) {
+  const std::uint64_t magnitude = static_cast<std::uint64_t>(std::fabs(m));
+  z.negative = m < 0;
+  if (magnitude == 0) {
+    z.size = 0;
+    z.negative = false;
+    return;
+  }
+  const int low = shift / 32, bit = shift % 32;
+  for (int i = 0; i < low; ++i) z.digit[i] = 0;
+  const std::uint64_t part0 = (magnitude & 0xFFFFFFFFu) << bit;  // below 2^63
+  const std::uint64_t part1 = (magnitude >> 32) << bit;           // below 2^52
+  const std::uint64_t middle = part1 + (part0 >> 32);
+  z.digit[low] = static_cast<std::uint32_t>(part0);
+  z.digit[low + 1] = static_cast<std::uint32_t>(middle);
+  z.digit[low + 2] = static_cast<std::uint32_t>(middle >> 32);
+  z.size = low + 3;
+  Trim(z);
+}
+
+inline int CompareMagnitudes(const Big& a, const Big& b) {
+  if (a.size != b.size) return a.size < b.size ? -1 : 1;
+  for (int i = a.size - 1; i >= 0; --i)
+    if (a.digit[i] != b.digit[i]) return a.digit[i] < b.digit[i] ? -1 : 1;
+  return 0;
+}
+
+// |z| = |a| + |b|; z may be a or b (digit i is read before it is written).
+void AddMagnitudes(Big& z, const Big& a, const Big& b) {
+  const int n = a.size > b.size ? a.size : b.size;
+  std::uint64_t carry = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t t = carry + (i < a.size ? a.digit[i] : 0u) + (i < b.size ? b.digit[i] : 0u);
+    z.digit[i] = static_cast<std::uint32_t>(t);
+    carry = t >> 32;
+  }
+  z.size = n;
+  if (carry != 0) z.digit[z.size++] = static_cast<std::uint32_t>(carry);
+}
+
+// |z| = |a| − |b| for |a| >= |b|; z may be a or b.
+void SubtractMagnitudes(Big& z, const Big& a, const Big& b) {
+  const int n = a.size, m = b.size;
+  std::uint64_t borrow = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t take = (i < m ? b.digit[i] : 0u) + borrow;
+    const std::uint64_t have = a.digit[i];
+    borrow = have < take ? 1 : 0;
+    z.digit[i] = static_cast<std::uint32_t>(have + (borrow << 32) - take);
+  }
+  z.size = n;
+}
+
+// z = a + b, or a − b with subtract; z may be a or b.
+void AddSigned(Big& z, const Big& a, const Big& b, bool subtract) {
+  const bool a_negative = a.negative;
+  const bool b_negative = (b.negative != subtract) && b.size != 0;
+  if (a_negative == b_negative) {
+    AddMagnitudes(z, a, b);
+    z.negative = a_negative;
+  } else if (CompareMagnitudes(a, b) >= 0) {
+    SubtractMagnitudes(z, a, b);
+    z.negative = a_negative;
+  } else {
+    SubtractMagnitudes(z, b, a);
+    z.negative = b_negative;
+  }
+  Trim(z);
+}
+
+// z = a·b; z is neither a nor b.
+void Multiply(Big& z, const Big& a, const Big& b) {
+  if (a.size == 0 || b.size == 0) {
+    z.size = 0;
+    z.negative = false;
+    return;
+  }
+  const int n = a.size + b.size;
+  for (int i = 0; i < n; ++i) z.digit[i] = 0;
+  for (int i = 0; i < a.size; ++i) {
+    std::uint64_t carry = 0;
+    const std::uint64_t ai = a.digit[i];
+    for (int j = 0; j < b.size; ++j) {
+      const std::uint64_t t = ai * b.digit[j] + z.digit[i + j] + carry;  // at most 2^64 − 1
+      z.digit[i + j] = static_cast<std::uint32_t>(t);
+      carry = t >> 32;
+    }
+    z.digit[i + b.size] = static_cast<std::uint32_t>(carry);
+  }
+  z.size = n;
+  z.negative = a.negative != b.negative;
+  Trim(z);
+}
 
 struct ExactScratch {
-  mpz_t input[kInputs];
-  mpz_t u[3], v[3], w[3];
-  mpz_t minor, sum;
-  ExactScratch() {
-    for (mpz_t& z : input) mpz_init(z);
-    for (int k = 0; k < 3; ++k) {
-      mpz_init(u[k]);
-      mpz_init(v[k]);
-      mpz_init(w[k]);
-    }
-    mpz_init(minor);
-    mpz_init(sum);
-  }
-  ~ExactScratch() {
-    for (mpz_t& z : input) mpz_clear(z);
-    for (int k = 0; k < 3; ++k) {
-      mpz_clear(u[k]);
-      mpz_clear(v[k]);
-      mpz_clear(w[k]);
-    }
-    mpz_clear(minor);
-    mpz_clear(sum);
-  }
-  ExactScratch(const ExactScratch&) = delete;
-  ExactScratch& operator=(const ExactScratch&) = delete;
+  Big input[kInputs];
+  Big u[3], v[3], w[3];
+  Big minor, product, sum;
 };
 
 ExactScratch& Scratch() {
@@ -110,24 +200,27 @@ void LoadScaled(ExactScratch& s, const Vec3 (&points)[4]) {
     if (x != 0 && (!any || exponent[i] < least)) least = exponent[i];
     any = any || x != 0;
   }
-  for (int i = 0; i < kInputs; ++i) {
-    mpz_set_d(s.input[i], mantissa[i]);  // exact: an integer below 2^53
-    if (mantissa[i] != 0) mpz_mul_2exp(s.input[i], s.input[i], static_cast<mp_bitcnt_t>(exponent[i] - least));
-  }
+  for (int i = 0; i < kInputs; ++i) SetScaled(s.input[i], mantissa[i], mantissa[i] != 0 ? exponent[i] - least : 0);
+}
+
+// minor = a·b − c·d.
+inline void Minor(ExactScratch& s, const Big& a, const Big& b, const Big& c, const Big& d) {
+  Multiply(s.minor, a, b);
+  Multiply(s.product, c, d);
+  AddSigned(s.minor, s.minor, s.product, true);
 }
 
 // Sign of det[u, v, w] over s's columns, exactly, expanded along u as DoubleDet expands it.
 int ExactDetSign(ExactScratch& s) {
-  mpz_mul(s.minor, s.v[1], s.w[2]);
-  mpz_submul(s.minor, s.v[2], s.w[1]);
-  mpz_mul(s.sum, s.u[0], s.minor);
-  mpz_mul(s.minor, s.v[2], s.w[0]);
-  mpz_submul(s.minor, s.v[0], s.w[2]);
-  mpz_addmul(s.sum, s.u[1], s.minor);
-  mpz_mul(s.minor, s.v[0], s.w[1]);
-  mpz_submul(s.minor, s.v[1], s.w[0]);
-  mpz_addmul(s.sum, s.u[2], s.minor);
-  return mpz_sgn(s.sum);
+  Minor(s, s.v[1], s.w[2], s.v[2], s.w[1]);
+  Multiply(s.sum, s.u[0], s.minor);
+  Minor(s, s.v[2], s.w[0], s.v[0], s.w[2]);
+  Multiply(s.product, s.u[1], s.minor);
+  AddSigned(s.sum, s.sum, s.product, false);
+  Minor(s, s.v[0], s.w[1], s.v[1], s.w[0]);
+  Multiply(s.product, s.u[2], s.minor);
+  AddSigned(s.sum, s.sum, s.product, false);
+  return s.sum.size == 0 ? 0 : (s.sum.negative ? -1 : 1);
 }
 
 inline bool IsZero(const Vec3& v) { return v.x == 0 && v.y == 0 && v.z == 0; }
@@ -142,9 +235,9 @@ int Orient3dExact(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
   ExactScratch& s = Scratch();
   LoadScaled(s, {a, b, c, d});
   for (int k = 0; k < 3; ++k) {
-    mpz_sub(s.u[k], s.input[k], s.input[9 + k]);
-    mpz_sub(s.v[k], s.input[3 + k], s.input[9 + k]);
-    mpz_sub(s.w[k], s.input[6 + k], s.input[9 + k]);
+    AddSigned(s.u[k], s.input[k], s.input[9 + k], true);
+    AddSigned(s.v[k], s.input[3 + k], s.input[9 + k], true);
+    AddSigned(s.w[k], s.input[6 + k], s.input[9 + k], true);
   }
   return ExactDetSign(s);
 }
@@ -163,9 +256,9 @@ int RaySideExact(const Vec3& q, const Vec3& dir, const Vec3& a, const Vec3& b) {
   ExactScratch& s = Scratch();
   LoadScaled(s, {a, b, dir, q});
   for (int k = 0; k < 3; ++k) {
-    mpz_sub(s.u[k], s.input[k], s.input[9 + k]);
-    mpz_sub(s.v[k], s.input[3 + k], s.input[9 + k]);
-    mpz_set(s.w[k], s.input[6 + k]);
+    AddSigned(s.u[k], s.input[k], s.input[9 + k], true);
+    AddSigned(s.v[k], s.input[3 + k], s.input[9 + k], true);
+    s.w[k] = s.input[6 + k];
   }
   return ExactDetSign(s);
 }
