@@ -45,14 +45,14 @@ bool IsProper(const Tri& t, Real scene_size) {
   return std::isfinite(height_sq) && height_sq >= min_height * min_height;
 }
 
-struct Scene {
+struct ModelPair {
   PQP_Model model[2];
   std::vector<Tri> added[2];
   bool finite = true;  // every corner finite
   Real extent = 0;     // largest coordinate magnitude of any corner
 };
 
-void BuildFromInput(FuzzedDataProvider& in, Scene& scene) {
+void BuildFromInput(FuzzedDataProvider& in, ModelPair& scene) {
   for (int m = 0; m < 2; ++m) {
     const int n = in.ConsumeIntegralInRange<int>(1, kMaxTris);
     std::vector<Vec3> used;
@@ -77,11 +77,11 @@ void BuildFromInput(FuzzedDataProvider& in, Scene& scene) {
 }
 
 // Largest coordinate magnitude in play: corners and both translations.
-Real SceneSize(const Scene& scene, const fuzz::Pose& a, const fuzz::Pose& b) {
+Real SceneSize(const ModelPair& scene, const fuzz::Pose& a, const fuzz::Pose& b) {
   return scene.extent + fuzz::MaxAbs(a.T) + fuzz::MaxAbs(b.T);
 }
 
-void CheckCollision(Scene& scene, const fuzz::Pose& a, const fuzz::Pose& b, bool exact) {
+void CheckCollision(ModelPair& scene, const fuzz::Pose& a, const fuzz::Pose& b, bool exact) {
   const PQP_Model& m1 = scene.model[0];
   const PQP_Model& m2 = scene.model[1];
   PQP_CollideResult result;
@@ -119,7 +119,7 @@ void CheckCollision(Scene& scene, const fuzz::Pose& a, const fuzz::Pose& b, bool
   }
 }
 
-void CheckDistance(Scene& scene, const fuzz::Pose& a, const fuzz::Pose& b, bool exact, Real rel, Real abs) {
+void CheckDistance(ModelPair& scene, const fuzz::Pose& a, const fuzz::Pose& b, bool exact, Real rel, Real abs) {
   PQP_Model& m1 = scene.model[0];
   PQP_Model& m2 = scene.model[1];
   PQP_DistanceReport report;
@@ -187,7 +187,7 @@ void CheckDistance(Scene& scene, const fuzz::Pose& a, const fuzz::Pose& b, bool 
 }
 
 // Smallest and largest nonzero magnitude among the corners and both translations.
-std::pair<Real, Real> MagnitudeRange(const Scene& scene, const fuzz::Pose& a, const fuzz::Pose& b) {
+std::pair<Real, Real> MagnitudeRange(const ModelPair& scene, const fuzz::Pose& a, const fuzz::Pose& b) {
   Real smallest = std::numeric_limits<Real>::infinity(), largest = 0;
   const auto see = [&](const Vec3& v) {
     for (int j = 0; j < 3; ++j) {
@@ -209,7 +209,7 @@ std::pair<Real, Real> MagnitudeRange(const Scene& scene, const fuzz::Pose& a, co
 // same collision pairs, in the same order, and a distance 2^k times as large: any difference is a
 // constant with a length's dimension somewhere in the queries. Fresh models on both sides, so both
 // distance queries start from the same triangles.
-void CheckScaleCovariance(const Scene& scene, const fuzz::Pose& a, const fuzz::Pose& b, int k) {
+void CheckScaleCovariance(const ModelPair& scene, const fuzz::Pose& a, const fuzz::Pose& b, int k) {
   const auto scaled = [k](const Vec3& v) { return Vec3{std::ldexp(v.x, k), std::ldexp(v.y, k), std::ldexp(v.z, k)}; };
   PQP_Model plain[2], big[2];
   for (int m = 0; m < 2; ++m) {
@@ -249,7 +249,7 @@ void CheckScaleCovariance(const Scene& scene, const fuzz::Pose& a, const fuzz::P
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  Scene scene;
+  ModelPair scene;
   BuildFromInput(in, scene);
 
   for (int round = 0; round < 2; ++round) {
