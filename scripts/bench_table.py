@@ -94,11 +94,13 @@ def main(path, *more):
         data = json.load(f)
     benchmarks = list(data.get("benchmarks", []))
     point_rows = list(data.get("point_rows", []))
+    point_notes = {k: v for k, v in data.items() if k.startswith("open3d")}
     for extra in more:
         with open(extra) as f:
             extra_data = json.load(f)
         benchmarks += extra_data.get("benchmarks", [])
         point_rows += extra_data.get("point_rows", [])
+        point_notes.update({k: v for k, v in extra_data.items() if k.startswith("open3d")})
     medians = {}
     cvs = {}
     for b in benchmarks:
@@ -123,6 +125,7 @@ def main(path, *more):
     print()
     if point_rows:
         points_table(point_rows)
+        open3d_table(point_rows, point_notes)
 
     used = set()
     # Scenes and their poses in the order of the results.
@@ -517,6 +520,70 @@ def points_table(rows):
             print("Signed-distance grid %d³ of %s (%s triangles) on %d threads: %s (%s points per second)." % (
                 g.get("grid_side", 0), key[0], "{:,}".format(g["triangles"]), g["threads"],
                 format_seconds(g["median_s"]), format_rate(g["points"] / g["median_s"])))
+    print()
+
+
+def open3d_table(rows, notes):
+    """The point queries on every core against Open3D's RaycastingScene (bench/point_bench.py): its
+    distance, signed distance and occupancy beside the package's closest_points, signed_distance and
+    contains on the same points and threads, and the C++ batch's signed distance from
+    bench/point_bench.cpp; then Open3D's sign errors."""
+    if notes.get("open3d_refused"):
+        print("Open3D not compared: " + notes["open3d_refused"])
+        print()
+        return
+    if not any(r["impl"] == "open3d" for r in rows):
+        return
+    python_rows = {}
+    cpp_signed = {}
+    checks = {}
+    order = []
+    for r in rows:
+        key = (r["mesh"], r["set"])
+        if r["impl"] == "check":
+            checks.setdefault(key, {}).update(r)
+        elif r.get("via") == "python":
+            python_rows[key + (r["impl"], r["query"])] = r
+        elif r["impl"] == "pqp" and r["query"] == "signed" and r["threads"] > 1:
+            cpp_signed[key] = r
+        if r["impl"] == "open3d" and key not in order:
+            order.append(key)
+
+    def rate(r):
+        return r["points"] / r["median_s"] if r and r["median_s"] > 0 else None
+
+    def cell(v):
+        return format_rate(v) if v is not None else "–"
+
+    def ratio(ours, theirs):
+        return "–" if ours is None or theirs is None else "%.3g×" % (ours / theirs)
+
+    print("Point queries on every core against Open3D %s (float32; sign by counting one ray's crossings), with "
+          "Debian's Embree's ray masks set by %s (points per second; the ratio is ours over Open3D's):" % (
+              notes.get("open3d", "?"), os.path.basename(notes.get("open3d_ray_mask_shim", "?"))))
+    print()
+    print("| mesh (triangles) | set | points | distance: pqp | Open3D | ratio | signed: pqp | pqp C++ batch | Open3D | "
+          "ratio (goal ≥ 1×) | occupancy: pqp | Open3D | ratio | Open3D sign errors: signed | occupancy | "
+          "of them far from the surface | against its own float32 input | Open3D max \\|d − d_pqp\\| / diagonal |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for key in order:
+        c = checks.get(key, {})
+        d_ours, d_o3d = rate(python_rows.get(key + ("pqp", "distance"))), rate(python_rows.get(key + ("open3d",
+                                                                                                         "distance")))
+        s_ours, s_o3d = rate(python_rows.get(key + ("pqp", "signed"))), rate(python_rows.get(key + ("open3d",
+                                                                                                       "signed")))
+        s_cpp = rate(cpp_signed.get(key))
+        o_ours, o_o3d = rate(python_rows.get(key + ("pqp", "occupancy"))), rate(python_rows.get(key + ("open3d",
+                                                                                                          "occupancy")))
+        met = "" if s_ours is None or s_o3d is None else (" met" if s_ours >= s_o3d else " **not met**")
+        print("| %s (%s) | %s | %s | %s | %s | %s | %s | %s | %s | %s%s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            key[0], "{:,}".format(c.get("triangles", 0)), key[1], "{:,}".format(c.get("points", 0)), cell(d_ours),
+            cell(d_o3d), ratio(d_ours, d_o3d), cell(s_ours), cell(s_cpp), cell(s_o3d), ratio(s_ours, s_o3d), met,
+            cell(o_ours), cell(o_o3d), ratio(o_ours, o_o3d), c.get("open3d_sign_errors", "–"),
+            c.get("open3d_occupancy_errors", "–"),
+            "%s (of %s)" % (c.get("open3d_sign_errors_far", "–"), "{:,}".format(c.get("far_points", 0))),
+            c.get("open3d_sign_errors_own_input", "–"),
+            "%.3g" % c["open3d_distance_error_over_diagonal"] if "open3d_distance_error_over_diagonal" in c else "–"))
     print()
 
 
