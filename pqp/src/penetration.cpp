@@ -14,9 +14,12 @@
 // bound first. Every part's centre is measured by the point query; the unsigned distance bounds the
 // depth on either side, so the exact inside test runs only where that bound does not already drop the
 // part. The deepest inside point so far is the lower bound. A part whose bound exceeds it by at most
-// the tolerance is dropped; the largest bound dropped is the upper bound. A triangle that no collision
-// pair reports does not cross the other surface, so when its centre and corners lie on one side all
-// of it does: outside it is dropped at once, inside its pieces need no inside test.
+// the tolerance is dropped; the largest bound dropped is the upper bound. A triangle that meets no
+// triangle of the other model under the collision query's contact test does not cross the other
+// surface, so when its centre and corners lie on one side all of it does: outside it is dropped at
+// once, inside its pieces need no inside test. That is asked of the collision descent for the one
+// triangle, when the search reaches a triangle whose side would settle it, and kept for the query:
+// the search meets a few hundred triangles where the surfaces cross in thousands of pairs.
 //
 // The cost follows the curves where the surfaces cross: near them the depth can rise as fast as the
 // distance from them, so the parts along them are split down to about (depth + tolerance) in size.
@@ -31,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "collide_internal.h"
 #include "parallel.h"
 #include "point_descent.h"
 #include "point_triangle.h"
@@ -161,17 +165,11 @@ class DepthSearch {
     }
   }
 
-  /// The ids each model's triangles have in the full collision query's pairs: those cross the other
-  /// surface.
-  void SetCrossing(const PQP_CollideResult& pairs) {
-    for (std::int32_t i = 0; i < pairs.num_pairs; ++i) {
-      crossing_[0].push_back(pairs.pairs[i].first_id);
-      crossing_[1].push_back(pairs.pairs[i].second_id);
-    }
-    for (auto& ids : crossing_) {
-      std::sort(ids.begin(), ids.end());
-      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    }
+  /// The surfaces cross: whether a triangle crosses the other surface is then asked of the collision
+  /// descent, for the triangles whose side decides, under the collision query's relative pose (R, T).
+  void SetCrossing(const Mat3& R, const Vec3& T) {
+    surfaces_cross_ = true;
+    relative_ = {R, T};
   }
 
   /// Offers a point of holder's surface, its triangle known, as a witness (the cached one, a corner).
@@ -421,13 +419,30 @@ class DepthSearch {
   // it starts its pieces.
   void AddLeafTriangle(int holder, std::int32_t tri, std::int32_t parent_tri) {
     const Tri& t = models_[holder]->tri_array[tri];
-    const bool crossing = std::binary_search(crossing_[holder].begin(), crossing_[holder].end(), t.id);
-    AddTrianglePiece(holder, tri, t.corner[0], t.corner[1], t.corner[2], false, !crossing, parent_tri);
+    AddTrianglePiece(holder, tri, t.corner[0], t.corner[1], t.corner[2], false, true, parent_tri);
   }
 
-  // side_is_whole: the triangle crosses no triangle of the other model, so its centre's side is its own.
+  // Whether holder's triangle tri crosses a triangle of the other model, by the collision descent of
+  // that one triangle, asked once per triangle and only where its answer is needed: most triangles
+  // are settled by their distance alone, and listing every crossing pair costs more than the search.
+  bool Crosses(int holder, std::int32_t tri) {
+    if (!surfaces_cross_) return false;
+    std::vector<std::int8_t>& known = crossing_[holder];
+    if (known.empty()) known.assign(static_cast<std::size_t>(models_[holder]->tri_count), -1);
+    std::int8_t& answer = known[static_cast<std::size_t>(tri)];
+    if (answer < 0) {
+      std::int64_t tests = 0;
+      answer = detail::TriangleCrossesModel(relative_.R, relative_.T, *models_[0], *models_[1], holder, tri, tests)
+                   ? 1
+                   : 0;
+    }
+    return answer == 1;
+  }
+
+  // whole_triangle: the piece is a whole triangle of its model; if it crosses no triangle of the other
+  // model, its centre's side is its own.
   void AddTrianglePiece(int holder, std::int32_t tri, const Vec3& a, const Vec3& b, const Vec3& c, bool inside,
-                        bool side_is_whole, std::int32_t parent_tri) {
+                        bool whole_triangle, std::int32_t parent_tri) {
     ++pieces_;
     const Vec3 centre = {(a.x + b.x + c.x) / 3, (a.y + b.y + c.y) / 3, (a.z + b.z + c.z) / 3};
     Sample s = Measure(holder, centre, inside, false);
@@ -446,7 +461,7 @@ class DepthSearch {
     if (!inside && piece.bound - best_ > tolerance_) {
       // Not settled by the unsigned distance: the side decides.
       DecideSide(holder, centre, s);
-      if (side_is_whole && (s.side == PointSide::Outside || s.side == PointSide::Inside) &&
+      if (whole_triangle && (s.side == PointSide::Outside || s.side == PointSide::Inside) && !Crosses(holder, tri) &&
           CornersOnSide(holder, piece.corner, s.side)) {
         // Wholly outside: no point of it counts. Wholly inside: its pieces need no inside test.
         if (s.side == PointSide::Outside) return;
@@ -510,7 +525,9 @@ class DepthSearch {
   Real tolerance_;
   PenetrationCache& cache_;
   PenetrationResult& result_;
-  std::vector<std::int32_t> crossing_[2];
+  bool surfaces_cross_ = false;
+  detail::FramePose relative_;  // the second model's pose in the first's, as the collision query forms it
+  std::vector<std::int8_t> crossing_[2];  // per triangle: 1 crosses the other model, 0 not, -1 not yet asked
   std::priority_queue<Piece, std::vector<Piece>, LargerBoundFirst> queue_;
   std::uint32_t next_seq_ = 0;
   Real best_ = 0;     // the deepest inside point found (0 before any)
@@ -593,10 +610,7 @@ void Penetrate(PenetrationResult& result, const Mat3& R1, const Vec3& T1, const 
   const ClosedMesh* closed[2] = {&closed1, &closed2};
   const Pose poses[2] = {{R1, T1}, {R2, T2}};
   DepthSearch search(models, closed, poses, tolerance, cache, result);
-  if (state == PenetrationCase::Intersecting) {
-    QueryCollision(contact, R1, T1, model1, R2, T2, model2);
-    search.SetCrossing(contact);
-  }
+  if (state == PenetrationCase::Intersecting) search.SetCrossing(contact.R, contact.T);
   // The last witness, where it is still a point of its model: at a nearby pose it is nearly as deep,
   // and a deep first bound drops most parts at once.
   if (cache.holder == 1 || cache.holder == 2) {
