@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "pqp/batch.h"
 #include "pqp/distance.h"
@@ -30,17 +31,43 @@ enum class PenetrationCase : std::int8_t {
   SecondInsideFirst = 3,  ///< the second mesh lies wholly inside the first, the surfaces apart
 };
 
+/// One part of a surface that a penetration search left: a hierarchy node's box, a whole triangle or
+/// a piece of one, with a bound on the depth of its points at the pose it was bounded at.
+struct PenetrationPart {
+  Real bound = 0;            ///< no point of the part lies deeper than this inside the other mesh
+  std::int8_t holder = 0;    ///< 0: a part of the first model's surface; 1: of the second's
+  std::int8_t kind = 0;      ///< 0: a node's box; 1: a whole triangle; 2: a piece of a triangle
+  std::int32_t index = -1;   ///< the node (bv_array) or the triangle (tri_array)
+  Mat3 R = {};               ///< a node's box axes, in its model's coordinates
+  Vec3 corner[3] = {};       ///< a piece's corners; corner[0] is a node's box centre
+};
+
 /// The warm start of penetration queries along a trajectory, held by the caller: the last witness
 /// (the deepest point's mesh, triangle and model coordinates), whose depth at the next pose is the
-/// search's first lower bound, and the warm starts of the distance and point queries the search
-/// runs. A default cache is the cold start. The certified interval holds the true value whatever the
-/// cache; which point within the tolerance is reported may depend on it.
+/// search's first lower bound; the parts of both surfaces the last search left, with their bounds
+/// and the poses they were bounded at; and the warm starts of the distance and point queries the
+/// search runs. A default cache is the cold start. The certified interval holds the true value
+/// whatever the cache; which point within the tolerance is reported, and the time, may depend on it.
+///
+/// Moving from the last pose moves every point of a model, relative to the other, by at most a
+/// length the two pose pairs give; the depth of a point moves by no more (it is 1-Lipschitz), so a
+/// part's bound grown by that length still bounds it, and the parts that still drop need no query.
+/// The parts are taken only when the last query was on these same two models (their addresses,
+/// arrays and counts) and found the surfaces crossing, as this one does; else the search starts at
+/// the roots.
 struct PenetrationCache {
   DistanceCache distance;        ///< the distance query's, for the apart case
   PointCache point[2];           ///< point[0]: points measured against the first model; [1]: the second
   std::int8_t holder = 0;        ///< 1 or 2: the model that held the last witness; 0: none
   std::int32_t tri = -1;         ///< its triangle (tri_array index)
   Vec3 point_model = {0, 0, 0};  ///< the witness point in that model's coordinates
+  /// The parts the last crossing search left, covering both surfaces; empty after any other answer.
+  std::vector<PenetrationPart> parts;
+  PosePair parts_pose = {};  ///< the poses the parts were bounded at
+  /// What the parts belong to: the models, their triangle and node arrays, and those arrays' sizes.
+  const PQP_Model* parts_models[2] = {nullptr, nullptr};
+  const void* parts_arrays[4] = {nullptr, nullptr, nullptr, nullptr};
+  std::int32_t parts_counts[4] = {0, 0, 0, 0};
 };
 
 /// The pieces QueryPenetration bounds at most, by default, before it stops short of the tolerance.
