@@ -46,15 +46,18 @@ struct PenetrationPart {
 /// (the deepest point's mesh, triangle and model coordinates), whose depth at the next pose is the
 /// search's first lower bound; the parts of both surfaces the last search left, with their bounds
 /// and the poses they were bounded at; and the warm starts of the distance and point queries the
-/// search runs. A default cache is the cold start. The certified interval holds the true value
-/// whatever the cache; which point within the tolerance is reported, and the time, may depend on it.
+/// search runs. A default cache is the cold start. The certified interval holds the true value for a
+/// default cache and for any cache the queries left, whatever the models and poses it was left at;
+/// which point within the tolerance is reported, and the time, may depend on it. (A part whose bound
+/// the caller lowered by hand would be believed.)
 ///
 /// Moving from the last pose moves every point of a model, relative to the other, by at most a
 /// length the two pose pairs give; the depth of a point moves by no more (it is 1-Lipschitz), so a
 /// part's bound grown by that length still bounds it, and the parts that still drop need no query.
-/// The parts are taken only when the last query was on these same two models (their addresses,
-/// arrays and counts) and found the surfaces crossing, as this one does; else the search starts at
-/// the roots.
+/// The parts are taken only when the last query was on these same two models and found the surfaces
+/// crossing, as this one does; else the search starts at the roots. Models are told apart as a
+/// ClosedMesh tells them: by address, arrays and sizes, so a model built again in place into arrays
+/// at the same addresses and of the same sizes is taken for the one before, as its ClosedMesh is.
 struct PenetrationCache {
   DistanceCache distance;        ///< the distance query's, for the apart case
   PointCache point[2];           ///< point[0]: points measured against the first model; [1]: the second
@@ -103,7 +106,9 @@ struct PenetrationResult {
   /// Unit, in the world: from the deepest point to its closest point on the other surface (the way to
   /// push it out); apart, from point1 to point2. {0, 0, 0} when the two points coincide (touching).
   Vec3 direction = {0, 0, 0};
-  std::int32_t pieces = 0;         ///< hierarchy nodes and triangle pieces bounded by the search
+  /// Hierarchy nodes and triangle pieces bounded by the search; parts carried in the cache that still
+  /// drop at this pose are not bounded again and not counted.
+  std::int32_t pieces = 0;
   std::int32_t point_queries = 0;  ///< point distance and inside tests run
   /// False when the piece budget stopped the search before upper − lower reached the tolerance: the
   /// interval still holds the true value; it is as wide as the largest bound left. True otherwise.
