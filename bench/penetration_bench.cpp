@@ -17,7 +17,8 @@
 // the viewer's cycle where the meshes overlap); time per iteration of 20 queries, items_per_second
 // per query. Counters: the signed distance, the interval's width, the pieces bounded.
 // "Penetration/ShippedSize/overlapping/<k>" runs every tick of the viewer's cycle at which the meshes
-// overlap, cold, and reports the median and the worst over those poses of each pose's median time.
+// overlap, cold, and reports the median, the 90th percentile and the worst over those poses of each
+// pose's median time, and how many poses take over 10 ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -301,6 +302,8 @@ void BM_Overlapping(benchmark::State& state, ClosedPair& (*scene)()) {
   state.counters["poses"] = static_cast<double>(n);
   state.counters["median_ms"] = medians[n / 2] * 1e3;
   state.counters["worst_ms"] = medians.back() * 1e3;
+  state.counters["p90_ms"] = medians[n * 9 / 10] * 1e3;
+  state.counters["over_10ms"] = static_cast<double>(medians.end() - std::upper_bound(medians.begin(), medians.end(), 0.01));
   state.counters["pieces"] = benchmark::Counter(double(pieces) / double(queries));
   state.counters["unconverged"] = benchmark::Counter(double(unconverged) / double(state.iterations()));
   state.SetItemsProcessed(queries);
