@@ -303,7 +303,8 @@ void BM_Overlapping(benchmark::State& state, ClosedPair& (*scene)()) {
   state.counters["median_ms"] = medians[n / 2] * 1e3;
   state.counters["worst_ms"] = medians.back() * 1e3;
   state.counters["p90_ms"] = medians[n * 9 / 10] * 1e3;
-  state.counters["over_10ms"] = static_cast<double>(medians.end() - std::upper_bound(medians.begin(), medians.end(), 0.01));
+  state.counters["over_10ms"] =
+      static_cast<double>(medians.end() - std::upper_bound(medians.begin(), medians.end(), 0.01));
   state.counters["pieces"] = benchmark::Counter(double(pieces) / double(queries));
   state.counters["unconverged"] = benchmark::Counter(double(unconverged) / double(state.iterations()));
   state.SetItemsProcessed(queries);

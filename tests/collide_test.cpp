@@ -628,12 +628,16 @@ TEST(TriangleCrossesModel, CrossesExactlyTheTrianglesOfTheAllPairsContacts) {
   std::mt19937 rng(31);
   std::uniform_real_distribution<Real> offset(-1, 1);
   for (int trial = 0; trial < 4; ++trial) {
-    Scene s{"soups with slivers", ModelFromTriangles(RandomSoupWithSlivers(rng, 80, 2.0, {0, 0, 0})),
-            ModelFromTriangles(RandomSoupWithSlivers(rng, 60, 2.0, {0.3, 0.2, 0.1})), {}};
+    Scene s{"soups with slivers",
+            ModelFromTriangles(RandomSoupWithSlivers(rng, 80, 2.0, {0, 0, 0})),
+            ModelFromTriangles(RandomSoupWithSlivers(rng, 60, 2.0, {0.3, 0.2, 0.1})),
+            {}};
     s.poses.push_back({kIdentity, kOrigin, kIdentity, kOrigin});
     s.poses.push_back({RandomRotation(rng), {offset(rng), offset(rng), offset(rng)}, RandomRotation(rng), kOrigin});
     scenes.push_back(std::move(s));
-    Scene g{"grid soups", ModelFromTriangles(GridSoup(7 + trial, 70, 3)), ModelFromTriangles(GridSoup(20 + trial, 50, 3)),
+    Scene g{"grid soups",
+            ModelFromTriangles(GridSoup(7 + trial, 70, 3)),
+            ModelFromTriangles(GridSoup(20 + trial, 50, 3)),
             {{kIdentity, kOrigin, kIdentity, kOrigin}, {kIdentity, {0.5, 0, 0}, kIdentity, kOrigin}}};
     scenes.push_back(std::move(g));
   }
@@ -674,8 +678,8 @@ TEST(TriangleCrossesModel, CrossesExactlyTheTrianglesOfTheAllPairsContacts) {
         std::sort(ids[holder].begin(), ids[holder].end());
         for (std::int32_t t = 0; t < model.tri_count; ++t) {
           const bool expected = std::binary_search(ids[holder].begin(), ids[holder].end(), model.tri_array[t].id);
-          const bool got = detail::TriangleCrossesModel(relative.R, relative.T, *scene.m1, *scene.m2, holder, t,
-                                                        leaf_tests);
+          const bool got =
+              detail::TriangleCrossesModel(relative.R, relative.T, *scene.m1, *scene.m2, holder, t, leaf_tests);
           EXPECT_EQ(got, expected) << "holder " << holder << ", triangle " << t;
           crossing += got ? 1 : 0;
           all_pairs_tests += other.tri_count;

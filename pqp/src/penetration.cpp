@@ -587,7 +587,7 @@ class DepthSearch {
   bool surfaces_cross_ = false;
   bool keep_parts_ = false;
   std::vector<PenetrationPart> parts_;  // the parts left, when kept
-  detail::FramePose relative_;  // the second model's pose in the first's, as the collision query forms it
+  detail::FramePose relative_;          // the second model's pose in the first's, as the collision query forms it
   std::priority_queue<Piece, std::vector<Piece>, LargerBoundFirst> queue_;
   std::uint32_t next_seq_ = 0;
   Real best_ = 0;     // the deepest inside point found (0 before any)

@@ -34,12 +34,12 @@ enum class PenetrationCase : std::int8_t {
 /// One part of a surface that a penetration search left: a hierarchy node's box, a whole triangle or
 /// a piece of one, with a bound on the depth of its points at the pose it was bounded at.
 struct PenetrationPart {
-  Real bound = 0;            ///< no point of the part lies deeper than this inside the other mesh
-  std::int8_t holder = 0;    ///< 0: a part of the first model's surface; 1: of the second's
-  std::int8_t kind = 0;      ///< 0: a node's box; 1: a whole triangle; 2: a piece of a triangle
-  std::int32_t index = -1;   ///< the node (bv_array) or the triangle (tri_array)
-  Mat3 R = {};               ///< a node's box axes, in its model's coordinates
-  Vec3 corner[3] = {};       ///< a piece's corners; corner[0] is a node's box centre
+  Real bound = 0;           ///< no point of the part lies deeper than this inside the other mesh
+  std::int8_t holder = 0;   ///< 0: a part of the first model's surface; 1: of the second's
+  std::int8_t kind = 0;     ///< 0: a node's box; 1: a whole triangle; 2: a piece of a triangle
+  std::int32_t index = -1;  ///< the node (bv_array) or the triangle (tri_array)
+  Mat3 R = {};              ///< a node's box axes, in its model's coordinates
+  Vec3 corner[3] = {};      ///< a piece's corners; corner[0] is a node's box centre
 };
 
 /// The warm start of penetration queries along a trajectory, held by the caller: the last witness
