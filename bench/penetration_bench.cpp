@@ -1,18 +1,28 @@
 // Penetration depth: QueryPenetration's time against the tolerance, cold and warm along a trajectory.
 //
 // Scenes: "Shipped", the shipped bunny and teapot at the viewer's overlapping poses (when both are
-// closed, else the case reports that and is skipped), and "CgalLargest", the two largest closed meshes
-// of CGAL's demo data (when the build found it), each centred at the origin and scaled to a bounding
-// box diagonal of 1, the second 0.3 along x from the first, both turned. The scene's size is 1, so
-// the tolerance 10^-k is 10^-k of it.
+// closed, else the case reports that and is skipped); "CgalLargest", the two largest closed meshes of
+// CGAL's demo data (when the build found it), each centred at the origin and scaled to a bounding box
+// diagonal of 1, the second 0.3 along x from the first, both turned; and "ShippedSize", the closed
+// CGAL demo meshes whose triangle counts are nearest the shipped meshes' (couplingdown, 3,714
+// triangles, for the bunny's 3,674; helmet, 1,000, for the teapot's 992), each scaled axis by axis
+// onto the bounding box of the shipped mesh it stands for, placed as the viewer places it, at the
+// viewer's poses. The scene's size is the larger bounding box diagonal of its two meshes, and the
+// tolerance 10^-k is 10^-k of it.
 //
-// Case names: "Penetration/<scene>/collide_all" (the collision query listing every pair, at the cold
-// pose), "Penetration/<scene>/cold/<k>" (tolerance 10^-k, a default cache every query) and
-// "Penetration/<scene>/trajectory/<k>" (20 poses 1e-3 apart along x, one cache carried through them),
-// time per query. Counters: the signed distance, the interval's width, the pieces bounded.
+// Case names: "Penetration/<scene>/collide_all" (the collision query listing every pair, at the
+// trajectory's first pose), "Penetration/<scene>/cold/<k>" (tolerance 10^-k of the size, the 20 poses of the
+// trajectory each from a default cache) and "Penetration/<scene>/trajectory/<k>" (the same 20 poses,
+// one cache carried through them: CgalLargest 1e-3 apart along x, ShippedSize 20 consecutive ticks of
+// the viewer's cycle where the meshes overlap); time per iteration of 20 queries, items_per_second
+// per query. Counters: the signed distance, the interval's width, the pieces bounded.
+// "Penetration/ShippedSize/overlapping/<k>" runs every tick of the viewer's cycle at which the meshes
+// overlap, cold, and reports the median, the 90th percentile and the worst over those poses of each
+// pose's median time, and how many poses take over 10 ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -32,7 +42,51 @@ struct ClosedPair {
   std::unique_ptr<PQP_Model> first, second;
   ClosedMesh first_closed, second_closed;
   std::vector<PosePair> trajectory;  // 20 poses; the first is the cold cases' pose
+  Real size = 1;                     // the scene's size: tolerances are relative to it
+  std::vector<PosePair> overlapping;  // the viewer's poses at which the meshes overlap (ShippedSize)
 };
+
+struct Box {
+  Vec3 lo, hi;
+};
+
+Box BoundsOf(const std::vector<Real>& v) {
+  Box b{{v[0], v[1], v[2]}, {v[0], v[1], v[2]}};
+  for (std::size_t i = 0; i < v.size(); i += 3) {
+    b.lo = {std::min(b.lo.x, v[i]), std::min(b.lo.y, v[i + 1]), std::min(b.lo.z, v[i + 2])};
+    b.hi = {std::max(b.hi.x, v[i]), std::max(b.hi.y, v[i + 1]), std::max(b.hi.z, v[i + 2])};
+  }
+  return b;
+}
+
+Box BoundsOf(const mesh::ObjModel& obj) {
+  std::vector<Real> v;
+  for (const auto& f : obj.face_vertices)
+    for (int k = 0; k < 3; ++k) {
+      const Vec3& p = obj.vertices[f[k] - 1];
+      v.insert(v.end(), {p.x, p.y, p.z});
+    }
+  return BoundsOf(v);
+}
+
+Real Diagonal(const Box& b) {
+  const Vec3 d = b.hi - b.lo;
+  return std::sqrt(Dot(d, d));
+}
+
+// The mesh mapped axis by axis from its own bounding box onto `target`.
+std::unique_ptr<PQP_Model> ModelInBox(const mesh::LoadedMesh& m, const Box& target) {
+  const Box own = BoundsOf(m.vertices);
+  std::vector<Real> v(m.vertices.size());
+  for (std::size_t i = 0; i < v.size(); i += 3)
+    for (int k = 0; k < 3; ++k) {
+      const Real lo = own.lo[k], hi = own.hi[k];
+      v[i + k] = target.lo[k] + (m.vertices[i + k] - lo) * ((target.hi[k] - target.lo[k]) / (hi - lo));
+    }
+  auto model = std::make_unique<PQP_Model>();
+  BuildModel(*model, v.data(), v.size() / 3, m.triangles.data(), m.triangles.size() / 3);
+  return model;
+}
 
 // The mesh centred at the origin and scaled to a bounding box diagonal of 1.
 std::unique_ptr<PQP_Model> NormalisedModel(const mesh::LoadedMesh& m) {
@@ -116,6 +170,53 @@ ClosedPair& CgalLargest() {
   return pair;
 }
 
+ClosedPair& ShippedSize() {
+  static ClosedPair pair = [] {
+    ClosedPair p;
+    const std::string dir = PQP_CGAL_MESHES;
+    if (dir.empty()) {
+      p.skip = "CGAL's demo meshes were not found (libcgal-demo)";
+      return p;
+    }
+    const Box bunny = BoundsOf(*LoadShippedMesh("bunny.obj"));
+    const Box teapot = BoundsOf(*LoadShippedMesh("wt_teapot.obj"));
+    try {
+      p.first = ModelInBox(mesh::LoadMesh(dir + "/couplingdown.off"), bunny);
+      p.second = ModelInBox(mesh::LoadMesh(dir + "/helmet.off"), teapot);
+    } catch (const mesh::MeshError& e) {
+      p.skip = std::string("a CGAL demo mesh could not be read: ") + e.what();
+      return p;
+    }
+    Check(p);
+    if (!p.skip.empty()) return p;
+    p.size = std::max(Diagonal(bunny), Diagonal(teapot));
+    // Every tick of the viewer's cycle; the overlapping ones are those the query does not find apart.
+    const std::vector<PosePair> cycle = ViewerPoseSweep(1600);
+    std::vector<std::size_t> ticks;
+    for (std::size_t i = 0; i < cycle.size(); ++i) {
+      const PosePair& pose = cycle[i];
+      PenetrationResult r;
+      PenetrationCache cache;
+      QueryPenetration(r, pose.R1, pose.T1, *p.first, p.first_closed, pose.R2, pose.T2, *p.second, p.second_closed,
+                       1e-2 * p.size, cache);
+      if (r.state != PenetrationCase::Apart) ticks.push_back(i);
+    }
+    for (std::size_t i : ticks) p.overlapping.push_back(cycle[i]);
+    if (ticks.size() < 20) {
+      p.skip = "fewer than 20 overlapping poses on the viewer's cycle";
+      return p;
+    }
+    // 20 consecutive overlapping ticks around the middle of the overlapping ones.
+    std::size_t start = ticks[ticks.size() / 2];
+    while (start > 0 && std::find(ticks.begin(), ticks.end(), start + 19) == ticks.end()) --start;
+    for (std::size_t i = start; i < start + 20; ++i) p.trajectory.push_back(cycle[i]);
+    std::fprintf(stderr, "ShippedSize: %d and %d triangles, size %g, %zu overlapping ticks, trajectory from tick %zu\n",
+                 p.first->tri_count, p.second->tri_count, p.size, ticks.size(), start);
+    return p;
+  }();
+  return pair;
+}
+
 void Report(benchmark::State& state, const PenetrationResult& r, std::int64_t pieces, std::int64_t queries) {
   state.counters["signed_distance"] = r.signed_distance;
   state.counters["width"] = r.upper - r.lower;
@@ -128,18 +229,20 @@ void BM_Cold(benchmark::State& state, ClosedPair& (*scene)()) {
     state.SkipWithError(p.skip.c_str());
     return;
   }
-  const Real tolerance = std::pow(10.0, -static_cast<Real>(state.range(0)));
-  const PosePair& pose = p.trajectory[0];
+  const Real tolerance = std::pow(10.0, -static_cast<Real>(state.range(0))) * p.size;
   PenetrationResult r;
   std::int64_t pieces = 0, queries = 0;
   for (auto _ : state) {
-    PenetrationCache cache;
-    QueryPenetration(r, pose.R1, pose.T1, *p.first, p.first_closed, pose.R2, pose.T2, *p.second, p.second_closed,
-                     tolerance, cache);
-    pieces += r.pieces;
-    ++queries;
+    for (const PosePair& pose : p.trajectory) {
+      PenetrationCache cache;
+      QueryPenetration(r, pose.R1, pose.T1, *p.first, p.first_closed, pose.R2, pose.T2, *p.second, p.second_closed,
+                       tolerance, cache);
+      pieces += r.pieces;
+      ++queries;
+    }
   }
   Report(state, r, pieces, queries);
+  state.SetItemsProcessed(queries);
 }
 
 void BM_Trajectory(benchmark::State& state, ClosedPair& (*scene)()) {
@@ -148,7 +251,7 @@ void BM_Trajectory(benchmark::State& state, ClosedPair& (*scene)()) {
     state.SkipWithError(p.skip.c_str());
     return;
   }
-  const Real tolerance = std::pow(10.0, -static_cast<Real>(state.range(0)));
+  const Real tolerance = std::pow(10.0, -static_cast<Real>(state.range(0))) * p.size;
   PenetrationResult r;
   std::int64_t pieces = 0, queries = 0;
   for (auto _ : state) {
@@ -164,8 +267,52 @@ void BM_Trajectory(benchmark::State& state, ClosedPair& (*scene)()) {
   state.SetItemsProcessed(queries);
 }
 
-// The collision query listing every pair at the cold pose: a fixed part of every query that crosses,
-// which names the crossing triangles.
+// Every overlapping pose of the viewer's cycle, cold: each pose timed on its own every iteration, the
+// median over the iterations taken per pose, and the median and the worst of those over the poses.
+void BM_Overlapping(benchmark::State& state, ClosedPair& (*scene)()) {
+  ClosedPair& p = scene();
+  if (!p.skip.empty()) {
+    state.SkipWithError(p.skip.c_str());
+    return;
+  }
+  const Real tolerance = std::pow(10.0, -static_cast<Real>(state.range(0))) * p.size;
+  const std::size_t n = p.overlapping.size();
+  std::vector<std::vector<double>> seconds(n);
+  std::int64_t pieces = 0, queries = 0, unconverged = 0;
+  PenetrationResult r;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const PosePair& pose = p.overlapping[i];
+      PenetrationCache cache;
+      const auto start = std::chrono::steady_clock::now();
+      QueryPenetration(r, pose.R1, pose.T1, *p.first, p.first_closed, pose.R2, pose.T2, *p.second, p.second_closed,
+                       tolerance, cache);
+      seconds[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      pieces += r.pieces;
+      unconverged += r.converged ? 0 : 1;
+      ++queries;
+    }
+  }
+  std::vector<double> medians;
+  for (std::vector<double>& t : seconds) {
+    std::sort(t.begin(), t.end());
+    medians.push_back(t[t.size() / 2]);
+  }
+  std::sort(medians.begin(), medians.end());
+  state.counters["poses"] = static_cast<double>(n);
+  state.counters["median_ms"] = medians[n / 2] * 1e3;
+  state.counters["worst_ms"] = medians.back() * 1e3;
+  state.counters["p90_ms"] = medians[n * 9 / 10] * 1e3;
+  state.counters["over_10ms"] =
+      static_cast<double>(medians.end() - std::upper_bound(medians.begin(), medians.end(), 0.01));
+  state.counters["pieces"] = benchmark::Counter(double(pieces) / double(queries));
+  state.counters["unconverged"] = benchmark::Counter(double(unconverged) / double(state.iterations()));
+  state.SetItemsProcessed(queries);
+}
+
+// The collision query listing every pair at the trajectory's first pose: what naming every crossing
+// triangle up front would cost a query, against which the search asks only about the triangles it
+// reaches.
 void BM_CollideAll(benchmark::State& state, ClosedPair& (*scene)()) {
   ClosedPair& p = scene();
   if (!p.skip.empty()) {
@@ -201,4 +348,20 @@ BENCHMARK_CAPTURE(BM_Cold, CgalLargest, &CgalLargest)
 BENCHMARK_CAPTURE(BM_Trajectory, CgalLargest, &CgalLargest)
     ->Name("Penetration/CgalLargest/trajectory")
     ->DenseRange(2, 6)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CollideAll, ShippedSize, &ShippedSize)
+    ->Name("Penetration/ShippedSize/collide_all")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Cold, ShippedSize, &ShippedSize)
+    ->Name("Penetration/ShippedSize/cold")
+    ->DenseRange(2, 6)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Trajectory, ShippedSize, &ShippedSize)
+    ->Name("Penetration/ShippedSize/trajectory")
+    ->DenseRange(2, 6)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Overlapping, ShippedSize, &ShippedSize)
+    ->Name("Penetration/ShippedSize/overlapping")
+    ->Arg(4)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);

@@ -607,6 +607,92 @@ TEST(QueryCollision, MatchesAllPairsOnRandomSoups) {
   EXPECT_GT(total_pairs, 500);
 }
 
+// One triangle against the other model's hierarchy says "crosses" exactly for the triangles that
+// some all-pairs contact holds, for either model's triangles: on the shipped meshes along the viewer's
+// sweep, and on soups with points, segments, slivers and grid-aligned ties, and on boxes face to face
+// (every pair only touching). It prunes too: on the shipped meshes it runs a small fraction of the
+// leaf tests that testing every triangle of the other model would.
+TEST(TriangleCrossesModel, CrossesExactlyTheTrianglesOfTheAllPairsContacts) {
+  struct Scene {
+    std::string name;
+    std::unique_ptr<PQP_Model> m1, m2;
+    std::vector<PosePair> poses;
+  };
+  std::vector<Scene> scenes;
+  const ShippedMeshPair& shipped = Shipped();
+  {
+    Scene s{"shipped meshes", ModelFromTriangles(MeshTriangles(*shipped.bunny)),
+            ModelFromTriangles(MeshTriangles(*shipped.teapot)), ViewerPoseSweep(24)};
+    scenes.push_back(std::move(s));
+  }
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<Real> offset(-1, 1);
+  for (int trial = 0; trial < 4; ++trial) {
+    Scene s{"soups with slivers",
+            ModelFromTriangles(RandomSoupWithSlivers(rng, 80, 2.0, {0, 0, 0})),
+            ModelFromTriangles(RandomSoupWithSlivers(rng, 60, 2.0, {0.3, 0.2, 0.1})),
+            {}};
+    s.poses.push_back({kIdentity, kOrigin, kIdentity, kOrigin});
+    s.poses.push_back({RandomRotation(rng), {offset(rng), offset(rng), offset(rng)}, RandomRotation(rng), kOrigin});
+    scenes.push_back(std::move(s));
+    Scene g{"grid soups",
+            ModelFromTriangles(GridSoup(7 + trial, 70, 3)),
+            ModelFromTriangles(GridSoup(20 + trial, 50, 3)),
+            {{kIdentity, kOrigin, kIdentity, kOrigin}, {kIdentity, {0.5, 0, 0}, kIdentity, kOrigin}}};
+    scenes.push_back(std::move(g));
+  }
+  {
+    // Unit cubes as twelve triangles each, the second one unit along each axis: faces lie on faces,
+    // edges on edges, and every contact only touches.
+    auto cube = [] {
+      std::vector<TriCorners> tris;
+      auto v = [](int i) { return Vec3{Real(i & 1), Real(i >> 1 & 1), Real(i >> 2 & 1)}; };
+      const int faces[6][4] = {{0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 2, 3, 1}, {4, 5, 7, 6}};
+      for (const auto& f : faces) {
+        tris.push_back({{v(f[0]), v(f[1]), v(f[2])}});
+        tris.push_back({{v(f[0]), v(f[2]), v(f[3])}});
+      }
+      return tris;
+    };
+    Scene s{"touching cubes", ModelFromTriangles(cube()), ModelFromTriangles(cube()), {}};
+    for (const Vec3& t : {Vec3{1, 0, 0}, Vec3{0, -1, 0}, Vec3{1, 1, 0}, Vec3{0.5, 0.25, 1}})
+      s.poses.push_back({kIdentity, kOrigin, kIdentity, t});
+    scenes.push_back(std::move(s));
+  }
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    std::int64_t crossing = 0, leaf_tests = 0, all_pairs_tests = 0;
+    for (std::size_t i = 0; i < scene.poses.size(); ++i) {
+      SCOPED_TRACE(i);
+      const PosePair& pose = scene.poses[i];
+      const PairList pairs = AllPairsCollide(pose.R1, pose.T1, *scene.m1, pose.R2, pose.T2, *scene.m2);
+      std::vector<int> ids[2];
+      for (const auto& p : pairs) {
+        ids[0].push_back(p.first);
+        ids[1].push_back(p.second);
+      }
+      const FramePose relative = RelativePose(pose.R1, pose.T1, pose.R2, pose.T2);
+      for (int holder = 0; holder < 2; ++holder) {
+        const PQP_Model& model = holder == 0 ? *scene.m1 : *scene.m2;
+        const PQP_Model& other = holder == 0 ? *scene.m2 : *scene.m1;
+        std::sort(ids[holder].begin(), ids[holder].end());
+        for (std::int32_t t = 0; t < model.tri_count; ++t) {
+          const bool expected = std::binary_search(ids[holder].begin(), ids[holder].end(), model.tri_array[t].id);
+          const bool got =
+              detail::TriangleCrossesModel(relative.R, relative.T, *scene.m1, *scene.m2, holder, t, leaf_tests);
+          EXPECT_EQ(got, expected) << "holder " << holder << ", triangle " << t;
+          crossing += got ? 1 : 0;
+          all_pairs_tests += other.tri_count;
+        }
+      }
+    }
+    EXPECT_GT(crossing, 0);
+    if (scene.name == "shipped meshes") {
+      EXPECT_LT(leaf_tests * 50, all_pairs_tests);
+    }
+  }
+}
+
 // Swapping the models, or moving both by one rigid motion, changes the arithmetic but not the answer
 // for triangles in general position.
 TEST(QueryCollision, InvariantUnderSwapAndCommonRigidMotion) {

@@ -527,6 +527,143 @@ TEST(QueryPenetration, TheCacheAlongATrajectoryKeepsTheAnswersCertified) {
   }
 }
 
+// Along a trajectory the cache carries the parts the last search left, each bound grown by how far
+// the models moved since; the answers must be certified as the cold ones are, at every pose, whatever
+// newly crosses. Two trajectories: the box [-h, h]³ sliding into a plate of half-thickness t through
+// the plate's end face x = 3, away from every corner and centre of the plate's triangles (so a
+// triangle's crossing alone says the plate's face reaches inside; the depth is known: with the box's
+// centre at x = c, 3 + h − c for c >= 3, max(h − t, c + h − 3) for 3 − h <= c <= 3, h − t below, the
+// distance c − 3 − h apart); and a ball turning and sliding through a box in steps of 1e-3, the interval
+// holding the deepest of dense samples. Warm and cold intervals meet; the warm ones bound fewer
+// pieces.
+TEST(QueryPenetration, AlongATrajectoryTheLastPartsKeepEveryAnswerCertified) {
+  const Real t = 0.05;
+  const Real h = 0.5;
+  const ClosedModel plate = MakeClosed(BoxTris({-3, -3, -t}, {3, 3, t}));
+  const ClosedModel cube = MakeClosed(BoxTris({-h, -h, -h}, {h, h, h}));
+  const ClosedModel ball = MakeClosed(Icosphere(2, 0.5));
+  const ClosedModel box = MakeClosed(BoxTris({-0.4, -0.3, -0.2}, {0.4, 0.3, 0.2}));
+  struct Trajectory {
+    const char* name;
+    const ClosedModel* a;
+    const ClosedModel* b;
+    int poses;
+    Real tolerance;
+  };
+  // The box's faces parallel to the plate's cross it along long edges, where the depth nearly ties the
+  // deepest: 1e-3 keeps the cold search there within its budget.
+  const Trajectory trajectories[] = {{"box into a plate", &plate, &cube, 130, 1e-3},
+                                     {"ball through a box", &ball, &box, 120, 1e-4}};
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<Real> unit(0, 1);
+  for (const Trajectory& trajectory : trajectories) {
+    SCOPED_TRACE(trajectory.name);
+    const Real tolerance = trajectory.tolerance;
+    const bool sliding_box = trajectory.a == &plate;
+    PenetrationCache cache;
+    std::int64_t warm_pieces = 0, cold_pieces = 0;
+    int reused = 0;
+    for (int i = 0; i < trajectory.poses; ++i) {
+      Placed pa, pb;
+      Real expected = kNaN;
+      if (sliding_box) {
+        const Real c = 3 + h + 0.053 - 0.01 * i;
+        pa = Move(kMotions[1], kIdentity, {0, 0, 0});
+        pb = Move(kMotions[1], kIdentity, {c, -2, 0});
+        expected = c > 3 + h ? c - 3 - h : c >= 3 ? -(3 + h - c) : c >= 3 - h ? -std::max(h - t, c + h - 3) : -(h - t);
+      } else {
+        pa = {RotationFromQuaternion(1, 1e-3 * i, 0.02, 0), {1e-3 * i - 0.06, 0.01, 5e-4 * i}};
+        pb = {RotationFromQuaternion(1, 0, 0.3, 1e-3 * i), {0, 0.1, 0}};
+      }
+      SCOPED_TRACE(i);
+      reused += !cache.parts.empty();
+      const PenetrationResult warm = Penetration(*trajectory.a, pa, *trajectory.b, pb, tolerance, &cache);
+      const PenetrationResult cold = Penetration(*trajectory.a, pa, *trajectory.b, pb, tolerance);
+      ASSERT_TRUE(CheckAnswer(warm, *trajectory.a, pa, *trajectory.b, pb, tolerance));
+      ASSERT_TRUE(CheckAnswer(cold, *trajectory.a, pa, *trajectory.b, pb, tolerance));
+      EXPECT_LE(std::max(warm.lower, cold.lower), std::min(warm.upper, cold.upper) + kRound);
+      EXPECT_EQ(cache.parts.empty(), warm.state != PenetrationCase::Intersecting);
+      warm_pieces += warm.pieces;
+      cold_pieces += cold.pieces;
+      if (sliding_box) {
+        EXPECT_TRUE(Holds(warm, expected));
+        EXPECT_TRUE(Holds(cold, expected));
+        continue;
+      }
+      if (i % 6 != 0 || warm.state == PenetrationCase::Apart) continue;
+      Real sampled = 0;
+      for (const ClosedModel* holder : {trajectory.a, trajectory.b}) {
+        const ClosedModel& other = holder == trajectory.a ? *trajectory.b : *trajectory.a;
+        const Placed& hp = holder == trajectory.a ? pa : pb;
+        const Placed& op = holder == trajectory.a ? pb : pa;
+        PointCache pc;
+        for (std::int32_t k = 0; k < holder->model->tri_count; ++k) {
+          const Tri& tri = holder->model->tri_array[k];
+          for (int n = 0; n < 30; ++n) {
+            Real u = unit(rng), v = unit(rng);
+            if (u + v > 1) u = 1 - u, v = 1 - v;
+            const Vec3 p = tri.corner[0] + (tri.corner[1] - tri.corner[0]) * u + (tri.corner[2] - tri.corner[0]) * v;
+            SignedDistanceResult sd;
+            ASSERT_EQ(QuerySignedDistance(sd, op.R, op.T, *other.model, other.closed, MxV(hp.R, p) + hp.T,
+                                          PointRequest{}, pc),
+                      ResultCode::Ok);
+            if (sd.side == PointSide::Inside) sampled = std::max(sampled, sd.nearest.distance);
+          }
+        }
+      }
+      EXPECT_LE(warm.lower, -sampled + kRound);
+      EXPECT_LE(warm.signed_distance, -sampled + tolerance + kRound);
+    }
+    EXPECT_GT(reused, trajectory.poses / 2);
+    // Without the parts the warm queries bound as many pieces as the cold ones.
+    EXPECT_LT(warm_pieces * 4, cold_pieces * 3) << "warm " << warm_pieces << ", cold " << cold_pieces;
+  }
+}
+
+// The parts a cache carries belong to the models they were left on: with other models, the same
+// models in the other order, or a model built again, they are passed over, and the answer is the one
+// of the same cache without them, to the bit.
+TEST(QueryPenetration, TheLastPartsServeOnlyTheModelsTheyWereLeftOn) {
+  const ClosedModel ball = MakeClosed(Icosphere(2, 0.5));
+  const ClosedModel box = MakeClosed(BoxTris({-0.4, -0.3, -0.2}, {0.4, 0.3, 0.2}));
+  const ClosedModel other_ball = MakeClosed(Icosphere(1, 0.45));
+  const Placed pa = {RotationFromQuaternion(1, 0.1, 0.02, 0), {0.3, 0.01, 0.05}};
+  const Placed pb = {RotationFromQuaternion(1, 0, 0.3, 0.1), {0, 0.1, 0}};
+  PenetrationCache left;
+  ASSERT_EQ(Penetration(ball, pa, box, pb, 1e-4, &left).state, PenetrationCase::Intersecting);
+  ASSERT_FALSE(left.parts.empty());
+  const Real tolerance = 1e-4;
+  struct Case {
+    const char* name;
+    const ClosedModel* a;
+    const ClosedModel* b;
+  };
+  for (const Case& c : {Case{"another first model", &other_ball, &box}, Case{"the models swapped", &box, &ball}}) {
+    SCOPED_TRACE(c.name);
+    PenetrationCache with_parts = left, without_parts = left;
+    without_parts.parts.clear();
+    const PenetrationResult r = Penetration(*c.a, pa, *c.b, pb, tolerance, &with_parts);
+    EXPECT_TRUE(CheckAnswer(r, *c.a, pa, *c.b, pb, tolerance));
+    EXPECT_TRUE(SameAnswer(r, Penetration(*c.a, pa, *c.b, pb, tolerance, &without_parts)));
+  }
+  {
+    // The same model object built again from other triangles.
+    ClosedModel rebuilt = MakeClosed(Icosphere(2, 0.5));
+    PenetrationCache cache;
+    ASSERT_EQ(Penetration(rebuilt, pa, box, pb, tolerance, &cache).state, PenetrationCase::Intersecting);
+    ASSERT_FALSE(cache.parts.empty());
+    rebuilt.model->BeginModel();
+    ASSERT_EQ(AddTriangles(*rebuilt.model, Icosphere(1, 0.45)), ResultCode::Ok);
+    ASSERT_EQ(rebuilt.model->EndModel(), ResultCode::Ok);
+    ASSERT_EQ(CheckClosed(rebuilt.closed, *rebuilt.model), ResultCode::Ok);
+    PenetrationCache without_parts = cache;
+    without_parts.parts.clear();
+    const PenetrationResult r = Penetration(rebuilt, pa, box, pb, tolerance, &cache);
+    EXPECT_TRUE(CheckAnswer(r, rebuilt, pa, box, pb, tolerance));
+    EXPECT_TRUE(SameAnswer(r, Penetration(rebuilt, pa, box, pb, tolerance, &without_parts)));
+  }
+}
+
 // The batch answers as a loop of single queries, chained as it chains them, the same bits at one, four
 // and every thread; poses apart, crossing and one inside the other among them, and one not finite.
 TEST(PenetrationBatch, AnswersAsTheSingleQueriesAtEveryThreadCountAndChain) {

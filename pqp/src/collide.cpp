@@ -1,5 +1,7 @@
 #include "pqp/collide.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -133,6 +135,105 @@ FirstContact FindFirstContact(PQP_CollideResult& result, const Mat3& R1, const V
     contact.second_tri = probe.second_tri;
   }
   return contact;
+}
+
+namespace {
+
+// Relative to the larger of a box's half-extents and the triangle's coordinates in its frame: the
+// frames chained down a hierarchy and the mapped corners carry rounding of a few ulps per level of
+// that size, a hundred levels of which stay far below this, while pruning loses nothing that matters.
+constexpr Real kCrossingMargin = 1e-9;
+
+// The descent of TriangleCrossesModel over `model`'s hierarchy. p: the triangle's corners in
+// model's coordinates, for the pruning; node's box has axes Rn and centre cn there.
+class TriangleDescent {
+ public:
+  TriangleDescent(const Mat3& R, const Vec3& T, const PQP_Model& model1, const PQP_Model& model2, int holder,
+                  std::int32_t tri, std::int64_t& leaf_tests)
+      : R_(R), T_(T), model1_(model1), model2_(model2), holder_(holder), leaf_tests_(leaf_tests) {
+    if (holder == 0) {
+      fixed_ = model1.tri_array[tri].corner;
+      for (int k = 0; k < 3; ++k) p_[k] = MTxV(R, fixed_[k] - T);
+    } else {
+      MapCorners(R, T, model2.tri_array[tri], mapped_);
+      for (int k = 0; k < 3; ++k) p_[k] = mapped_[k];
+    }
+    normal_ = Cross(p_[1] - p_[0], p_[2] - p_[0]);
+  }
+
+  bool Run() {
+    const PQP_Model& model = holder_ == 0 ? model2_ : model1_;
+    const BV& root = model.bv_array[0];
+    return Visit(0, root.R, root.box_center);
+  }
+
+ private:
+  bool Visit(std::int32_t node, const Mat3& Rn, const Vec3& cn) {
+    const PQP_Model& model = holder_ == 0 ? model2_ : model1_;
+    const BV& bv = model.bv_array[node];
+    if (Apart(Rn, cn, bv.box_half)) return false;
+    if (bv.IsLeaf()) return LeafMeets(-bv.link - 1);
+    for (int k = 0; k < 2; ++k) {
+      const BV& kid = model.bv_array[bv.link + k];
+      // A child's box axes and centre are relative to its parent's box frame.
+      if (Visit(bv.link + k, MxM(Rn, kid.R), MxV(Rn, kid.box_center) + cn)) return true;
+    }
+    return false;
+  }
+
+  // Whether the box (axes Rn, centre cn, half-extents h) and the triangle are apart along one of
+  // the box's axes or the triangle's normal, by more than the margin.
+  bool Apart(const Mat3& Rn, const Vec3& cn, const Vec3& h) const {
+    Vec3 local[3];
+    Real scale = std::max({h.x, h.y, h.z});
+    for (int k = 0; k < 3; ++k) {
+      local[k] = MTxV(Rn, p_[k] - cn);
+      scale = std::max({scale, std::fabs(local[k].x), std::fabs(local[k].y), std::fabs(local[k].z)});
+    }
+    const Real margin = kCrossingMargin * scale;
+    const Real half[3] = {h.x, h.y, h.z};
+    for (int i = 0; i < 3; ++i) {
+      const Real a = local[0][i], b = local[1][i], c = local[2][i];
+      if (std::min({a, b, c}) > half[i] + margin || std::max({a, b, c}) < -half[i] - margin) return true;
+    }
+    // Along the triangle's normal as formed, all three corners projected: any axis separates when the
+    // projections do, so a sliver's inexact normal costs pruning, never a pair.
+    const Vec3 n = MTxV(Rn, normal_);
+    const Real reach = h.x * std::fabs(n.x) + h.y * std::fabs(n.y) + h.z * std::fabs(n.z);
+    const Real d0 = Dot(n, local[0]), d1 = Dot(n, local[1]), d2 = Dot(n, local[2]);
+    const Real widened = reach + margin * (std::fabs(n.x) + std::fabs(n.y) + std::fabs(n.z));
+    return std::min({d0, d1, d2}) > widened || std::max({d0, d1, d2}) < -widened;
+  }
+
+  bool LeafMeets(std::int32_t other_tri) {
+    leaf_tests_ += 1;
+    if (holder_ == 0) {
+      Vec3 q[3];
+      MapCorners(R_, T_, model2_.tri_array[other_tri], q);
+      return TrianglesIntersect(fixed_[0], fixed_[1], fixed_[2], q[0], q[1], q[2]) == 1;
+    }
+    const Vec3* s = model1_.tri_array[other_tri].corner;
+    return TrianglesIntersect(s[0], s[1], s[2], mapped_[0], mapped_[1], mapped_[2]) == 1;
+  }
+
+  const Mat3& R_;
+  const Vec3& T_;
+  const PQP_Model& model1_;
+  const PQP_Model& model2_;
+  int holder_;
+  std::int64_t& leaf_tests_;
+  const Vec3* fixed_ = nullptr;  // holder 0: the first model's corners, as the leaf test takes them
+  Vec3 mapped_[3];               // holder 1: the second model's corners mapped into the first's
+  Vec3 p_[3];
+  Vec3 normal_;
+};
+
+}  // namespace
+
+bool TriangleCrossesModel(const Mat3& R, const Vec3& T, const PQP_Model& model1, const PQP_Model& model2, int holder,
+                          std::int32_t tri, std::int64_t& leaf_tests) {
+  TriangleDescent descent(R, T, model1, model2, holder, tri, leaf_tests);
+  return descent.Run();
 }
 
 }  // namespace detail

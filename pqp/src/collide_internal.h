@@ -137,4 +137,17 @@ struct FirstContact {
 FirstContact FindFirstContact(PQP_CollideResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1,
                               const Mat3& R2, const Vec3& T2, const PQP_Model& model2);
 
+/// Whether one triangle crosses the other model as the collision query sees the pair: whether some
+/// triangle of the other model meets it under the query's own leaf test (the first model's corners as
+/// they are, the second's mapped by the relative pose (R, T), as the query's result holds it). holder
+/// 0: `tri` indexes the first model's tri_array and the second model's hierarchy is descended; 1: the
+/// other way round. Stops at the first triangle met. The descent drops a node only when the triangle
+/// lies outside its box along one of the box's axes or the box lies off the triangle's plane, each by
+/// more than a margin far above the rounding of the frames it forms, so it reaches every leaf whose
+/// triangle the leaf test could report and answers true for any triangle that the full query lists
+/// in a pair (and for a pair whose boxes the full query's inflated test calls apart by rounding
+/// alone, should there be one). `leaf_tests` counts the leaf tests run. Built models only.
+bool TriangleCrossesModel(const Mat3& R, const Vec3& T, const PQP_Model& model1, const PQP_Model& model2, int holder,
+                          std::int32_t tri, std::int64_t& leaf_tests);
+
 }  // namespace pqp::detail

@@ -14,9 +14,12 @@
 // bound first. Every part's centre is measured by the point query; the unsigned distance bounds the
 // depth on either side, so the exact inside test runs only where that bound does not already drop the
 // part. The deepest inside point so far is the lower bound. A part whose bound exceeds it by at most
-// the tolerance is dropped; the largest bound dropped is the upper bound. A triangle that no collision
-// pair reports does not cross the other surface, so when its centre and corners lie on one side all
-// of it does: outside it is dropped at once, inside its pieces need no inside test.
+// the tolerance is dropped; the largest bound dropped is the upper bound. A triangle that meets no
+// triangle of the other model under the collision query's contact test does not cross the other
+// surface, so when its centre and corners lie on one side all of it does: outside it is dropped at
+// once, inside its pieces need no inside test. That is asked of the collision descent for the one
+// triangle, when the search reaches a triangle whose side would settle it: the search meets a few
+// hundred triangles where the surfaces cross in thousands of pairs.
 //
 // The cost follows the curves where the surfaces cross: near them the depth can rise as fast as the
 // distance from them, so the parts along them are split down to about (depth + tolerance) in size.
@@ -29,8 +32,10 @@
 #include <limits>
 #include <queue>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "collide_internal.h"
 #include "parallel.h"
 #include "point_descent.h"
 #include "point_triangle.h"
@@ -128,6 +133,7 @@ struct Piece {
   std::uint32_t seq;   // creation order: equal bounds are taken first come, first split
   std::int8_t holder;  // 0: a part of the first model's surface, 1: of the second's
   bool is_node;
+  bool whole;              // a whole triangle of its model
   bool inside;             // a triangle piece known to lie wholly inside the other mesh
   std::int32_t index;      // the node (bv_array) or the triangle (tri_array) it belongs to
   std::int32_t candidate;  // the other model's triangle that gave the convexity bound
@@ -161,17 +167,11 @@ class DepthSearch {
     }
   }
 
-  /// The ids each model's triangles have in the full collision query's pairs: those cross the other
-  /// surface.
-  void SetCrossing(const PQP_CollideResult& pairs) {
-    for (std::int32_t i = 0; i < pairs.num_pairs; ++i) {
-      crossing_[0].push_back(pairs.pairs[i].first_id);
-      crossing_[1].push_back(pairs.pairs[i].second_id);
-    }
-    for (auto& ids : crossing_) {
-      std::sort(ids.begin(), ids.end());
-      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    }
+  /// The surfaces cross: whether a triangle crosses the other surface is then asked of the collision
+  /// descent, for the triangles whose side decides, under the collision query's relative pose (R, T).
+  void SetCrossing(const Mat3& R, const Vec3& T) {
+    surfaces_cross_ = true;
+    relative_ = {R, T};
   }
 
   /// Offers a point of holder's surface, its triangle known, as a witness (the cached one, a corner).
@@ -210,7 +210,51 @@ class DepthSearch {
       else
         SplitTriangle(top);
     }
+    // What is still queued is bounded by its own bound, no larger than the top's.
+    for (; keep_parts_ && !queue_.empty(); queue_.pop()) Leave(queue_.top(), queue_.top().bound);
   }
+
+  /// Keeps the parts the search leaves (a search over both surfaces, whose parts cover them).
+  void KeepParts() { keep_parts_ = true; }
+
+  /// Starts from the parts a search at an earlier pose left instead of the roots. Each part's bound,
+  /// grown by `moved[holder]` (how far any point of that model can have moved relative to the other
+  /// since), still bounds it: where that drops it, it is left as it is; the others are bounded anew.
+  void StartFrom(const std::vector<PenetrationPart>& parts, const Real moved[2]) {
+    // A triangle some piece of which must be bounded anew is taken whole again, its pieces left out:
+    // near the deepest point they were split finely, and bounding each anew costs more than
+    // splitting the triangle again as far as the new pose needs.
+    std::vector<std::pair<std::int8_t, std::int32_t>> retaken;
+    for (const PenetrationPart& part : parts)
+      if (part.kind == 2 && part.bound + moved[part.holder] - best_ > tolerance_)
+        retaken.emplace_back(part.holder, part.index);
+    std::sort(retaken.begin(), retaken.end());
+    retaken.erase(std::unique(retaken.begin(), retaken.end()), retaken.end());
+    for (const auto& t : retaken) AddLeafTriangle(t.first, t.second, -1);
+    for (const PenetrationPart& part : parts) {
+      const int h = part.holder;
+      if (part.kind == 2 && std::binary_search(retaken.begin(), retaken.end(), std::make_pair(part.holder, part.index)))
+        continue;
+      const Real bound = part.bound + moved[h];
+      if (bound - best_ <= tolerance_) {
+        dropped_ = std::max(dropped_, bound);
+        if (keep_parts_) {
+          parts_.push_back(part);
+          parts_.back().bound = bound;
+        }
+        continue;
+      }
+      if (part.kind == 0) {
+        AddNode(h, part.index, part.R, part.corner[0], -1);
+      } else if (part.kind == 1) {
+        AddLeafTriangle(h, part.index, -1);
+      } else {
+        AddTrianglePiece(h, part.index, part.corner[0], part.corner[1], part.corner[2], false, false, -1);
+      }
+    }
+  }
+
+  std::vector<PenetrationPart>& parts() { return parts_; }
 
   /// When no point was found inside, the witness is the surface point measured nearest to the other
   /// surface, at depth 0: every part left bounds to within the tolerance of 0, so it is within about
@@ -378,9 +422,24 @@ class DepthSearch {
     return bound;
   }
 
+  // A part the search leaves, bounded by `bound`: with the others it covers both surfaces, for the
+  // next query along a trajectory.
+  void Leave(const Piece& piece, Real bound) {
+    if (!keep_parts_) return;
+    PenetrationPart part;
+    part.bound = bound;
+    part.holder = piece.holder;
+    part.kind = piece.is_node ? std::int8_t{0} : piece.whole ? std::int8_t{1} : std::int8_t{2};
+    part.index = piece.index;
+    part.R = piece.R;
+    for (int k = 0; k < 3; ++k) part.corner[k] = piece.corner[k];
+    parts_.push_back(part);
+  }
+
   void Keep(Piece& piece) {
     if (piece.bound - best_ <= tolerance_) {
       dropped_ = std::max(dropped_, piece.bound);
+      Leave(piece, piece.bound);
       return;
     }
     piece.seq = next_seq_++;
@@ -402,6 +461,7 @@ class DepthSearch {
     Piece piece{};
     piece.holder = static_cast<std::int8_t>(holder);
     piece.is_node = true;
+    piece.whole = false;
     piece.index = node;
     piece.R = R;
     piece.corner[0] = center;
@@ -421,19 +481,30 @@ class DepthSearch {
   // it starts its pieces.
   void AddLeafTriangle(int holder, std::int32_t tri, std::int32_t parent_tri) {
     const Tri& t = models_[holder]->tri_array[tri];
-    const bool crossing = std::binary_search(crossing_[holder].begin(), crossing_[holder].end(), t.id);
-    AddTrianglePiece(holder, tri, t.corner[0], t.corner[1], t.corner[2], false, !crossing, parent_tri);
+    AddTrianglePiece(holder, tri, t.corner[0], t.corner[1], t.corner[2], false, true, parent_tri);
   }
 
-  // side_is_whole: the triangle crosses no triangle of the other model, so its centre's side is its own.
+  // Whether holder's triangle tri crosses a triangle of the other model, by the collision descent of
+  // that one triangle, asked only where its answer is needed (a leaf is reached once per search): most
+  // triangles are settled by their distance alone, and listing every crossing pair costs more than
+  // the search.
+  bool Crosses(int holder, std::int32_t tri) const {
+    if (!surfaces_cross_) return false;
+    std::int64_t tests = 0;
+    return detail::TriangleCrossesModel(relative_.R, relative_.T, *models_[0], *models_[1], holder, tri, tests);
+  }
+
+  // whole_triangle: the piece is a whole triangle of its model; if it crosses no triangle of the other
+  // model, its centre's side is its own.
   void AddTrianglePiece(int holder, std::int32_t tri, const Vec3& a, const Vec3& b, const Vec3& c, bool inside,
-                        bool side_is_whole, std::int32_t parent_tri) {
+                        bool whole_triangle, std::int32_t parent_tri) {
     ++pieces_;
     const Vec3 centre = {(a.x + b.x + c.x) / 3, (a.y + b.y + c.y) / 3, (a.z + b.z + c.z) / 3};
     Sample s = Measure(holder, centre, inside, false);
     Piece piece{};
     piece.holder = static_cast<std::int8_t>(holder);
     piece.is_node = false;
+    piece.whole = whole_triangle;
     piece.index = tri;
     piece.corner[0] = a;
     piece.corner[1] = b;
@@ -446,10 +517,13 @@ class DepthSearch {
     if (!inside && piece.bound - best_ > tolerance_) {
       // Not settled by the unsigned distance: the side decides.
       DecideSide(holder, centre, s);
-      if (side_is_whole && (s.side == PointSide::Outside || s.side == PointSide::Inside) &&
+      if (whole_triangle && (s.side == PointSide::Outside || s.side == PointSide::Inside) && !Crosses(holder, tri) &&
           CornersOnSide(holder, piece.corner, s.side)) {
         // Wholly outside: no point of it counts. Wholly inside: its pieces need no inside test.
-        if (s.side == PointSide::Outside) return;
+        if (s.side == PointSide::Outside) {
+          Leave(piece, std::min<Real>(0, s.signed_depth + radius));
+          return;
+        }
         inside = true;
       }
       piece.bound = std::min(s.signed_depth + radius, convexity);
@@ -510,7 +584,10 @@ class DepthSearch {
   Real tolerance_;
   PenetrationCache& cache_;
   PenetrationResult& result_;
-  std::vector<std::int32_t> crossing_[2];
+  bool surfaces_cross_ = false;
+  bool keep_parts_ = false;
+  std::vector<PenetrationPart> parts_;  // the parts left, when kept
+  detail::FramePose relative_;          // the second model's pose in the first's, as the collision query forms it
   std::priority_queue<Piece, std::vector<Piece>, LargerBoundFirst> queue_;
   std::uint32_t next_seq_ = 0;
   Real best_ = 0;     // the deepest inside point found (0 before any)
@@ -529,6 +606,65 @@ class DepthSearch {
   std::int32_t pieces_ = 0;
   std::int32_t point_queries_ = 0;
 };
+
+// Whether the cache's parts are a cover that a crossing search on these two models left: the same
+// models, arrays and sizes, every part naming a node or triangle of its model.
+bool PartsFit(const PenetrationCache& cache, const PQP_Model& model1, const PQP_Model& model2) {
+  if (cache.parts.empty()) return false;
+  const PQP_Model* models[2] = {&model1, &model2};
+  for (int h = 0; h < 2; ++h) {
+    const PQP_Model& m = *models[h];
+    if (cache.parts_models[h] != &m || cache.parts_arrays[2 * h] != m.tri_array ||
+        cache.parts_arrays[2 * h + 1] != m.bv_array || cache.parts_counts[2 * h] != m.tri_count ||
+        cache.parts_counts[2 * h + 1] != m.bv_count)
+      return false;
+  }
+  for (const PenetrationPart& part : cache.parts) {
+    if (part.holder != 0 && part.holder != 1) return false;
+    const PQP_Model& m = *models[part.holder];
+    if (part.kind == 0) {
+      if (part.index < 0 || part.index >= m.bv_count || m.bv_array[part.index].IsLeaf()) return false;
+    } else if (part.kind == 1 || part.kind == 2) {
+      if (part.index < 0 || part.index >= m.tri_count) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The Frobenius norm of a − b.
+Real Difference(const Mat3& a, const Mat3& b) {
+  Real sum = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) sum += (a[i][j] - b[i][j]) * (a[i][j] - b[i][j]);
+  return std::sqrt(sum);
+}
+
+// How far any point of each model can have moved relative to the other from the poses `last` to
+// (R1, T1), (R2, T2): a point x of model h lies at M·x + m in the other's coordinates (M = Roᵀ·Rh,
+// m = Roᵀ·(Th − To)), so it moves by at most |ΔM|·|x| + |Δm|, and |x| is at most the root box's
+// centre's length plus its half-diagonal. Widened by far more than the rounding of these sums and of
+// the bounds they grow.
+void MovedSince(const PosePair& last, const Mat3& R1, const Vec3& T1, const Mat3& R2, const Vec3& T2,
+                const PQP_Model& model1, const PQP_Model& model2, Real moved[2]) {
+  const Mat3* Rs_then[2] = {&last.R1, &last.R2};
+  const Vec3* Ts_then[2] = {&last.T1, &last.T2};
+  const Mat3* Rs_now[2] = {&R1, &R2};
+  const Vec3* Ts_now[2] = {&T1, &T2};
+  const PQP_Model* models[2] = {&model1, &model2};
+  for (int h = 0; h < 2; ++h) {
+    const int o = 1 - h;
+    const Mat3 M_then = MTxM(*Rs_then[o], *Rs_then[h]);
+    const Mat3 M_now = MTxM(*Rs_now[o], *Rs_now[h]);
+    const Vec3 m_then = MTxV(*Rs_then[o], *Ts_then[h] - *Ts_then[o]);
+    const Vec3 m_now = MTxV(*Rs_now[o], *Ts_now[h] - *Ts_now[o]);
+    const BV& root = models[h]->bv_array[0];
+    const Real reach = Length(root.box_center) + Length(root.box_half);
+    const Real move = Difference(M_now, M_then) * reach + Length(m_now - m_then);
+    moved[h] = move * (1 + 1e-9) + 1e-13 * (reach + Length(m_now) + Length(m_then));
+  }
+}
 
 void WriteApart(PenetrationResult& result, const Mat3& R1, const Vec3& T1, const PQP_Model& model1, const Mat3& R2,
                 const Vec3& T2, const PQP_Model& model2, const PQP_DistanceReport& report, const DistanceCache& cache,
@@ -555,6 +691,7 @@ void Penetrate(PenetrationResult& result, const Mat3& R1, const Vec3& T1, const 
                const ClosedMesh& closed2, Real tolerance, std::int32_t piece_budget, PenetrationCache& cache) {
   if (!IsFinitePose(R1, T1) || !IsFinitePose(R2, T2)) {
     WriteUndefined(result);
+    cache.parts.clear();
     return;
   }
   PQP_CollideResult contact;
@@ -582,6 +719,7 @@ void Penetrate(PenetrationResult& result, const Mat3& R1, const Vec3& T1, const 
         state = PenetrationCase::Apart;
     }
   }
+  if (state != PenetrationCase::Intersecting) cache.parts.clear();
   if (state == PenetrationCase::Apart) {
     PQP_DistanceReport report;
     QueryDistance(report, R1, T1, model1, R2, T2, model2, DistanceRequest{}, cache.distance);
@@ -594,8 +732,8 @@ void Penetrate(PenetrationResult& result, const Mat3& R1, const Vec3& T1, const 
   const Pose poses[2] = {{R1, T1}, {R2, T2}};
   DepthSearch search(models, closed, poses, tolerance, cache, result);
   if (state == PenetrationCase::Intersecting) {
-    QueryCollision(contact, R1, T1, model1, R2, T2, model2);
-    search.SetCrossing(contact);
+    search.SetCrossing(contact.R, contact.T);
+    search.KeepParts();
   }
   // The last witness, where it is still a point of its model: at a nearby pose it is nearly as deep,
   // and a deep first bound drops most parts at once.
@@ -610,6 +748,11 @@ void Penetrate(PenetrationResult& result, const Mat3& R1, const Vec3& T1, const 
     const int h = state == PenetrationCase::FirstInsideSecond ? 0 : 1;
     search.OfferPoint(h, inner_tri, models[h]->tri_array[inner_tri].corner[0], true);
     search.AddRoot(h);
+  } else if (PartsFit(cache, model1, model2)) {
+    // The parts the last crossing search left cover both surfaces as the roots do.
+    Real moved[2];
+    MovedSince(cache.parts_pose, R1, T1, R2, T2, model1, model2, moved);
+    search.StartFrom(cache.parts, moved);
   } else {
     search.AddRoot(0);
     search.AddRoot(1);
@@ -624,6 +767,18 @@ void Penetrate(PenetrationResult& result, const Mat3& R1, const Vec3& T1, const 
     search.SetContactWitness(pair.first_tri, report.closest1);
   }
   search.Write(state);
+  if (state == PenetrationCase::Intersecting) {
+    cache.parts.swap(search.parts());
+    cache.parts_pose = PosePair{R1, T1, R2, T2};
+    const PQP_Model* models_now[2] = {&model1, &model2};
+    for (int h = 0; h < 2; ++h) {
+      cache.parts_models[h] = models_now[h];
+      cache.parts_arrays[2 * h] = models_now[h]->tri_array;
+      cache.parts_arrays[2 * h + 1] = models_now[h]->bv_array;
+      cache.parts_counts[2 * h] = models_now[h]->tri_count;
+      cache.parts_counts[2 * h + 1] = models_now[h]->bv_count;
+    }
+  }
 }
 
 }  // namespace

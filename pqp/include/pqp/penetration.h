@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "pqp/batch.h"
 #include "pqp/distance.h"
@@ -30,17 +31,46 @@ enum class PenetrationCase : std::int8_t {
   SecondInsideFirst = 3,  ///< the second mesh lies wholly inside the first, the surfaces apart
 };
 
+/// One part of a surface that a penetration search left: a hierarchy node's box, a whole triangle or
+/// a piece of one, with a bound on the depth of its points at the pose it was bounded at.
+struct PenetrationPart {
+  Real bound = 0;           ///< no point of the part lies deeper than this inside the other mesh
+  std::int8_t holder = 0;   ///< 0: a part of the first model's surface; 1: of the second's
+  std::int8_t kind = 0;     ///< 0: a node's box; 1: a whole triangle; 2: a piece of a triangle
+  std::int32_t index = -1;  ///< the node (bv_array) or the triangle (tri_array)
+  Mat3 R = {};              ///< a node's box axes, in its model's coordinates
+  Vec3 corner[3] = {};      ///< a piece's corners; corner[0] is a node's box centre
+};
+
 /// The warm start of penetration queries along a trajectory, held by the caller: the last witness
 /// (the deepest point's mesh, triangle and model coordinates), whose depth at the next pose is the
-/// search's first lower bound, and the warm starts of the distance and point queries the search
-/// runs. A default cache is the cold start. The certified interval holds the true value whatever the
-/// cache; which point within the tolerance is reported may depend on it.
+/// search's first lower bound; the parts of both surfaces the last search left, with their bounds
+/// and the poses they were bounded at; and the warm starts of the distance and point queries the
+/// search runs. A default cache is the cold start. The certified interval holds the true value for a
+/// default cache and for any cache the queries left, whatever the models and poses it was left at;
+/// which point within the tolerance is reported, and the time, may depend on it. (A part whose bound
+/// the caller lowered by hand would be believed.)
+///
+/// Moving from the last pose moves every point of a model, relative to the other, by at most a
+/// length the two pose pairs give; the depth of a point moves by no more (it is 1-Lipschitz), so a
+/// part's bound grown by that length still bounds it, and the parts that still drop need no query.
+/// The parts are taken only when the last query was on these same two models and found the surfaces
+/// crossing, as this one does; else the search starts at the roots. Models are told apart as a
+/// ClosedMesh tells them: by address, arrays and sizes, so a model built again in place into arrays
+/// at the same addresses and of the same sizes is taken for the one before, as its ClosedMesh is.
 struct PenetrationCache {
   DistanceCache distance;        ///< the distance query's, for the apart case
   PointCache point[2];           ///< point[0]: points measured against the first model; [1]: the second
   std::int8_t holder = 0;        ///< 1 or 2: the model that held the last witness; 0: none
   std::int32_t tri = -1;         ///< its triangle (tri_array index)
   Vec3 point_model = {0, 0, 0};  ///< the witness point in that model's coordinates
+  /// The parts the last crossing search left, covering both surfaces; empty after any other answer.
+  std::vector<PenetrationPart> parts;
+  PosePair parts_pose = {};  ///< the poses the parts were bounded at
+  /// What the parts belong to: the models, their triangle and node arrays, and those arrays' sizes.
+  const PQP_Model* parts_models[2] = {nullptr, nullptr};
+  const void* parts_arrays[4] = {nullptr, nullptr, nullptr, nullptr};
+  std::int32_t parts_counts[4] = {0, 0, 0, 0};
 };
 
 /// The pieces QueryPenetration bounds at most, by default, before it stops short of the tolerance.
@@ -76,7 +106,9 @@ struct PenetrationResult {
   /// Unit, in the world: from the deepest point to its closest point on the other surface (the way to
   /// push it out); apart, from point1 to point2. {0, 0, 0} when the two points coincide (touching).
   Vec3 direction = {0, 0, 0};
-  std::int32_t pieces = 0;         ///< hierarchy nodes and triangle pieces bounded by the search
+  /// Hierarchy nodes and triangle pieces bounded by the search; parts carried in the cache that still
+  /// drop at this pose are not bounded again and not counted.
+  std::int32_t pieces = 0;
   std::int32_t point_queries = 0;  ///< point distance and inside tests run
   /// False when the piece budget stopped the search before upper − lower reached the tolerance: the
   /// interval still holds the true value; it is as wide as the largest bound left. True otherwise.
