@@ -75,7 +75,7 @@ TEST(DynamicTree, PairsAndQueriesMatchAllPairsUnderInsertsMovesAndRemoves) {
     SCOPED_TRACE("seed " + std::to_string(seed) + (packed ? ", packed" : ""));
     std::mt19937 rng(seed);
     Harness h;
-    h.tree = DynamicTree(DynamicTree::kMovingFatFraction, packed);
+    h.tree = DynamicTree(DynamicTree::kMovingFatFraction, packed, 0);
     int next_user = 0;
     int moves_inside = 0;
     int refits = 0;
@@ -286,7 +286,7 @@ TEST(DynamicTree, RebuildKeepsTheLeavesAndTheirPairs) {
   for (const Real fat : {0.0, DynamicTree::kMovingFatFraction}) {
     SCOPED_TRACE(std::to_string(fat) + (packed ? ", packed" : ""));
     Harness h;
-    h.tree = DynamicTree(fat, packed);
+    h.tree = DynamicTree(fat, packed, 0);
     const int n = 777;
     for (int i = 0; i < n; ++i) {
       h.tight[i] = RandomBox(rng, 10, 1);
@@ -413,7 +413,7 @@ TEST(FloatBox, EndsHoldTheDoubleAndAreTheNearestFloats) {
 // be found through the rounded copies; the second lie apart, and Query must turn them away on the
 // leaves' own boxes though the packed copies, rounded outward to the same float, cannot tell.
 TEST(DynamicTree, PackedQueriesFindTouchingBoxesAndTurnAwayThoseJustApart) {
-  DynamicTree tree(0, true);
+  DynamicTree tree(0, true, 0);
   std::vector<Aabb> boxes;
   for (int i = 0; i < 64; ++i) {
     const Real x = 0.1 * i + 0.1 / 3;
@@ -443,15 +443,15 @@ TEST(DynamicTree, PackedQueriesFindTouchingBoxesAndTurnAwayThoseJustApart) {
   EXPECT_EQ(turned_away, 64);
 }
 
-// An object stepping there and back by less than its size leaves its fat box on the first step
+// An object stepping there and back by at most half its size leaves its fat box on the first step
 // only: the refit box holds the step both ways. Moving on in one direction, it leaves at most every
-// other step. A jump farther than its size gets the plain margin. A fat box that forgot the step
-// fails the first; one that always added it fails the last.
-TEST(DynamicTree, StepsShorterThanTheBoxStayInsideTheRefitBox) {
+// other step. A longer step (here 0.7 of the box, then a jump) gets the plain margin. A fat box that
+// forgot the step fails the first; one that always added it fails the last.
+TEST(DynamicTree, StepsUpToHalfTheBoxStayInsideTheRefitBox) {
   DynamicTree tree;
   const Aabb start{Vec3{0, 0, 0}, Vec3{1, 1, 1}};
   const int leaf = tree.Insert(start, 7);
-  const Vec3 step{0.3, 0.2, -0.25};  // beyond the margin of 0.1, within the box's edge of 1
+  const Vec3 step{0.3, 0.2, -0.25};  // beyond the margin of 0.1, within half the box's edge of 1
   int moves = 0;
   for (int k = 0; k < 20; ++k) {
     const Aabb box = k % 2 == 0 ? Shifted(start, step) : start;
@@ -461,19 +461,27 @@ TEST(DynamicTree, StepsShorterThanTheBoxStayInsideTheRefitBox) {
   EXPECT_EQ(moves, 1) << "only the first step leaves the fat box";
   moves = 0;
   Aabb box = start;
+  const Vec3 steady{0.2, 0.1, -0.15};  // two steps together still within half the box
   for (int k = 0; k < 20; ++k) {
-    box = Shifted(box, step);
+    box = Shifted(box, steady);
     moves += tree.Move(leaf, box);
     ASSERT_TRUE(detail::Contains(tree.FatBox(leaf), box)) << k;
   }
   EXPECT_LE(moves, 11) << "a steady motion leaves every other step at most";
   EXPECT_GE(moves, 5) << "the refit box grows by one step, not more";
-  const Aabb far = Shifted(box, Vec3{5, 0, 0});
-  ASSERT_TRUE(tree.Move(leaf, far));
-  const Aabb& fat = tree.FatBox(leaf);
-  for (int axis = 0; axis < 3; ++axis) {
-    EXPECT_NEAR(far.lo[axis] - fat.lo[axis], 0.1, 1e-12) << axis;
-    EXPECT_NEAR(fat.hi[axis] - far.hi[axis], 0.1, 1e-12) << axis;
+  for (const Vec3& jump : {Vec3{0.7, 0, 0}, Vec3{5, 0, 0}}) {
+    SCOPED_TRACE(jump.x);
+    // From a refit box centred on the box, so that the step is the jump itself.
+    ASSERT_TRUE(tree.Move(leaf, Shifted(box, Vec3{3, 3, 3})));
+    box = Shifted(box, Vec3{3, 3, 3});
+    const Aabb far = Shifted(box, jump);
+    ASSERT_TRUE(tree.Move(leaf, far));
+    const Aabb& fat = tree.FatBox(leaf);
+    for (int axis = 0; axis < 3; ++axis) {
+      EXPECT_NEAR(far.lo[axis] - fat.lo[axis], 0.1, 1e-12) << axis;
+      EXPECT_NEAR(fat.hi[axis] - far.hi[axis], 0.1, 1e-12) << axis;
+    }
+    box = far;
   }
   ASSERT_EQ(tree.Check(), "");
 }

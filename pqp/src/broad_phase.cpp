@@ -32,15 +32,16 @@ Aabb DynamicTree::Fatten(const Aabb& box, const Aabb* previous) const {
   Vec3 grow{m, m, m};
   if (previous != nullptr) {
     // The step since the last fit: from the centre of the previous fat box (grown alike on both
-    // sides, so centred where the box then was) to this box's centre. A step shorter than the box
-    // is motion that goes on, forward or back (a planner's path, a simulation's steps, a sweep
+    // sides, so centred where the box then was) to this box's centre. A step of at most half the
+    // box is motion that goes on, forward or back (a planner's path, a simulation's steps, a sweep
     // there and back): growing each side by it as well keeps the next such step, and the way back,
-    // inside. A longer step is a jump, and the box gets the plain margin.
+    // inside. A longer step is a jump (states drawn apart from each other, a teleport), and the box
+    // gets the plain margin: a box grown by a jump would only meet more boxes.
     const Vec3 step{((box.lo.x + box.hi.x) - (previous->lo.x + previous->hi.x)) / 2,
                     ((box.lo.y + box.hi.y) - (previous->lo.y + previous->hi.y)) / 2,
                     ((box.lo.z + box.hi.z) - (previous->lo.z + previous->hi.z)) / 2};
     const Vec3 size{std::fabs(step.x), std::fabs(step.y), std::fabs(step.z)};
-    if (std::max({size.x, size.y, size.z}) <= longest) grow = grow + size;
+    if (2 * std::max({size.x, size.y, size.z}) <= longest) grow = grow + size;
   }
   return Aabb{box.lo - grow, box.hi + grow};
 }

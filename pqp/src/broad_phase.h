@@ -2,12 +2,13 @@
 //
 // Each leaf holds a fattened copy of its object's box, so an object that moves a little stays inside
 // it and the tree is not touched; only a box that leaves its fat box is taken out and put back in,
-// O(log n), its new fat box grown as well by the step that took it out when that step was shorter
-// than the box (motion that goes on, or comes back, then stays inside for the next step). Insertion walks down by the surface-area cost of each choice, and on the walk back up each
-// node swaps a child with a grandchild where that shrinks a box (a local rotation that keeps the
-// boxes tight as objects come and go). Rotations by height alone would keep the tree shallower but
-// pair boxes from far apart, and the queries would then visit far more nodes: they step in only when
-// a node's children's heights differ by more than kMaxImbalance, a guard on the depth.
+// O(log n), its new fat box grown as well by the step that took it out when that step was at most
+// half the box (motion that goes on, or comes back, then stays inside for the next step). Insertion
+// walks down by the surface-area cost of each choice, and on the walk back up each node swaps a
+// child with a grandchild where that shrinks a box (a local rotation that keeps the boxes tight as
+// objects come and go). Rotations by height alone would keep the tree shallower but pair boxes from
+// far apart, and the queries would then visit far more nodes: they step in only when a node's
+// children's heights differ by more than kMaxImbalance, a guard on the depth.
 //
 // A tree whose leaves seldom move (a scene's obstacles) keeps tight boxes instead, and its owner
 // rebuilds it in bulk from time to time (Rebuild): top down at the median, a far tighter tree than the
@@ -174,21 +175,25 @@ class DynamicTree {
   /// a tenth lets an object drift or turn by a small fraction of its size before its leaf moves, at
   /// the price of a few more proposed pairs, which the tight boxes then turn away.
   static constexpr Real kMovingFatFraction = 0.1;
+  /// A packed tree's queries read the packed copy from this many leaves on, by default.
+  static constexpr int kPackedMinLeaves = 1024;
 
   /// A tree whose fat boxes lie `fat_fraction` of their longest edge beyond the tight boxes; 0 keeps
   /// the tight boxes themselves (for objects that seldom move: fewer nodes met by every query).
   /// `packed` keeps a single-precision copy of the internal nodes for the queries (PackedNode): each
   /// query then reads a third of the cache lines, and each change to the tree writes a few more; for
-  /// a large tree that changes seldom.
-  explicit DynamicTree(Real fat_fraction = kMovingFatFraction, bool packed = false)
-      : fat_fraction_(fat_fraction), packed_enabled_(packed) {}
+  /// a large tree that changes seldom. The queries read the copy once the tree has
+  /// `packed_min_leaves` leaves.
+  explicit DynamicTree(Real fat_fraction = kMovingFatFraction, bool packed = false,
+                       int packed_min_leaves = kPackedMinLeaves)
+      : fat_fraction_(fat_fraction), packed_enabled_(packed), packed_min_leaves_(packed_min_leaves) {}
 
   /// Adds a leaf for `box` (finite) that reports `user`; returns the leaf's handle, stable until Remove.
   int Insert(const Aabb& box, std::int32_t user);
   void Remove(int leaf);
   /// The leaf's object now has `box`. Returns false, touching nothing, when it still lies inside the
   /// leaf's fat box; otherwise refits the fat box around it (the margin, and the step from the old fat
-  /// box's centre when shorter than the box's longest edge) and moves the leaf, and returns true.
+  /// box's centre when at most half the box's longest edge) and moves the leaf, and returns true.
   bool Move(int leaf, const Aabb& box);
 
   const Aabb& FatBox(int leaf) const { return nodes_[leaf].box; }
@@ -313,6 +318,7 @@ class DynamicTree {
   int changes_ = 0;
   Real fat_fraction_;
   bool packed_enabled_;
+  int packed_min_leaves_;
 };
 
 template <typename F>
@@ -343,7 +349,7 @@ void DynamicTree::ForEachLeaf(const F& f) const {
 
 template <typename F>
 void DynamicTree::Query(const Aabb& box, Real inflate, const F& f) const {
-  if (packed_enabled_) {
+  if (packed_enabled_ && leaf_count_ >= packed_min_leaves_) {
     // The single-precision walk proposes a few leaves more than the fat boxes themselves would; each
     // is tried on its own box before it is reported.
     QueryCandidates(box, inflate, [&](int leaf, std::int32_t user) {
@@ -357,7 +363,9 @@ void DynamicTree::Query(const Aabb& box, Real inflate, const F& f) const {
 template <typename F>
 void DynamicTree::QueryCandidates(const Aabb& box, Real inflate, const F& f) const {
   if (root_ == kNull) return;
-  if (!packed_enabled_) {
+  // A small tree stays in the caches, where the walk over the nodes themselves costs less than
+  // rounding the query box and testing two children a visit.
+  if (!packed_enabled_ || leaf_count_ < packed_min_leaves_) {
     SmallStack<int> stack;
     stack.Push(root_);
     while (!stack.Empty()) {
