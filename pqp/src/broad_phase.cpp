@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 namespace pqp::detail {
@@ -24,10 +25,41 @@ bool SameBox(const Aabb& a, const Aabb& b) {
 
 }  // namespace
 
-Aabb DynamicTree::Fatten(const Aabb& box) const {
+Aabb DynamicTree::Fatten(const Aabb& box, const Aabb* previous) const {
   if (fat_fraction_ == 0) return box;
-  const Real m = fat_fraction_ * std::max({box.hi.x - box.lo.x, box.hi.y - box.lo.y, box.hi.z - box.lo.z});
-  return Aabb{Vec3{box.lo.x - m, box.lo.y - m, box.lo.z - m}, Vec3{box.hi.x + m, box.hi.y + m, box.hi.z + m}};
+  const Real longest = std::max({box.hi.x - box.lo.x, box.hi.y - box.lo.y, box.hi.z - box.lo.z});
+  const Real m = fat_fraction_ * longest;
+  Vec3 grow{m, m, m};
+  if (previous != nullptr) {
+    // The step since the last fit: from the centre of the previous fat box (grown alike on both
+    // sides, so centred where the box then was) to this box's centre. A step of at most half the
+    // box is motion that goes on, forward or back (a planner's path, a simulation's steps, a sweep
+    // there and back): growing each side by it as well keeps the next such step, and the way back,
+    // inside. A longer step is a jump (states drawn apart from each other, a teleport), and the box
+    // gets the plain margin: a box grown by a jump would only meet more boxes.
+    const Vec3 step{((box.lo.x + box.hi.x) - (previous->lo.x + previous->hi.x)) / 2,
+                    ((box.lo.y + box.hi.y) - (previous->lo.y + previous->hi.y)) / 2,
+                    ((box.lo.z + box.hi.z) - (previous->lo.z + previous->hi.z)) / 2};
+    const Vec3 size{std::fabs(step.x), std::fabs(step.y), std::fabs(step.z)};
+    if (2 * std::max({size.x, size.y, size.z}) <= longest) grow = grow + size;
+  }
+  return Aabb{box.lo - grow, box.hi + grow};
+}
+
+void DynamicTree::Pack(int node) {
+  const Node& n = nodes_[node];
+  if (!packed_enabled_ || n.IsLeaf()) return;
+  PackedNode& p = packed_[node];
+  for (int k = 0; k < 2; ++k) {
+    const Node& c = nodes_[n.child[k]];
+    const FloatBox b = OutwardFloatBox(c.box);
+    for (int axis = 0; axis < 3; ++axis) {
+      p.lo[k][axis] = b.lo[axis];
+      p.hi[k][axis] = b.hi[axis];
+    }
+    p.child[k] = n.child[k];
+    p.user[k] = c.IsLeaf() ? c.User() : kNull;
+  }
 }
 
 bool PoseIsFinite(const Mat3& R, const Vec3& T) {
@@ -64,6 +96,7 @@ int DynamicTree::Allocate() {
     return node;
   }
   nodes_.emplace_back();
+  if (packed_enabled_) packed_.emplace_back();
   return static_cast<int>(nodes_.size()) - 1;
 }
 
@@ -94,8 +127,9 @@ void DynamicTree::Remove(int leaf) {
 
 bool DynamicTree::Move(int leaf, const Aabb& box) {
   if (Contains(nodes_[leaf].box, box)) return false;
+  const Aabb previous = nodes_[leaf].box;
   DetachLeaf(leaf);
-  nodes_[leaf].box = Fatten(box);
+  nodes_[leaf].box = Fatten(box, &previous);
   InsertLeaf(leaf);
   ++changes_;
   return true;
@@ -115,24 +149,31 @@ void DynamicTree::RebuildNodes() {
       stack.Push(n.child[0]);
     }
   }
-  nodes_.clear();
-  nodes_.reserve(items.empty() ? 0 : 2 * items.size() - 1);
+  // The internal nodes first, then the leaves: a query reads the packed copies of the internal nodes
+  // alone, which then lie together, a node's first child right after it.
+  const int n = static_cast<int>(items.size());
+  nodes_.assign(items.empty() ? 0 : 2 * items.size() - 1, Node{});
+  packed_.assign(packed_enabled_ ? nodes_.size() : 0, PackedNode{});
   free_ = kNull;
-  root_ = items.empty() ? kNull : BuildSubtree(items, 0, items.size(), kNull);
+  int next_internal = 0;
+  int next_leaf = n - 1;
+  root_ = items.empty() ? kNull : BuildSubtree(items, 0, items.size(), kNull, next_internal, next_leaf);
   changes_ = 0;
 }
 
-int DynamicTree::BuildSubtree(std::vector<BuildItem>& items, std::size_t begin, std::size_t end, int parent) {
-  // Pre-order: a node, then all of its first child's subtree, then its second's, so a query's path
-  // down stays within a few nearby stretches of memory.
-  const int index = static_cast<int>(nodes_.size());
-  nodes_.emplace_back();
-  nodes_[index].parent = parent;
+int DynamicTree::BuildSubtree(std::vector<BuildItem>& items, std::size_t begin, std::size_t end, int parent,
+                              int& next_internal, int& next_leaf) {
   if (end - begin == 1) {
+    const int index = next_leaf++;
+    nodes_[index].parent = parent;
     nodes_[index].box = items[begin].box;
     nodes_[index].child[1] = items[begin].user;
     return index;
   }
+  // Pre-order: a node, then all of its first child's subtree, then its second's, so a query's path
+  // down stays within a few nearby stretches of memory.
+  const int index = next_internal++;
+  nodes_[index].parent = parent;
   // Half the leaves on each side of the median centre along the axis where the centres spread
   // furthest (the object median: a depth of log2(n) whatever the boxes). Ties go by user, so the tree
   // depends on the leaves alone, not on the order they are met in.
@@ -147,11 +188,12 @@ int DynamicTree::BuildSubtree(std::vector<BuildItem>& items, std::size_t begin, 
                      const Real cb = b.centre[axis];
                      return ca != cb ? ca < cb : a.user < b.user;
                    });
-  const int first = BuildSubtree(items, begin, mid, index);
-  const int second = BuildSubtree(items, mid, end, index);
+  const int first = BuildSubtree(items, begin, mid, index, next_internal, next_leaf);
+  const int second = BuildSubtree(items, mid, end, index, next_internal, next_leaf);
   nodes_[index].child[0] = first;
   nodes_[index].child[1] = second;
   Refit(index);
+  Pack(index);
   return index;
 }
 
@@ -203,6 +245,7 @@ void DynamicTree::InsertLeaf(int leaf) {
   }
   nodes_[sibling].parent = parent;
   nodes_[leaf].parent = parent;
+  Pack(parent);
   FixUpwards(grandparent);
 }
 
@@ -244,6 +287,12 @@ void DynamicTree::FixUpwards(int node, bool by_area) {
     bool rotated = false;
     node = Balance(node, by_area, rotated);
     Refit(node);
+    // A rotation gave the node's children new children: their packed copies change too.
+    Pack(node);
+    if (rotated) {
+      Pack(nodes_[node].child[0]);
+      Pack(nodes_[node].child[1]);
+    }
     // A node whose box and height come out as they were leaves everything above it as it was.
     const Node& n = nodes_[node];
     if (!rotated && n.height == height_before && SameBox(n.box, box_before)) return;
@@ -346,6 +395,14 @@ std::string DynamicTree::Check() const {
     if (a.parent != i || b.parent != i) problems << "node " << i << ": a child's parent is wrong; ";
     if (n.height != 1 + std::max(a.height, b.height)) problems << "node " << i << ": wrong height; ";
     if (!Contains(n.box, a.box) || !Contains(n.box, b.box)) problems << "node " << i << ": box misses a child; ";
+    for (int k = 0; k < 2 && packed_enabled_; ++k) {
+      const PackedNode& p = packed_[i];
+      const Node& c = nodes_[n.child[k]];
+      const FloatBox f = OutwardFloatBox(c.box);
+      bool same = p.child[k] == n.child[k] && p.user[k] == (c.IsLeaf() ? c.User() : kNull);
+      for (int axis = 0; axis < 3; ++axis) same = same && p.lo[k][axis] == f.lo[axis] && p.hi[k][axis] == f.hi[axis];
+      if (!same) problems << "node " << i << ": packed child " << k << " is not the child; ";
+    }
     stack.Push(n.child[0]);
     stack.Push(n.child[1]);
   }

@@ -2,11 +2,13 @@
 //
 // Each leaf holds a fattened copy of its object's box, so an object that moves a little stays inside
 // it and the tree is not touched; only a box that leaves its fat box is taken out and put back in,
-// O(log n). Insertion walks down by the surface-area cost of each choice, and on the walk back up each
-// node swaps a child with a grandchild where that shrinks a box (a local rotation that keeps the
-// boxes tight as objects come and go). Rotations by height alone would keep the tree shallower but
-// pair boxes from far apart, and the queries would then visit far more nodes: they step in only when
-// a node's children's heights differ by more than kMaxImbalance, a guard on the depth.
+// O(log n), its new fat box grown as well by the step that took it out when that step was at most
+// half the box (motion that goes on, or comes back, then stays inside for the next step). Insertion
+// walks down by the surface-area cost of each choice, and on the walk back up each node swaps a
+// child with a grandchild where that shrinks a box (a local rotation that keeps the boxes tight as
+// objects come and go). Rotations by height alone would keep the tree shallower but pair boxes from
+// far apart, and the queries would then visit far more nodes: they step in only when a node's
+// children's heights differ by more than kMaxImbalance, a guard on the depth.
 //
 // A tree whose leaves seldom move (a scene's obstacles) keeps tight boxes instead, and its owner
 // rebuilds it in bulk from time to time (Rebuild): top down at the median, a far tighter tree than the
@@ -21,6 +23,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -79,6 +83,52 @@ inline void Prefetch(const void* p) {
 #endif
 }
 
+/// The next float toward -inf (down) or +inf (up) from a finite f; -0 and +0 step to the smallest
+/// subnormal of the sign they step toward.
+inline float FloatStep(float f, bool up) {
+  if (f == 0) return up ? std::numeric_limits<float>::denorm_min() : -std::numeric_limits<float>::denorm_min();
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  // Away from zero is one more in the magnitude's bits, toward zero one less.
+  bits = (f > 0) == up ? bits + 1 : bits - 1;
+  std::memcpy(&f, &bits, sizeof bits);
+  return f;
+}
+
+/// The largest float at or below x, and the smallest at or above it (-inf and +inf beyond float's
+/// range): the two ends of a single-precision interval that holds x.
+inline float FloatAtOrBelow(Real x) {
+  constexpr Real kMax = std::numeric_limits<float>::max();
+  // Beyond float's range the cast is undefined: the end is then the largest float or an infinity,
+  // whichever lies on the right side of x.
+  if (x > kMax) return std::numeric_limits<float>::max();
+  if (x < -kMax) return -std::numeric_limits<float>::infinity();
+  const float f = static_cast<float>(x);
+  return static_cast<Real>(f) > x ? FloatStep(f, false) : f;
+}
+inline float FloatAtOrAbove(Real x) {
+  constexpr Real kMax = std::numeric_limits<float>::max();
+  if (x > kMax) return std::numeric_limits<float>::infinity();
+  if (x < -kMax) return -std::numeric_limits<float>::max();
+  const float f = static_cast<float>(x);
+  return static_cast<Real>(f) < x ? FloatStep(f, true) : f;
+}
+
+/// The point p's place along a Morton (Z-order) curve through `bounds`, 10 bits an axis: points with
+/// near codes lie near each other. Points outside the bounds (or NaN) count as on their nearest face.
+inline std::uint32_t MortonCode(const Vec3& p, const Aabb& bounds) {
+  std::uint32_t code = 0;
+  for (int axis = 0; axis < 3; ++axis) {
+    const Real extent = bounds.hi[axis] - bounds.lo[axis];
+    const Real t = extent > 0 ? (p[axis] - bounds.lo[axis]) / extent : 0;
+    const Real scaled = t * 1023;
+    const std::uint32_t q = scaled >= 1023 ? 1023u : (scaled > 0 ? static_cast<std::uint32_t>(scaled) : 0u);
+    // Spread q's ten bits three apart, this axis's bits at offset `axis`.
+    for (int bit = 0; bit < 10; ++bit) code |= ((q >> bit) & 1u) << (3 * bit + axis);
+  }
+  return code;
+}
+
 /// Whether all twelve numbers of a pose (R, T) are finite.
 bool PoseIsFinite(const Mat3& R, const Vec3& T);
 
@@ -125,16 +175,25 @@ class DynamicTree {
   /// a tenth lets an object drift or turn by a small fraction of its size before its leaf moves, at
   /// the price of a few more proposed pairs, which the tight boxes then turn away.
   static constexpr Real kMovingFatFraction = 0.1;
+  /// A packed tree's queries read the packed copy from this many leaves on, by default.
+  static constexpr int kPackedMinLeaves = 1024;
 
   /// A tree whose fat boxes lie `fat_fraction` of their longest edge beyond the tight boxes; 0 keeps
   /// the tight boxes themselves (for objects that seldom move: fewer nodes met by every query).
-  explicit DynamicTree(Real fat_fraction = kMovingFatFraction) : fat_fraction_(fat_fraction) {}
+  /// `packed` keeps a single-precision copy of the internal nodes for the queries (PackedNode): each
+  /// query then reads a third of the cache lines, and each change to the tree writes a few more; for
+  /// a large tree that changes seldom. The queries read the copy once the tree has
+  /// `packed_min_leaves` leaves.
+  explicit DynamicTree(Real fat_fraction = kMovingFatFraction, bool packed = false,
+                       int packed_min_leaves = kPackedMinLeaves)
+      : fat_fraction_(fat_fraction), packed_enabled_(packed), packed_min_leaves_(packed_min_leaves) {}
 
   /// Adds a leaf for `box` (finite) that reports `user`; returns the leaf's handle, stable until Remove.
   int Insert(const Aabb& box, std::int32_t user);
   void Remove(int leaf);
   /// The leaf's object now has `box`. Returns false, touching nothing, when it still lies inside the
-  /// leaf's fat box; otherwise refits the fat box around it and moves the leaf, and returns true.
+  /// leaf's fat box; otherwise refits the fat box around it (the margin, and the step from the old fat
+  /// box's centre when at most half the box's longest edge) and moves the leaf, and returns true.
   bool Move(int leaf, const Aabb& box);
 
   const Aabb& FatBox(int leaf) const { return nodes_[leaf].box; }
@@ -146,9 +205,25 @@ class DynamicTree {
   /// Calls f(leaf, user) for every leaf, in the tree's depth-first order.
   template <typename F>
   void ForEachLeaf(const F& f) const;
+  /// Calls f(leaf, user) for every leaf, in the order of the leaves' handles: a pass through memory
+  /// from one end to the other.
+  template <typename F>
+  void ForEachStoredLeaf(const F& f) const {
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      const Node& node = nodes_[i];
+      // A free node looks like a leaf but has a height of -1.
+      if (node.IsLeaf() && node.height == 0) f(static_cast<int>(i), node.User());
+    }
+  }
   /// Calls f(user) for every leaf whose fat box overlaps `box` grown by `inflate`.
   template <typename F>
   void Query(const Aabb& box, Real inflate, const F& f) const;
+  /// Calls f(leaf, user) for every leaf whose fat box overlaps `box` grown by `inflate`, and, in a
+  /// packed tree, perhaps for a few whose fat box misses it by no more than single precision's
+  /// rounding of the two boxes: for callers that test their own boxes of what it proposes, and so
+  /// spare the reads of the leaves.
+  template <typename F>
+  void QueryCandidates(const Aabb& box, Real inflate, const F& f) const;
   /// Calls f(user_a, user_b) once for every two leaves whose fat boxes overlap, one grown by `inflate`.
   template <typename F>
   void SelfPairs(Real inflate, const F& f) const;
@@ -180,7 +255,35 @@ class DynamicTree {
   };
   static_assert(sizeof(Node) == 64, "a node fills one cache line");
 
-  Aabb Fatten(const Aabb& box) const;
+  // What a query reads of an internal node, beside it in packed_ at the same index: both children's
+  // boxes in single precision, rounded outward so that each holds its child's double box, and the
+  // children's handles. One cache line a visit tests both children, where the nodes themselves take
+  // three, and half the bytes of two double boxes keep more of a large tree in the caches.
+  struct alignas(64) PackedNode {
+    float lo[2][3];
+    float hi[2][3];
+    int child[2];
+    std::int32_t user[2];  // a leaf child's user; kNull for an internal child
+  };
+  static_assert(sizeof(PackedNode) == 64, "a packed node fills one cache line");
+  struct FloatBox {
+    float lo[3];
+    float hi[3];
+  };
+  static FloatBox OutwardFloatBox(const Aabb& box) {
+    return FloatBox{{FloatAtOrBelow(box.lo.x), FloatAtOrBelow(box.lo.y), FloatAtOrBelow(box.lo.z)},
+                    {FloatAtOrAbove(box.hi.x), FloatAtOrAbove(box.hi.y), FloatAtOrAbove(box.hi.z)}};
+  }
+  static bool FloatOverlap(const PackedNode& node, int k, const FloatBox& q) {
+    return node.lo[k][0] <= q.hi[0] && q.lo[0] <= node.hi[k][0] && node.lo[k][1] <= q.hi[1] &&
+           q.lo[1] <= node.hi[k][1] && node.lo[k][2] <= q.hi[2] && q.lo[2] <= node.hi[k][2];
+  }
+  // Brings packed_[node] up to date with the node's children; nothing for a leaf.
+  void Pack(int node);
+
+  // The fat box around `box`; `previous`, the leaf's fat box before a move, adds the step between
+  // them when it is shorter than the box.
+  Aabb Fatten(const Aabb& box, const Aabb* previous = nullptr) const;
   int Allocate();
   void Free(int node);
   void InsertLeaf(int leaf);
@@ -202,14 +305,20 @@ class DynamicTree {
     std::int32_t user;
   };
   void RebuildNodes();
-  int BuildSubtree(std::vector<BuildItem>& items, std::size_t begin, std::size_t end, int parent);
+  // Builds the subtree of items [begin, end): its internal nodes from next_internal on, in pre-order,
+  // its leaves from next_leaf on; returns its root.
+  int BuildSubtree(std::vector<BuildItem>& items, std::size_t begin, std::size_t end, int parent, int& next_internal,
+                   int& next_leaf);
 
   std::vector<Node> nodes_;
+  std::vector<PackedNode> packed_;  // when packed_enabled_, as long as nodes_; meaningful at the internal nodes
   int root_ = kNull;
   int free_ = kNull;  // free nodes, chained through parent
   int leaf_count_ = 0;
   int changes_ = 0;
   Real fat_fraction_;
+  bool packed_enabled_;
+  int packed_min_leaves_;
 };
 
 template <typename F>
@@ -240,20 +349,64 @@ void DynamicTree::ForEachLeaf(const F& f) const {
 
 template <typename F>
 void DynamicTree::Query(const Aabb& box, Real inflate, const F& f) const {
+  if (packed_enabled_ && leaf_count_ >= packed_min_leaves_) {
+    // The single-precision walk proposes a few leaves more than the fat boxes themselves would; each
+    // is tried on its own box before it is reported.
+    QueryCandidates(box, inflate, [&](int leaf, std::int32_t user) {
+      if (Overlap(nodes_[leaf].box, box, inflate)) f(user);
+    });
+    return;
+  }
+  QueryCandidates(box, inflate, [&](int, std::int32_t user) { f(user); });
+}
+
+template <typename F>
+void DynamicTree::QueryCandidates(const Aabb& box, Real inflate, const F& f) const {
   if (root_ == kNull) return;
+  // A small tree stays in the caches, where the walk over the nodes themselves costs less than
+  // rounding the query box and testing two children a visit.
+  if (!packed_enabled_ || leaf_count_ < packed_min_leaves_) {
+    SmallStack<int> stack;
+    stack.Push(root_);
+    while (!stack.Empty()) {
+      const int i = stack.Pop();
+      const Node& node = nodes_[i];
+      if (!Overlap(node.box, box, inflate)) continue;
+      if (node.IsLeaf()) {
+        f(i, node.User());
+      } else {
+        // The second child waits on the stack while the first's subtree is searched: fetching it now
+        // overlaps its load, from memory in a large tree, with that search.
+        Prefetch(&nodes_[node.child[1]]);
+        stack.Push(node.child[1]);
+        stack.Push(node.child[0]);
+      }
+    }
+    return;
+  }
+  if (nodes_[root_].IsLeaf()) {
+    if (Overlap(nodes_[root_].box, box, inflate)) f(root_, nodes_[root_].User());
+    return;
+  }
+  // The query box grown by inflate, rounded outward once: a node box overlaps it whenever the double
+  // box inside overlaps the query's, so no leaf is lost.
+  const FloatBox q = OutwardFloatBox(Aabb{Vec3{box.lo.x - inflate, box.lo.y - inflate, box.lo.z - inflate},
+                                          Vec3{box.hi.x + inflate, box.hi.y + inflate, box.hi.z + inflate}});
   SmallStack<int> stack;
   stack.Push(root_);
   while (!stack.Empty()) {
-    const Node& node = nodes_[stack.Pop()];
-    if (!Overlap(node.box, box, inflate)) continue;
-    if (node.IsLeaf()) {
-      f(node.User());
-    } else {
-      // The second child waits on the stack while the first's subtree is searched: fetching it now
-      // overlaps its load, from memory in a large tree, with that search.
-      Prefetch(&nodes_[node.child[1]]);
-      stack.Push(node.child[1]);
-      stack.Push(node.child[0]);
+    const PackedNode& node = packed_[stack.Pop()];
+    const bool hit[2] = {FloatOverlap(node, 0, q), FloatOverlap(node, 1, q)};
+    // The second child first onto the stack, so the first child's subtree is searched first; the
+    // child waiting on the stack is fetched now, its load from memory overlapping that search.
+    for (int k = 1; k >= 0; --k) {
+      if (!hit[k]) continue;
+      if (node.user[k] != kNull) {
+        f(node.child[k], node.user[k]);
+      } else {
+        Prefetch(&packed_[node.child[k]]);
+        stack.Push(node.child[k]);
+      }
     }
   }
 }

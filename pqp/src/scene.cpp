@@ -59,6 +59,13 @@ enum PairKind { kWithin = 0, kOutsideModel = 1, kAcross = 2 };
 
 constexpr Real kHuge = std::numeric_limits<Real>::max();
 
+// A static object near a moving one, with its tight box: a collision query checks the pair on this
+// copy, and reads the static object itself only for a pair whose boxes meet.
+struct StaticNeighbour {
+  Aabb box;
+  ObjectId id;
+};
+
 struct Object {
   std::string name;
   std::shared_ptr<const PQP_Model> model;
@@ -70,9 +77,10 @@ struct Object {
   Aabb box{};
   int leaf = DynamicTree::kNull;
   // A moving object's static neighbours: the static objects whose boxes meet its fat box, found when
-  // that box or the static tree last changed (near_epoch: Impl::static_epoch then). Until either
-  // changes again, a collision query reads them here instead of searching the static tree.
-  std::vector<ObjectId> near_static;
+  // that box or the static tree or a static box last changed (near_epoch: Impl::static_epoch then).
+  // Until one of them changes again, a collision query reads them here instead of searching the
+  // static tree.
+  std::vector<StaticNeighbour> near_static;
   std::uint64_t near_epoch = 0;
 };
 
@@ -97,6 +105,11 @@ bool PairLess(const ObjectPair& a, const ObjectPair& b) {
 ObjectPair Ordered(ObjectId a, ObjectId b) { return a < b ? ObjectPair{a, b} : ObjectPair{b, a}; }
 
 void SortPairs(std::vector<ObjectPair>& pairs) { std::sort(pairs.begin(), pairs.end(), PairLess); }
+
+bool SameBox(const Aabb& a, const Aabb& b) {
+  return a.lo.x == b.lo.x && a.lo.y == b.lo.y && a.lo.z == b.lo.z && a.hi.x == b.hi.x && a.hi.y == b.hi.y &&
+         a.hi.z == b.hi.z;
+}
 
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
@@ -132,8 +145,18 @@ SceneCollideResult RunCollide(std::vector<ObjectPair>& pairs, std::int64_t broad
   PQP_CollideResult contact;
   CollideRequest request;
   request.max_pairs = mode == CollideMode::Triangles ? 0 : 1;
-  for (const ObjectPair& pair : pairs) {
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const ObjectPair& pair = pairs[i];
     const std::pair<Posed, Posed> s = sides(pair);
+    if (i + 1 < pairs.size()) {
+      // The next pair's poses, from objects anywhere in a large scene, load while this pair's query
+      // runs.
+      const std::pair<Posed, Posed> next = sides(pairs[i + 1]);
+      for (const Posed* side : {&next.first, &next.second}) {
+        detail::Prefetch(side->pose);
+        detail::Prefetch(reinterpret_cast<const char*>(side->pose) + sizeof(Pose) - 1);
+      }
+    }
     ++result.pairs_tested;
     detail::QueryCollisionUntimed(contact, s.first.pose->R, s.first.pose->T, *s.first.model, s.second.pose->R,
                                   s.second.pose->T, *s.second.model, request);
@@ -257,8 +280,9 @@ struct Scene::Impl {
   std::vector<Object> objects;  // by id; removed objects stay, not alive
   std::unordered_map<std::string, ObjectId> names;
   std::unordered_set<std::uint64_t> allowed;  // PairKey(smaller, larger)
-  // Static objects move seldom, if at all: their leaves hold their tight boxes.
-  DynamicTree static_tree{0};
+  // Static objects move seldom, if at all: their leaves hold their tight boxes, and the queries of
+  // every moving object and state read the tree's packed copy.
+  DynamicTree static_tree{0, true};
   DynamicTree moving_tree;
   std::size_t count = 0;
   // Counts the static tree's changes: every moving object's near_static older than this is stale.
@@ -299,15 +323,19 @@ struct Scene::Impl {
   static constexpr int kMinRebuildChanges = 32;
 
   // Sets the pose and brings the object's box and leaf up to date: a pose that is not finite takes the
-  // object out of the trees.
-  void Place(ObjectId id, const Pose& pose) {
+  // object out of the trees. A moving object's static neighbours are found at once, or, when
+  // defer_neighbours, marked stale and left to FindPendingNeighbours.
+  void Place(ObjectId id, const Pose& pose, bool defer_neighbours = false) {
     Object& object = objects[id];
     object.pose = pose;
     object.finite = detail::PoseIsFinite(pose.R, pose.T);
     DynamicTree& tree = TreeOf(object);
     bool leaf_moved = false;
+    bool box_changed = false;
     if (object.finite) {
-      object.box = detail::WorldBox(*object.model, pose.R, pose.T);
+      const Aabb box = detail::WorldBox(*object.model, pose.R, pose.T);
+      box_changed = !SameBox(box, object.box);
+      object.box = box;
       if (object.leaf == DynamicTree::kNull) {
         object.leaf = tree.Insert(object.box, id);
         leaf_moved = true;
@@ -320,16 +348,54 @@ struct Scene::Impl {
       leaf_moved = true;
     }
     if (object.is_static) {
-      if (leaf_moved) ++static_epoch;
+      // The moving objects' neighbour lists hold the static boxes: a box that changed inside its leaf
+      // makes them stale too.
+      if (leaf_moved || box_changed) ++static_epoch;
       KeepStaticTreeTight();
     } else if (object.leaf != DynamicTree::kNull && (leaf_moved || object.near_epoch != static_epoch)) {
-      FindStaticNeighbours(object);
+      if (defer_neighbours) {
+        object.near_epoch = 0;  // never a current epoch: static_epoch starts at 1 and only grows
+        pending.push_back(id);
+      } else {
+        FindStaticNeighbours(object);
+      }
     }
   }
 
+  // Finds the static neighbours of the objects Place marked stale, in the order of their fat boxes'
+  // centres along a Morton curve: queries one after another then walk down nearby paths of the
+  // static tree, and a large tree's nodes are read from memory once for several of them. The order
+  // changes no list, only how soon the nodes it reads are read again.
+  void FindPendingNeighbours() {
+    if (pending.empty()) return;
+    Aabb bounds{Vec3{kHuge, kHuge, kHuge}, Vec3{-kHuge, -kHuge, -kHuge}};
+    for (const ObjectId id : pending) {
+      const Aabb& box = moving_tree.FatBox(objects[static_cast<std::size_t>(id)].leaf);
+      const Vec3 c = box.lo + box.hi;
+      bounds = detail::Union(bounds, Aabb{c, c});
+    }
+    keyed.clear();
+    for (const ObjectId id : pending) {
+      const Aabb& box = moving_tree.FatBox(objects[static_cast<std::size_t>(id)].leaf);
+      keyed.push_back({detail::MortonCode(box.lo + box.hi, bounds), id});
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (const auto& [code, id] : keyed) {
+      Object& object = objects[static_cast<std::size_t>(id)];
+      // An id given twice has its neighbours already; one whose last pose was not finite has no leaf.
+      if (object.leaf != DynamicTree::kNull && object.near_epoch != static_epoch) FindStaticNeighbours(object);
+    }
+    pending.clear();
+  }
+  // Scratch of FindPendingNeighbours, kept to spare the allocations.
+  std::vector<ObjectId> pending;
+  std::vector<std::pair<std::uint32_t, ObjectId>> keyed;
+
   void FindStaticNeighbours(Object& object) {
     object.near_static.clear();
-    static_tree.Query(moving_tree.FatBox(object.leaf), 0, [&](ObjectId id) { object.near_static.push_back(id); });
+    // The candidates are enough: every use of these neighbours tests the tight boxes.
+    static_tree.QueryCandidates(moving_tree.FatBox(object.leaf), 0,
+                                [&](int, ObjectId id) { object.near_static.push_back({objects[id].box, id}); });
     object.near_epoch = static_epoch;
   }
 
@@ -348,14 +414,35 @@ struct Scene::Impl {
       return;
     }
     // Without inflation the moving objects' static neighbours are what the static tree would give.
-    moving_tree.ForEachLeaf([&](int leaf, ObjectId id) {
+    // The leaves in the order they are stored, then each object a few ahead of its turn and its
+    // neighbour list a few less: in a large scene the objects lie far apart in memory, and without
+    // the fetches ahead each would wait for its loads in turn.
+    std::vector<std::pair<int, ObjectId>> leaves;
+    leaves.reserve(static_cast<std::size_t>(moving_tree.LeafCount()));
+    moving_tree.ForEachStoredLeaf([&](int leaf, ObjectId id) { leaves.emplace_back(leaf, id); });
+    constexpr std::size_t kObjectAhead = 8;
+    constexpr std::size_t kListAhead = 4;
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      if (i + kObjectAhead < leaves.size()) {
+        const Object& ahead = objects[static_cast<std::size_t>(leaves[i + kObjectAhead].second)];
+        detail::Prefetch(&ahead.box);
+        detail::Prefetch(&ahead.near_epoch);
+      }
+      if (i + kListAhead < leaves.size()) {
+        detail::Prefetch(objects[static_cast<std::size_t>(leaves[i + kListAhead].second)].near_static.data());
+      }
+      const auto [leaf, id] = leaves[i];
       const Object& object = objects[static_cast<std::size_t>(id)];
       if (object.near_epoch == static_epoch) {
-        for (const ObjectId other : object.near_static) consider(id, other);
+        for (const StaticNeighbour& other : object.near_static) {
+          if (!detail::Overlap(object.box, other.box, 0)) continue;
+          ++broad;
+          f(id, other.id);
+        }
       } else {
-        static_tree.Query(moving_tree.FatBox(leaf), 0, [&](ObjectId other) { consider(id, other); });
+        static_tree.QueryCandidates(moving_tree.FatBox(leaf), 0, [&](int, ObjectId other) { consider(id, other); });
       }
-    });
+    }
   }
 
   // Calls f(id) for every object whose tight box comes within `inflate` of `box`; counts them.
@@ -366,8 +453,9 @@ struct Scene::Impl {
       ++broad;
       f(id);
     };
-    static_tree.Query(box, inflate, consider);
-    moving_tree.Query(box, inflate, consider);
+    auto candidate = [&](int, ObjectId id) { consider(id); };
+    static_tree.QueryCandidates(box, inflate, candidate);
+    moving_tree.QueryCandidates(box, inflate, candidate);
   }
 
   // Calls f(ours, theirs) for every object of this scene and of `other` whose tight boxes come within
@@ -460,7 +548,8 @@ void Scene::SetPoses(const ObjectId* ids, const Pose* poses, std::size_t n) {
                                 (ids == nullptr ? "id" : "pose") + " array");
   }
   for (std::size_t i = 0; i < n; ++i) impl_->Get(ids[i], "Scene::SetPoses");
-  for (std::size_t i = 0; i < n; ++i) impl_->Place(ids[i], poses[i]);
+  for (std::size_t i = 0; i < n; ++i) impl_->Place(ids[i], poses[i], true);
+  impl_->FindPendingNeighbours();
 }
 
 void Scene::SetFilter(ObjectId id, const CollisionFilter& filter) {
@@ -812,7 +901,7 @@ ResultCode Scene::CollideStates(const Pose* states, std::size_t n, SceneStateAns
         finite[k] = detail::PoseIsFinite(poses[k].R, poses[k].T);
         if (!finite[k]) continue;
         boxes[k] = detail::WorldBox(*object.model, poses[k].R, poses[k].T);
-        s.static_tree.Query(boxes[k], 0, [&](ObjectId id) {
+        s.static_tree.QueryCandidates(boxes[k], 0, [&](int, ObjectId id) {
           if (detail::Overlap(s.objects[id].box, boxes[k], 0) && s.Tested(moving[k], id)) {
             pairs.push_back(Ordered(moving[k], id));
           }
