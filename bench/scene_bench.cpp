@@ -21,7 +21,8 @@
 //     seconds_per_update.
 //   "SceneBroadPhase/objects_<n>/moving_1pct": n objects at the workload's density (the cube grows
 //     with n), 1% of them moving: a step moves those (SetPoses) and collides the scene (Pairs).
-//     seconds_per_n_log_n: the step's time over n·log2(n).
+//     seconds_per_n_log_n: the step's time over n·log2(n). ".../boxes_only": the broad phase alone, the
+//     moving objects' masks 0 so that no box pair reaches the exact pair query (pairs_tested is 0).
 // The sizes shrink for a smoke run through PQP_SCENE_BENCH_SMALL=1 (tests and scripts/test).
 #include <benchmark/benchmark.h>
 
@@ -223,8 +224,10 @@ void BM_Batch(benchmark::State& state, int threads) {
 // grows as the cube root of n.
 Real HalfSideFor(std::size_t n) { return Workload().Options().cube_half_side * std::cbrt(static_cast<Real>(n) / 100); }
 
+// masked_moving: the moving objects' masks are 0, so the broad phase finds their box pairs as always
+// and the filters then leave no pair for the exact query.
 pqp::Scene ScatteredScene(std::size_t n, std::size_t moving, std::vector<ObjectId>& moving_ids,
-                          std::vector<Pose>& poses) {
+                          std::vector<Pose>& poses, bool masked_moving = false) {
   const SceneWorkload& w = Workload();
   std::mt19937_64 rng(kScatterSeed + n);
   poses = ScatteredPoses(n, HalfSideFor(n), rng);
@@ -235,6 +238,7 @@ pqp::Scene ScatteredScene(std::size_t n, std::size_t moving, std::vector<ObjectI
     o.pose = poses[i];
     // Every hundredth object moves; the others are static.
     o.is_static = moving == n ? false : i % (n / moving) != 0;
+    if (masked_moving && !o.is_static) o.filter.mask = 0;
     const ObjectId id = scene.Add("object_" + std::to_string(i), w.Meshes()[i % static_cast<std::size_t>(kinds)].model, o);
     if (!o.is_static) moving_ids.push_back(id);
   }
@@ -265,11 +269,11 @@ void BM_PoseUpdate(benchmark::State& state, bool jump) {
       static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_BroadPhase(benchmark::State& state, std::size_t n) {
+void BM_BroadPhase(benchmark::State& state, std::size_t n, bool boxes_only) {
   const std::size_t moving = std::max<std::size_t>(1, n / 100);
   std::vector<ObjectId> ids;
   std::vector<Pose> start;
-  pqp::Scene scene = ScatteredScene(n, moving, ids, start);
+  pqp::Scene scene = ScatteredScene(n, moving, ids, start, boxes_only);
   std::vector<Pose> a, b;
   for (ObjectId id : ids) a.push_back(scene.GetPose(id));
   // The moving objects step 2 cm back and forth, a planner's or a simulation's motion.
@@ -291,6 +295,7 @@ void BM_BroadPhase(benchmark::State& state, std::size_t n) {
   state.counters["colliding_pairs"] = static_cast<double>(result.pairs.size());
   state.counters["seconds_per_n_log_n"] = benchmark::Counter(
       nd * std::log2(nd), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  if (boxes_only && result.pairs_tested != 0) state.SkipWithError("a masked object's pair reached the pair query");
 }
 
 [[maybe_unused]] const bool registered = [] {
@@ -331,10 +336,13 @@ void BM_BroadPhase(benchmark::State& state, std::size_t n) {
       ->Unit(benchmark::kMicrosecond)->UseRealTime();
   benchmark::RegisterBenchmark((update + "jump").c_str(), BM_PoseUpdate, true)
       ->Unit(benchmark::kMicrosecond)->UseRealTime();
-  for (std::size_t n : BroadPhaseSizes())
-    benchmark::RegisterBenchmark(("SceneBroadPhase/objects_" + std::to_string(n) + "/moving_1pct").c_str(),
-                                 BM_BroadPhase, n)
+  for (std::size_t n : BroadPhaseSizes()) {
+    const std::string prefix = "SceneBroadPhase/objects_" + std::to_string(n) + "/moving_1pct";
+    benchmark::RegisterBenchmark(prefix.c_str(), BM_BroadPhase, n, false)
         ->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark((prefix + "/boxes_only").c_str(), BM_BroadPhase, n, true)
+        ->Unit(benchmark::kMicrosecond)->UseRealTime();
+  }
   return true;
 }();
 
