@@ -1,14 +1,16 @@
 // The point queries and their batches: argument checks, the mapping of points into the model, and
 // the answers the descents give, written out.
 //
-// Batches cut the points into runs that a single thread walks in order, carrying the warm start along
-// each; since no answer depends on the warm start, the cut and the thread count change nothing in
-// the output.
+// Batches cut the points into blocks that a single thread walks in an order of nearness, carrying the
+// warm start along it; since no answer depends on the warm start, the cut, the order and the thread
+// count change nothing in the output.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -180,16 +182,110 @@ void Write(const PointBatchOutput& output, std::size_t i, const PointDistanceRes
   Put3(output.barycentric, i, Vec3{r.barycentric[0], r.barycentric[1], r.barycentric[2]});
 }
 
-// Calls point(i, cache) for i in [0, n), in runs of chain_length that each start from a default cache.
+// A batch visits its points in blocks of consecutive points, each block in the order of its points
+// along a Morton curve through their bounding box, so that one point's warm start is the closest
+// triangle of a point near it and the volumes it reads are the ones the point before it read. The
+// order changes no answer (the tie rule), only the work. A block's order is a 64-bit key a point:
+// the curve's 48 bits above the point's index in the block, sorted by radix in scratch of the same
+// size, so a thread holds 2 · kBlockPoints keys at most whatever the batch's size.
+constexpr int kIndexBits = 15;
+constexpr std::size_t kBlockPoints = std::size_t(1) << kIndexBits;
+constexpr int kCurveBits = 16;  // a coordinate's cells along the curve: 2^16
+
+// Bits 0 .. 15 of v moved to bits 0, 3, 6, .., 45.
+inline std::uint64_t SpreadBits(std::uint64_t v) {
+  v &= 0xffff;
+  v = (v | v << 16) & 0x0000ff0000ffULL;
+  v = (v | v << 8) & 0x00f00f00f00fULL;
+  v = (v | v << 4) & 0x0c30c30c30c3ULL;
+  v = (v | v << 2) & 0x249249249249ULL;
+  return v;
+}
+
+// The cell of x along one axis of the box [lo, lo + 2^16 / scale); NaN and what lies below go to the
+// first cell, what lies above to the last.
+inline std::uint64_t Cell(Real x, Real lo, Real scale) {
+  const Real t = (x - lo) * scale;
+  if (!(t > 0)) return 0;
+  const Real last = static_cast<Real>((1 << kCurveBits) - 1);
+  return t >= last ? static_cast<std::uint64_t>(last) : static_cast<std::uint64_t>(t);
+}
+
+// Sorts keys[0 .. m − 1] by their bits above the index (least significant digit first, a byte a
+// pass, passes whose digit is the same for every key left out). Returns keys or scratch, whichever
+// holds the sorted keys.
+std::uint64_t* SortKeys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t m) {
+  std::uint64_t* from = keys;
+  std::uint64_t* to = scratch;
+  for (int shift = kIndexBits; shift < kIndexBits + 3 * kCurveBits; shift += 8) {
+    std::size_t start[256] = {};
+    for (std::size_t j = 0; j < m; ++j) ++start[(from[j] >> shift) & 0xff];
+    if (start[(from[0] >> shift) & 0xff] == m) continue;
+    std::size_t sum = 0;
+    for (std::size_t& s : start) {
+      const std::size_t c = s;
+      s = sum;
+      sum += c;
+    }
+    for (std::size_t j = 0; j < m; ++j) to[start[(from[j] >> shift) & 0xff]++] = from[j];
+    std::swap(from, to);
+  }
+  return from;
+}
+
+// Orders the points [first, first + m) of a block (m <= kBlockPoints) along the curve through the
+// box of their finite points: keys[j] & (kBlockPoints − 1) is the offset of the j-th point to visit.
+const std::uint64_t* OrderBlock(const Real* points, std::size_t first, std::size_t m, std::uint64_t* keys,
+                                std::uint64_t* scratch) {
+  Vec3 lo{kInfinity, kInfinity, kInfinity};
+  Vec3 hi{-kInfinity, -kInfinity, -kInfinity};
+  for (std::size_t j = 0; j < m; ++j) {
+    const Vec3 p = Point(points, first + j);
+    if (!detail::IsFinitePoint(p)) continue;
+    for (int c = 0; c < 3; ++c) {
+      lo[c] = std::min(lo[c], p[c]);
+      hi[c] = std::max(hi[c], p[c]);
+    }
+  }
+  Real scale[3];
+  for (int c = 0; c < 3; ++c) {
+    // An empty box (no finite point), a flat one, or one too wide to measure puts every point in one cell.
+    const Real width = hi[c] - lo[c];
+    scale[c] = width > 0 && width < kInfinity ? static_cast<Real>(1 << kCurveBits) / width : 0;
+  }
+  for (std::size_t j = 0; j < m; ++j) {
+    const Vec3 p = Point(points, first + j);
+    const std::uint64_t curve = SpreadBits(Cell(p.x, lo.x, scale[0])) | SpreadBits(Cell(p.y, lo.y, scale[1])) << 1 |
+                                SpreadBits(Cell(p.z, lo.z, scale[2])) << 2;
+    keys[j] = curve << kIndexBits | j;
+  }
+  return SortKeys(keys, scratch, m);
+}
+
+// Calls point(i, cache) once for each i in [0, n): block by block, each block in its curve order,
+// the cache carried along runs of chain_length points of that order, each run from a default cache.
+// A batch on more threads cuts smaller blocks, two a thread, so that every thread has work.
 template <typename PointFn>
-void ForEachPoint(std::size_t n, const PointBatchOptions& options, const PointFn& point) {
+void ForEachPoint(const Real* points, std::size_t n, const PointBatchOptions& options, const PointFn& point) {
+  if (n == 0) return;
   const std::size_t chain = options.chain_length == 0 ? 1 : options.chain_length;
-  const std::size_t runs = n / chain + (n % chain != 0);
-  detail::ParallelForOn(options.threads, runs, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t run = begin; run < end; ++run) {
+  const std::size_t threads =
+      options.threads == 1 ? 1 : static_cast<std::size_t>(std::max(1, detail::UsableThreads(options.threads)));
+  const std::size_t share = threads == 1 ? n : (n + 2 * threads - 1) / (2 * threads);
+  const std::size_t block = std::min(kBlockPoints, share);
+  const std::size_t blocks = n / block + (n % block != 0);
+  detail::ParallelForOn(options.threads, blocks, [&](std::size_t begin, std::size_t end) {
+    // Without the scratch the points are visited in their own order, with the same answers.
+    const std::unique_ptr<std::uint64_t[]> keys(new (std::nothrow) std::uint64_t[2 * block]);
+    for (std::size_t b = begin; b < end; ++b) {
+      const std::size_t first = b * block;
+      const std::size_t m = std::min(n, first + block) - first;
+      const std::uint64_t* order = keys ? OrderBlock(points, first, m, keys.get(), keys.get() + block) : nullptr;
       PointCache cache;
-      const std::size_t last = std::min(n, (run + 1) * chain);
-      for (std::size_t i = run * chain; i < last; ++i) point(i, cache);
+      for (std::size_t j = 0; j < m; ++j) {
+        if (j % chain == 0) cache = PointCache{};
+        point(first + (order ? static_cast<std::size_t>(order[j] & (kBlockPoints - 1)) : j), cache);
+      }
     }
   });
 }
@@ -303,7 +399,7 @@ ResultCode PointDistanceBatch(const PQP_Model& model, const Mat3& R, const Vec3&
       !AcceptMaxDistance(name, request.max_distance))
     return ResultCode::InvalidArgument;
   if (!Built(model)) return ResultCode::ModelNotBuilt;
-  ForEachPoint(n, options, [&](std::size_t i, PointCache& cache) {
+  ForEachPoint(points, n, options, [&](std::size_t i, PointCache& cache) {
     PointDistanceResult r;
     QueryPointDistance(r, R, T, model, Point(points, i), request, cache);
     Write(output, i, r, r.distance);
@@ -323,7 +419,7 @@ ResultCode ContainsBatch(const PQP_Model& model, const ClosedMesh& closed, const
   const detail::ClosedMeshData* data = AcceptClosed(name, closed, model);
   if (data == nullptr) return ResultCode::InvalidArgument;
   const bool finite_pose = FiniteQuery(R, T, Vec3{0, 0, 0});
-  ForEachPoint(n, options, [&](std::size_t i, PointCache&) {
+  ForEachPoint(points, n, options, [&](std::size_t i, PointCache&) {
     const Vec3 p = Point(points, i);
     sides[i] = finite_pose && detail::IsFinitePoint(p) ? detail::InsideTest(*data, detail::PointInModel(R, T, p)).side
                                                        : PointSide::Undefined;
@@ -341,7 +437,7 @@ ResultCode SignedDistanceBatch(const PQP_Model& model, const ClosedMesh& closed,
   if (!Built(model)) return ResultCode::ModelNotBuilt;
   const detail::ClosedMeshData* data = AcceptClosed(name, closed, model);
   if (data == nullptr) return ResultCode::InvalidArgument;
-  ForEachPoint(n, options, [&](std::size_t i, PointCache& cache) {
+  ForEachPoint(points, n, options, [&](std::size_t i, PointCache& cache) {
     SignedDistanceResult r;
     const Vec3 p = Point(points, i);
     if (FiniteQuery(R, T, p)) {
