@@ -969,8 +969,8 @@ TEST(PointBatches, SameBitsAtEveryThreadCountAndChainAsSingleQueries) {
 // The batches visit their points block by block in an order of their own (along a curve through the
 // block's box), carrying the warm start along it: every point must still get its single query's
 // answer, written at its own index, once. The points are shuffled so that the order the batch makes
-// differs from theirs, and more than a block long, so that every thread count cuts several blocks and
-// a short last one. Among them: one point repeated (equal places on the curve), points that are not
+// differs from theirs; one thread sorts them as one block, more threads cut several blocks and a
+// short last one. Among them: one point repeated (equal places on the curve), points that are not
 // finite, and a tail of points on one plane with two of coordinate ±1e300 among them (a box of no
 // depth, and one too wide to measure, whose points all share the curve's first cells).
 TEST(PointBatches, CurveOrderedBlocksGiveEveryPointItsSingleQueryAnswer) {

@@ -186,15 +186,16 @@ void Write(const PointBatchOutput& output, std::size_t i, const PointDistanceRes
 // along a Morton curve through their bounding box, so that one point's warm start is the closest
 // triangle of a point near it and the volumes it reads are the ones the point before it read. The
 // order changes no answer (the tie rule), only the work. A block's order is a 64-bit key a point:
-// the curve's 48 bits above the point's index in the block, sorted by radix in scratch of the same
-// size, so a thread holds 2 · kBlockPoints keys at most whatever the batch's size.
-constexpr int kIndexBits = 15;
+// the curve's 45 bits above the point's index in the block, sorted by radix in scratch of the same
+// size. The blocks being sorted at once, one a thread, hold kBlockPoints points together (16 bytes a
+// point: 8 MiB), whatever the batch's size and the thread count.
+constexpr int kCurveBits = 15;  // a coordinate's cells along the curve: 2^15
+constexpr int kIndexBits = 64 - 3 * kCurveBits;
 constexpr std::size_t kBlockPoints = std::size_t(1) << kIndexBits;
-constexpr int kCurveBits = 16;  // a coordinate's cells along the curve: 2^16
 
-// Bits 0 .. 15 of v moved to bits 0, 3, 6, .., 45.
+// Bits 0 .. 14 of v moved to bits 0, 3, 6, .., 42.
 inline std::uint64_t SpreadBits(std::uint64_t v) {
-  v &= 0xffff;
+  v &= 0x7fff;
   v = (v | v << 16) & 0x0000ff0000ffULL;
   v = (v | v << 8) & 0x00f00f00f00fULL;
   v = (v | v << 4) & 0x0c30c30c30c3ULL;
@@ -202,7 +203,7 @@ inline std::uint64_t SpreadBits(std::uint64_t v) {
   return v;
 }
 
-// The cell of x along one axis of the box [lo, lo + 2^16 / scale); NaN and what lies below go to the
+// The cell of x along one axis of the box [lo, lo + 2^15 / scale); NaN and what lies below go to the
 // first cell, what lies above to the last.
 inline std::uint64_t Cell(Real x, Real lo, Real scale) {
   const Real t = (x - lo) * scale;
@@ -217,7 +218,7 @@ inline std::uint64_t Cell(Real x, Real lo, Real scale) {
 std::uint64_t* SortKeys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t m) {
   std::uint64_t* from = keys;
   std::uint64_t* to = scratch;
-  for (int shift = kIndexBits; shift < kIndexBits + 3 * kCurveBits; shift += 8) {
+  for (int shift = kIndexBits; shift < 64; shift += 8) {
     std::size_t start[256] = {};
     for (std::size_t j = 0; j < m; ++j) ++start[(from[j] >> shift) & 0xff];
     if (start[(from[0] >> shift) & 0xff] == m) continue;
@@ -264,7 +265,7 @@ const std::uint64_t* OrderBlock(const Real* points, std::size_t first, std::size
 
 // Calls point(i, cache) once for each i in [0, n): block by block, each block in its curve order,
 // the cache carried along runs of chain_length points of that order, each run from a default cache.
-// A batch on more threads cuts smaller blocks, two a thread, so that every thread has work.
+// A batch on more threads cuts smaller blocks, at least two a thread, so that every thread has work.
 template <typename PointFn>
 void ForEachPoint(const Real* points, std::size_t n, const PointBatchOptions& options, const PointFn& point) {
   if (n == 0) return;
@@ -272,7 +273,7 @@ void ForEachPoint(const Real* points, std::size_t n, const PointBatchOptions& op
   const std::size_t threads =
       options.threads == 1 ? 1 : static_cast<std::size_t>(std::max(1, detail::UsableThreads(options.threads)));
   const std::size_t share = threads == 1 ? n : (n + 2 * threads - 1) / (2 * threads);
-  const std::size_t block = std::min(kBlockPoints, share);
+  const std::size_t block = std::max(std::size_t(1), std::min(kBlockPoints / threads, share));
   const std::size_t blocks = n / block + (n % block != 0);
   detail::ParallelForOn(options.threads, blocks, [&](std::size_t begin, std::size_t end) {
     // Without the scratch the points are visited in their own order, with the same answers.
