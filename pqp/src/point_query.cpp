@@ -263,6 +263,18 @@ const std::uint64_t* OrderBlock(const Real* points, std::size_t first, std::size
   return SortKeys(keys, scratch, m);
 }
 
+// How far ahead in a block's order the batch asks for a point's coordinates.
+constexpr std::size_t kPointsAhead = 8;
+
+inline void PrefetchPoint(const Real* points, std::size_t i) {
+#if defined(__GNUC__)
+  __builtin_prefetch(points + 3 * i);
+#else
+  static_cast<void>(points);
+  static_cast<void>(i);
+#endif
+}
+
 // Calls point(i, cache) once for each i in [0, n): block by block, each block in its curve order,
 // the cache carried along runs of chain_length points of that order, each run from a default cache.
 // A batch on more threads cuts smaller blocks, at least two a thread, so that every thread has work.
@@ -285,7 +297,14 @@ void ForEachPoint(const Real* points, std::size_t n, const PointBatchOptions& op
       PointCache cache;
       for (std::size_t j = 0; j < m; ++j) {
         if (j % chain == 0) cache = PointCache{};
-        point(first + (order ? static_cast<std::size_t>(order[j] & (kBlockPoints - 1)) : j), cache);
+        if (order == nullptr) {
+          point(first + j, cache);
+          continue;
+        }
+        // The curve's order reads the points far apart in memory: ask for the coordinates of a point
+        // a few ahead while this one is answered.
+        if (j + kPointsAhead < m) PrefetchPoint(points, first + (order[j + kPointsAhead] & (kBlockPoints - 1)));
+        point(first + static_cast<std::size_t>(order[j] & (kBlockPoints - 1)), cache);
       }
     }
   });
