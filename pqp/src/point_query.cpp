@@ -277,14 +277,15 @@ inline void PrefetchPoint(const Real* points, std::size_t i) {
 
 // Calls point(i, cache) once for each i in [0, n): block by block, each block in its curve order,
 // the cache carried along runs of chain_length points of that order, each run from a default cache.
-// A batch on more threads cuts smaller blocks, at least two a thread, so that every thread has work.
+// A batch on more threads cuts smaller blocks, at least eight a thread, so that a thread the system
+// holds back leaves its later blocks to the others.
 template <typename PointFn>
 void ForEachPoint(const Real* points, std::size_t n, const PointBatchOptions& options, const PointFn& point) {
   if (n == 0) return;
   const std::size_t chain = options.chain_length == 0 ? 1 : options.chain_length;
   const std::size_t threads =
       options.threads == 1 ? 1 : static_cast<std::size_t>(std::max(1, detail::UsableThreads(options.threads)));
-  const std::size_t share = threads == 1 ? n : (n + 2 * threads - 1) / (2 * threads);
+  const std::size_t share = threads == 1 ? n : (n + 8 * threads - 1) / (8 * threads);
   const std::size_t block = std::max(std::size_t(1), std::min(kBlockPoints / threads, share));
   const std::size_t blocks = n / block + (n % block != 0);
   detail::ParallelForOn(options.threads, blocks, [&](std::size_t begin, std::size_t end) {

@@ -175,7 +175,7 @@ ResultCode QuerySignedDistance(SignedDistanceResult& result, const Mat3& R, cons
 
 /// How a point batch runs. threads: 0 = every core, 1 = the caller's thread only, n = at most n
 /// threads. A batch cuts the points into blocks of consecutive points (on one thread, blocks of
-/// 524,288; on more, smaller ones, at least two a thread) and visits each block's points in an order
+/// 524,288; on more, smaller ones, at least eight a thread) and visits each block's points in an order
 /// of nearness (along a Morton curve through the block's box), so that each point's warm start is
 /// the closest triangle of a point near it; the cache is carried along runs of chain_length points
 /// of that order (0 is taken as 1), each run from a default PointCache. The order needs 16 bytes a
