@@ -212,23 +212,29 @@ inline std::uint64_t Cell(Real x, Real lo, Real scale) {
   return t >= last ? static_cast<std::uint64_t>(last) : static_cast<std::uint64_t>(t);
 }
 
-// Sorts keys[0 .. m − 1] by their bits above the index (least significant digit first, a byte a
+// The curve's bits the sort orders by: its top 30, ten cells a coordinate. Finer cells would order
+// points closer together than a block's points lie, for three more passes.
+constexpr int kSortedBits = 30;
+constexpr int kDigitBits = 10;
+
+// Sorts keys[0 .. m − 1] by their top kSortedBits bits (least significant digit first, kDigitBits a
 // pass, passes whose digit is the same for every key left out). Returns keys or scratch, whichever
 // holds the sorted keys.
 std::uint64_t* SortKeys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t m) {
   std::uint64_t* from = keys;
   std::uint64_t* to = scratch;
-  for (int shift = kIndexBits; shift < 64; shift += 8) {
-    std::size_t start[256] = {};
-    for (std::size_t j = 0; j < m; ++j) ++start[(from[j] >> shift) & 0xff];
-    if (start[(from[0] >> shift) & 0xff] == m) continue;
+  constexpr std::uint64_t kDigitMask = (std::uint64_t(1) << kDigitBits) - 1;
+  for (int shift = 64 - kSortedBits; shift < 64; shift += kDigitBits) {
+    std::size_t start[std::size_t(1) << kDigitBits] = {};
+    for (std::size_t j = 0; j < m; ++j) ++start[(from[j] >> shift) & kDigitMask];
+    if (start[(from[0] >> shift) & kDigitMask] == m) continue;
     std::size_t sum = 0;
     for (std::size_t& s : start) {
       const std::size_t c = s;
       s = sum;
       sum += c;
     }
-    for (std::size_t j = 0; j < m; ++j) to[start[(from[j] >> shift) & 0xff]++] = from[j];
+    for (std::size_t j = 0; j < m; ++j) to[start[(from[j] >> shift) & kDigitMask]++] = from[j];
     std::swap(from, to);
   }
   return from;
