@@ -186,8 +186,8 @@ void Write(const PointBatchOutput& output, std::size_t i, const PointDistanceRes
 // along a Morton curve through their bounding box, so that one point's warm start is the closest
 // triangle of a point near it and the volumes it reads are the ones the point before it read. The
 // order changes no answer (the tie rule), only the work. A block's order is a 64-bit key a point:
-// the curve's 45 bits above the point's index in the block, sorted by radix in scratch of the same
-// size. The blocks being sorted at once, one a thread, hold kBlockPoints points together (16 bytes a
+// the curve's 45 bits above the point's index in the block, sorted by radix (on the curve's top
+// bits, see SortKeys) in scratch of the same size. The blocks being sorted at once, one a thread, hold kBlockPoints points together (16 bytes a
 // point: 8 MiB), whatever the batch's size and the thread count.
 constexpr int kCurveBits = 15;  // a coordinate's cells along the curve: 2^15
 constexpr int kIndexBits = 64 - 3 * kCurveBits;
