@@ -966,6 +966,92 @@ TEST(PointBatches, SameBitsAtEveryThreadCountAndChainAsSingleQueries) {
   }
 }
 
+// The batches visit their points block by block in an order of their own (along a curve through the
+// block's box), carrying the warm start along it: every point must still get its single query's
+// answer, written at its own index, once. The points are shuffled so that the order the batch makes
+// differs from theirs; one thread sorts them as one block, more threads cut several blocks and a
+// short last one. Among them: one point repeated (equal places on the curve), points that are not
+// finite, and a tail of points on one plane with two of coordinate ±1e300 among them (a box of no
+// depth, and one too wide to measure, whose points all share the curve's first cells).
+TEST(PointBatches, CurveOrderedBlocksGiveEveryPointItsSingleQueryAnswer) {
+  const std::unique_ptr<PQP_Model> model = ModelFromTriangles(Subdivide(Octahedron(), 3));
+  ClosedMesh closed;
+  ASSERT_EQ(CheckClosed(closed, *model), ResultCode::Ok);
+  std::mt19937 rng(31);
+  Vec3 T;
+  const Mat3 R = SomePose(rng, T);
+  std::vector<Vec3> model_points = MeshPoints(*model, 30000, 30000, 5);
+  std::shuffle(model_points.begin(), model_points.end(), rng);
+  for (int k = 0; k < 40; ++k) model_points.insert(model_points.begin() + 1000 + 97 * k, model_points[17]);
+  std::vector<Real> pts;
+  for (const Vec3& p : model_points) {
+    const Vec3 w = MxV(R, p) + T;
+    pts.insert(pts.end(), {w.x, w.y, w.z});
+  }
+  const std::size_t bad[] = {3, 40000, 40001, 59000};
+  for (std::size_t i : bad) pts[3 * i + i % 3] = i % 2 == 0 ? kNaN : -kInf;
+  std::uniform_real_distribution<Real> u(-1.5, 1.5);
+  for (int k = 0; k < 9000; ++k) pts.insert(pts.end(), {T.x + u(rng), T.y + u(rng), T.z + 0.25});
+  pts[pts.size() - 3000] = 1e300;
+  pts[pts.size() - 6001] = -1e300;
+  const std::size_t n = pts.size() / 3;
+
+  BatchBytes single(n), single_unsigned(n);
+  std::vector<PointSide> single_sides(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    PointCache cache;
+    SignedDistanceResult s;
+    ASSERT_EQ(QuerySignedDistance(s, R, T, *model, closed, Vec3{pts[3 * i], pts[3 * i + 1], pts[3 * i + 2]},
+                                  PointRequest(), cache),
+              ResultCode::Ok);
+    single.distance[i] = s.signed_distance;
+    single_unsigned.distance[i] = s.nearest.distance;
+    single.side[i] = single_sides[i] = s.side;
+    for (BatchBytes* b : {&single, &single_unsigned}) {
+      for (int k = 0; k < 3; ++k) {
+        b->closest[3 * i + k] = s.nearest.closest[k];
+        b->closest_model[3 * i + k] = s.nearest.closest_model[k];
+        b->barycentric[3 * i + k] = s.nearest.barycentric[k];
+      }
+      b->id[i] = s.nearest.id;
+      b->tri[i] = s.nearest.tri;
+      b->feature[i] = s.nearest.feature;
+      b->feature_index[i] = s.nearest.feature_index;
+    }
+  }
+  for (std::size_t i : bad) ASSERT_TRUE(std::isnan(single.distance[i]));
+  // The plane passes 0.25 from the octahedron's centre: some of its points are inside, most outside.
+  const auto tail_inside = std::count(single_sides.end() - 9000, single_sides.end(), PointSide::Inside);
+  EXPECT_GT(tail_inside, 0);
+  EXPECT_LT(tail_inside, 4500);
+  // Filled with bytes no answer has, so that a point the batch skipped shows.
+  auto spoiled = [n] {
+    BatchBytes b(n);
+    auto fill = [](auto& v) { std::memset(v.data(), 0xA5, v.size() * sizeof(v[0])); };
+    fill(b.distance), fill(b.closest), fill(b.closest_model), fill(b.barycentric), fill(b.id), fill(b.tri);
+    fill(b.feature), fill(b.feature_index), fill(b.side);
+    return b;
+  };
+  for (int threads : {1, 3, 0}) {
+    for (std::size_t chain : {std::size_t(0), std::size_t(5), std::size_t(256), static_cast<std::size_t>(-1)}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, chain " << chain);
+      PointBatchOptions options(threads);
+      options.chain_length = chain;
+      BatchBytes signed_out = spoiled(), unsigned_out = spoiled();
+      ASSERT_EQ(SignedDistanceBatch(*model, closed, R, T, pts.data(), n, PointRequest(), signed_out.Output(), options),
+                ResultCode::Ok);
+      EXPECT_TRUE(signed_out == single);
+      ASSERT_EQ(PointDistanceBatch(*model, R, T, pts.data(), n, PointRequest(), unsigned_out.Output(), options),
+                ResultCode::Ok);
+      unsigned_out.side = single_unsigned.side;  // the distance batch writes no side
+      EXPECT_TRUE(unsigned_out == single_unsigned);
+      std::vector<PointSide> sides(n, static_cast<PointSide>(0x5A));
+      ASSERT_EQ(ContainsBatch(*model, closed, R, T, pts.data(), n, sides.data(), options), ResultCode::Ok);
+      EXPECT_TRUE(sides == single_sides);
+    }
+  }
+}
+
 TEST(SignedDistanceGrid, COrderWithExactBoxFacesAndSameBitsAtEveryThreadCount) {
   const std::unique_ptr<PQP_Model> model = ModelFromTriangles(Subdivide(Octahedron(), 2));
   ClosedMesh closed;

@@ -1,14 +1,16 @@
 // The point queries and their batches: argument checks, the mapping of points into the model, and
 // the answers the descents give, written out.
 //
-// Batches cut the points into runs that a single thread walks in order, carrying the warm start along
-// each; since no answer depends on the warm start, the cut and the thread count change nothing in
-// the output.
+// Batches cut the points into blocks that a single thread walks in an order of nearness, carrying the
+// warm start along it; since no answer depends on the warm start, the cut, the order and the thread
+// count change nothing in the output.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -180,16 +182,137 @@ void Write(const PointBatchOutput& output, std::size_t i, const PointDistanceRes
   Put3(output.barycentric, i, Vec3{r.barycentric[0], r.barycentric[1], r.barycentric[2]});
 }
 
-// Calls point(i, cache) for i in [0, n), in runs of chain_length that each start from a default cache.
+// A batch visits its points in blocks of consecutive points, each block in the order of its points
+// along a Morton curve through their bounding box, so that one point's warm start is the closest
+// triangle of a point near it and the volumes it reads are the ones the point before it read. The
+// order changes no answer (the tie rule), only the work. A block's order is a 64-bit key a point:
+// the curve's 45 bits above the point's index in the block, sorted by radix (on the curve's top
+// bits, see SortKeys) in scratch of the same size. The blocks being sorted at once, one a thread, hold kBlockPoints points together (16 bytes a
+// point: 8 MiB), whatever the batch's size and the thread count.
+constexpr int kCurveBits = 15;  // a coordinate's cells along the curve: 2^15
+constexpr int kIndexBits = 64 - 3 * kCurveBits;
+constexpr std::size_t kBlockPoints = std::size_t(1) << kIndexBits;
+
+// Bits 0 .. 14 of v moved to bits 0, 3, 6, .., 42.
+inline std::uint64_t SpreadBits(std::uint64_t v) {
+  v &= 0x7fff;
+  v = (v | v << 16) & 0x0000ff0000ffULL;
+  v = (v | v << 8) & 0x00f00f00f00fULL;
+  v = (v | v << 4) & 0x0c30c30c30c3ULL;
+  v = (v | v << 2) & 0x249249249249ULL;
+  return v;
+}
+
+// The cell of x along one axis of the box [lo, lo + 2^15 / scale); NaN and what lies below go to the
+// first cell, what lies above to the last.
+inline std::uint64_t Cell(Real x, Real lo, Real scale) {
+  const Real t = (x - lo) * scale;
+  if (!(t > 0)) return 0;
+  const Real last = static_cast<Real>((1 << kCurveBits) - 1);
+  return t >= last ? static_cast<std::uint64_t>(last) : static_cast<std::uint64_t>(t);
+}
+
+// The curve's bits the sort orders by: its top 30, ten cells a coordinate. Finer cells would order
+// points closer together than a block's points lie, for three more passes.
+constexpr int kSortedBits = 30;
+constexpr int kDigitBits = 10;
+
+// Sorts keys[0 .. m − 1] by their top kSortedBits bits (least significant digit first, kDigitBits a
+// pass, passes whose digit is the same for every key left out). Returns keys or scratch, whichever
+// holds the sorted keys.
+std::uint64_t* SortKeys(std::uint64_t* keys, std::uint64_t* scratch, std::size_t m) {
+  std::uint64_t* from = keys;
+  std::uint64_t* to = scratch;
+  constexpr std::uint64_t kDigitMask = (std::uint64_t(1) << kDigitBits) - 1;
+  for (int shift = 64 - kSortedBits; shift < 64; shift += kDigitBits) {
+    std::size_t start[std::size_t(1) << kDigitBits] = {};
+    for (std::size_t j = 0; j < m; ++j) ++start[(from[j] >> shift) & kDigitMask];
+    if (start[(from[0] >> shift) & kDigitMask] == m) continue;
+    std::size_t sum = 0;
+    for (std::size_t& s : start) {
+      const std::size_t c = s;
+      s = sum;
+      sum += c;
+    }
+    for (std::size_t j = 0; j < m; ++j) to[start[(from[j] >> shift) & kDigitMask]++] = from[j];
+    std::swap(from, to);
+  }
+  return from;
+}
+
+// Orders the points [first, first + m) of a block (m <= kBlockPoints) along the curve through the
+// box of their finite points: keys[j] & (kBlockPoints − 1) is the offset of the j-th point to visit.
+const std::uint64_t* OrderBlock(const Real* points, std::size_t first, std::size_t m, std::uint64_t* keys,
+                                std::uint64_t* scratch) {
+  Vec3 lo{kInfinity, kInfinity, kInfinity};
+  Vec3 hi{-kInfinity, -kInfinity, -kInfinity};
+  for (std::size_t j = 0; j < m; ++j) {
+    const Vec3 p = Point(points, first + j);
+    if (!detail::IsFinitePoint(p)) continue;
+    for (int c = 0; c < 3; ++c) {
+      lo[c] = std::min(lo[c], p[c]);
+      hi[c] = std::max(hi[c], p[c]);
+    }
+  }
+  Real scale[3];
+  for (int c = 0; c < 3; ++c) {
+    // An empty box (no finite point), a flat one, or one too wide to measure puts every point in one cell.
+    const Real width = hi[c] - lo[c];
+    scale[c] = width > 0 && width < kInfinity ? static_cast<Real>(1 << kCurveBits) / width : 0;
+  }
+  for (std::size_t j = 0; j < m; ++j) {
+    const Vec3 p = Point(points, first + j);
+    const std::uint64_t curve = SpreadBits(Cell(p.x, lo.x, scale[0])) | SpreadBits(Cell(p.y, lo.y, scale[1])) << 1 |
+                                SpreadBits(Cell(p.z, lo.z, scale[2])) << 2;
+    keys[j] = curve << kIndexBits | j;
+  }
+  return SortKeys(keys, scratch, m);
+}
+
+// How far ahead in a block's order the batch asks for a point's coordinates.
+constexpr std::size_t kPointsAhead = 8;
+
+inline void PrefetchPoint(const Real* points, std::size_t i) {
+#if defined(__GNUC__)
+  __builtin_prefetch(points + 3 * i);
+#else
+  static_cast<void>(points);
+  static_cast<void>(i);
+#endif
+}
+
+// Calls point(i, cache) once for each i in [0, n): block by block, each block in its curve order,
+// the cache carried along runs of chain_length points of that order, each run from a default cache.
+// A batch on more threads cuts smaller blocks, at least eight a thread, so that a thread the system
+// holds back leaves its later blocks to the others.
 template <typename PointFn>
-void ForEachPoint(std::size_t n, const PointBatchOptions& options, const PointFn& point) {
+void ForEachPoint(const Real* points, std::size_t n, const PointBatchOptions& options, const PointFn& point) {
+  if (n == 0) return;
   const std::size_t chain = options.chain_length == 0 ? 1 : options.chain_length;
-  const std::size_t runs = n / chain + (n % chain != 0);
-  detail::ParallelForOn(options.threads, runs, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t run = begin; run < end; ++run) {
+  const std::size_t threads =
+      options.threads == 1 ? 1 : static_cast<std::size_t>(std::max(1, detail::UsableThreads(options.threads)));
+  const std::size_t share = threads == 1 ? n : (n + 8 * threads - 1) / (8 * threads);
+  const std::size_t block = std::max(std::size_t(1), std::min(kBlockPoints / threads, share));
+  const std::size_t blocks = n / block + (n % block != 0);
+  detail::ParallelForOn(options.threads, blocks, [&](std::size_t begin, std::size_t end) {
+    // Without the scratch the points are visited in their own order, with the same answers.
+    const std::unique_ptr<std::uint64_t[]> keys(new (std::nothrow) std::uint64_t[2 * block]);
+    for (std::size_t b = begin; b < end; ++b) {
+      const std::size_t first = b * block;
+      const std::size_t m = std::min(n, first + block) - first;
+      const std::uint64_t* order = keys ? OrderBlock(points, first, m, keys.get(), keys.get() + block) : nullptr;
       PointCache cache;
-      const std::size_t last = std::min(n, (run + 1) * chain);
-      for (std::size_t i = run * chain; i < last; ++i) point(i, cache);
+      for (std::size_t j = 0; j < m; ++j) {
+        if (j % chain == 0) cache = PointCache{};
+        if (order == nullptr) {
+          point(first + j, cache);
+          continue;
+        }
+        // The curve's order reads the points far apart in memory: ask for the coordinates of a point
+        // a few ahead while this one is answered.
+        if (j + kPointsAhead < m) PrefetchPoint(points, first + (order[j + kPointsAhead] & (kBlockPoints - 1)));
+        point(first + static_cast<std::size_t>(order[j] & (kBlockPoints - 1)), cache);
+      }
     }
   });
 }
@@ -303,7 +426,7 @@ ResultCode PointDistanceBatch(const PQP_Model& model, const Mat3& R, const Vec3&
       !AcceptMaxDistance(name, request.max_distance))
     return ResultCode::InvalidArgument;
   if (!Built(model)) return ResultCode::ModelNotBuilt;
-  ForEachPoint(n, options, [&](std::size_t i, PointCache& cache) {
+  ForEachPoint(points, n, options, [&](std::size_t i, PointCache& cache) {
     PointDistanceResult r;
     QueryPointDistance(r, R, T, model, Point(points, i), request, cache);
     Write(output, i, r, r.distance);
@@ -323,7 +446,7 @@ ResultCode ContainsBatch(const PQP_Model& model, const ClosedMesh& closed, const
   const detail::ClosedMeshData* data = AcceptClosed(name, closed, model);
   if (data == nullptr) return ResultCode::InvalidArgument;
   const bool finite_pose = FiniteQuery(R, T, Vec3{0, 0, 0});
-  ForEachPoint(n, options, [&](std::size_t i, PointCache&) {
+  ForEachPoint(points, n, options, [&](std::size_t i, PointCache&) {
     const Vec3 p = Point(points, i);
     sides[i] = finite_pose && detail::IsFinitePoint(p) ? detail::InsideTest(*data, detail::PointInModel(R, T, p)).side
                                                        : PointSide::Undefined;
@@ -341,7 +464,7 @@ ResultCode SignedDistanceBatch(const PQP_Model& model, const ClosedMesh& closed,
   if (!Built(model)) return ResultCode::ModelNotBuilt;
   const detail::ClosedMeshData* data = AcceptClosed(name, closed, model);
   if (data == nullptr) return ResultCode::InvalidArgument;
-  ForEachPoint(n, options, [&](std::size_t i, PointCache& cache) {
+  ForEachPoint(points, n, options, [&](std::size_t i, PointCache& cache) {
     SignedDistanceResult r;
     const Vec3 p = Point(points, i);
     if (FiniteQuery(R, T, p)) {

@@ -174,9 +174,15 @@ ResultCode QuerySignedDistance(SignedDistanceResult& result, const Mat3& R, cons
                                PointCache& cache);
 
 /// How a point batch runs. threads: 0 = every core, 1 = the caller's thread only, n = at most n
-/// threads. The points are cut into runs of chain_length consecutive points (0 is taken as 1); each
-/// run starts from a default PointCache and carries the cache from one point to the next. Neither
-/// changes any answer; both change only the time taken.
+/// threads. A batch cuts the points into blocks of consecutive points (on one thread, blocks of
+/// 524,288; on more, smaller ones, at least eight a thread) and visits each block's points in an order
+/// of nearness (along a Morton curve through the block's box), so that each point's warm start is
+/// the closest triangle of a point near it; the cache is carried along runs of chain_length points
+/// of that order (0 is taken as 1), each run from a default PointCache. The order needs 16 bytes a
+/// point of a block, and the blocks in work at once hold 524,288 points at most, so a batch's memory
+/// beyond its input and output stays under 8 MiB at any thread count (a thread that cannot have it
+/// visits its block in the points' own order). None of this changes any answer, which each point's
+/// own entry receives; only the time taken.
 struct PointBatchOptions {
   int threads = 0;
   std::size_t chain_length = 256;
