@@ -1084,6 +1084,129 @@ TEST(SignedDistanceGrid, COrderWithExactBoxFacesAndSameBitsAtEveryThreadCount) {
   }
 }
 
+// A side carried from the last point asks for twice the margin the argument needs, and nothing of a
+// distance that is 0, not finite, or eaten by the slack; thin triangles count their height in the slack.
+TEST(SignedDistance, SideCarriesOnlyWellInsideTheEmptyBall) {
+  struct Case {
+    Real distance, step, slack;
+    bool carries;
+  };
+  const Case cases[] = {{1, 0.49, 0, true},   {1, 0.51, 0, false},   {1, 0.1, 0.7, true}, {1, 0.2, 0.7, false},
+                        {0, 0, 0, false},     {kInf, 0.1, 0, false}, {kNaN, 0, 0, false}, {1e-300, 0, 0, false},
+                        {1e-3, 4e-4, 0, true}};
+  for (const Case& c : cases) {
+    const Vec3 p{0.25, -0.5, 0.125};
+    EXPECT_EQ(detail::SideCarries(p, c.distance, p + Vec3{0, c.step, 0}, c.slack), c.carries)
+        << c.distance << " " << c.step << " " << c.slack;
+  }
+  const TriCorners fat{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}};
+  const TriCorners thin{{{0, 0, 0}, {1, 0, 0}, {0.5, 1e-4, 0}}};
+  EXPECT_LT(detail::SideSlack(NumberedTris({fat}).data(), 1), 1e-7);
+  EXPECT_GE(detail::SideSlack(NumberedTris({fat, thin}).data(), 2), 1e-4);
+}
+
+// The signed batches carry a point's side to the next one along their order where the empty ball
+// about it reaches; every carried side must be the inside test's. A slab 1e-3 thin crossed by rows
+// of points 1e-4 apart, and (with CGAL's data) the slivers of a machined part with points crowded
+// about them: the grid and the batch against single queries, with the carried steps counted so that
+// the path is known to run.
+TEST(SignedDistance, CarriedSidesAreTheInsideTestsOnThinSlabsAndSlivers) {
+  std::vector<TriCorners> slab = Cube();
+  for (TriCorners& t : slab)
+    for (Vec3& c : t.p) c.z *= 5e-4;
+  std::vector<std::pair<std::string, std::vector<TriCorners>>> meshes = {{"slab", slab}};
+  if (HaveCgal()) meshes.push_back({"anchor", FromLoaded(mesh::LoadMesh(CgalPath("anchor.off")))});
+  for (const auto& [name, tris] : meshes) {
+    SCOPED_TRACE(name);
+    const std::unique_ptr<PQP_Model> model = ModelFromTriangles(tris);
+    ClosedMesh closed;
+    ASSERT_EQ(CheckClosed(closed, *model), ResultCode::Ok);
+    const Real slack = detail::SideSlack(model->tri_array, model->tri_count);
+    // Around the thinnest triangle: its box grown by its longest side.
+    int thinnest = 0;
+    Real least = kInf;
+    for (int i = 0; i < model->tri_count; ++i) {
+      const Vec3* c = model->tri_array[i].corner;
+      const Vec3 n = Cross(c[1] - c[0], c[2] - c[0]);
+      const Real a = Dot(c[1] - c[0], c[1] - c[0]), b = Dot(c[2] - c[0], c[2] - c[0]);
+      const Real sin_sq = Dot(n, n) / (a * b);
+      if (sin_sq < least) least = sin_sq, thinnest = i;
+    }
+    const Vec3* c = model->tri_array[thinnest].corner;
+    Vec3 lower = c[0], upper = c[0];
+    for (int k = 1; k < 3; ++k) {
+      lower = Vec3{std::min(lower.x, c[k].x), std::min(lower.y, c[k].y), std::min(lower.z, c[k].z)};
+      upper = Vec3{std::max(upper.x, c[k].x), std::max(upper.y, c[k].y), std::max(upper.z, c[k].z)};
+    }
+    Real side = 0;
+    for (int k = 0; k < 3; ++k) side = std::max(side, std::sqrt(Dot(c[(k + 1) % 3] - c[k], c[(k + 1) % 3] - c[k])));
+    if (name == "slab") {
+      lower = Vec3{-1.01, -1.01, -2e-3};
+      upper = Vec3{1.01, 1.01, 3e-3};
+    } else {
+      lower = lower - Vec3{side, side, side};
+      upper = upper + Vec3{side, side, side};
+    }
+    const std::size_t nx = 9, ny = 9, nz = name == "slab" ? 50 : 64;
+    std::vector<Real> grid(nx * ny * nz);
+    ASSERT_EQ(SignedDistanceGrid(*model, closed, lower, upper, nx, ny, nz, grid.data(), PointBatchOptions(1)),
+              ResultCode::Ok);
+    // The grid's coordinates, the ends blended as the interior.
+    auto coord = [](Real lo, Real hi, std::size_t i, std::size_t n) {
+      return (lo * static_cast<Real>(n - 1 - i) + hi * static_cast<Real>(i)) / static_cast<Real>(n - 1);
+    };
+    std::size_t carried = 0, signs = 0;
+    for (std::size_t i = 0; i < nx; ++i)
+      for (std::size_t j = 0; j < ny; ++j) {
+        Vec3 last{0, 0, 0};
+        for (std::size_t k = 0; k < nz; ++k) {
+          const Vec3 q{coord(lower.x, upper.x, i, nx), coord(lower.y, upper.y, j, ny), coord(lower.z, upper.z, k, nz)};
+          SignedDistanceResult s;
+          PointCache cache;
+          ASSERT_EQ(QuerySignedDistance(s, Identity3(), Vec3{0, 0, 0}, *model, closed, q, PointRequest(), cache),
+                    ResultCode::Ok);
+          ASSERT_TRUE(SameBits(grid[(i * ny + j) * nz + k], s.signed_distance))
+              << i << " " << j << " " << k << ": " << grid[(i * ny + j) * nz + k] << " against " << s.signed_distance;
+          if (k > 0 && detail::SideCarries(q, s.nearest.distance, last, slack)) ++carried;
+          signs += s.side == PointSide::Inside ? 1 : 0;
+          last = q;
+        }
+      }
+    EXPECT_GT(carried, nx * ny * nz / 4) << "the rows should carry most sides";
+    EXPECT_GT(signs, 0u);
+    // Points crowded about the thinnest triangle, 1e-9 to 1e-3 of its side off its plane on both
+    // sides, through the batch (in its curve order).
+    const Vec3 normal = Cross(c[1] - c[0], c[2] - c[0]) * (1 / std::sqrt(Dot(Cross(c[1] - c[0], c[2] - c[0]),
+                                                                               Cross(c[1] - c[0], c[2] - c[0]))));
+    std::mt19937_64 rng(29);
+    std::uniform_real_distribution<Real> u(0, 1);
+    std::vector<Real> points;
+    for (int n = 0; n < 4000; ++n) {
+      const Real a = u(rng), b = u(rng) * (1 - a);
+      const Vec3 on = c[0] + (c[1] - c[0]) * a + (c[2] - c[0]) * b;
+      const Real off = (n % 2 == 0 ? 1 : -1) * side * std::pow(10.0, -9 + 6 * u(rng));
+      const Vec3 p = on + normal * off;
+      points.insert(points.end(), {p.x, p.y, p.z});
+    }
+    const std::size_t count = points.size() / 3;
+    std::vector<Real> distance(count);
+    std::vector<PointSide> sides(count);
+    PointBatchOutput out;
+    out.distance = distance.data();
+    out.side = sides.data();
+    ASSERT_EQ(SignedDistanceBatch(*model, closed, Identity3(), Vec3{0, 0, 0}, points.data(), count, PointRequest(), out,
+                                  PointBatchOptions(1)),
+              ResultCode::Ok);
+    for (std::size_t n = 0; n < count; ++n) {
+      ContainsResult r;
+      ASSERT_EQ(QueryContains(r, Identity3(), Vec3{0, 0, 0}, *model, closed,
+                              Vec3{points[3 * n], points[3 * n + 1], points[3 * n + 2]}),
+                ResultCode::Ok);
+      ASSERT_EQ(sides[n], r.side) << n;
+    }
+  }
+}
+
 TEST(PointQueries, RefuseBadArgumentsBeforeWritingAnything) {
   const std::unique_ptr<PQP_Model> model = ModelFromTriangles(Cube());
   ClosedMesh closed;

@@ -60,7 +60,20 @@ struct ClosedMeshData {
   std::int32_t tri_count = 0;
   std::vector<InsideNode> nodes;
   std::vector<std::int32_t> order;
+  /// How much a computed distance may exceed the true one, at most (see SideCarries): the heights of
+  /// the triangles thin enough that the point-triangle kernel measures them by their sides, plus an
+  /// allowance for rounding at the size of the model's coordinates.
+  Real side_slack = 0;
 };
+
+/// Whether point p, at computed distance `distance` from the surface, lies on the same side as point
+/// q: true only when q lies well inside the ball about p that no surface point enters, so that the
+/// segment from p to q crosses no triangle. `slack` bounds how far the computed distance may exceed
+/// the true one (ClosedMeshData::side_slack).
+bool SideCarries(const Vec3& p, Real distance, const Vec3& q, Real slack);
+
+/// ClosedMeshData::side_slack of these triangles.
+Real SideSlack(const Tri* tris, std::int32_t tri_count);
 
 /// The counts of the closedness check, over the triangles with three distinct corners.
 struct EdgeCounts {

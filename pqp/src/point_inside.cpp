@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <tuple>
 #include <vector>
 
@@ -358,6 +359,60 @@ ContainsResult InsideTest(const ClosedMeshData& data, const Vec3& p) {
   }
   result.side = PointSide::Undefined;
   return result;
+}
+
+
+// Carrying a side from one point to the next.
+//
+// No surface point lies nearer to p than its true distance, so a point q nearer to p than that is
+// joined to p by a segment that meets no triangle: both lie on the same side. The computed distance
+// never falls short of the true one by more than rounding, and exceeds it only where the kernel
+// measures a thin triangle by its sides, by at most that triangle's height over its longest side.
+// The test asks for twice the margin the argument needs.
+namespace {
+
+// sin² of a triangle's smallest angle below which its height is counted: a hundred times the kernel's
+// threshold for measuring a triangle by its sides, so that rounding in either computation cannot leave
+// out a triangle the kernel measures so.
+constexpr Real kThinSinSq = 1e-4;
+// Rounding allowed for, relative to the size of the coordinates: far above what a distance computed
+// from differences of coordinates of that size loses.
+constexpr Real kSideRounding = 1e-8;
+
+inline Real MaxAbs(const Vec3& v) { return std::max(std::fabs(v.x), std::max(std::fabs(v.y), std::fabs(v.z))); }
+
+}  // namespace
+
+Real SideSlack(const Tri* tris, std::int32_t tri_count) {
+  Real thin = 0;
+  Real size = 0;
+  for (std::int32_t i = 0; i < tri_count; ++i) {
+    const Vec3* c = tris[i].corner;
+    size = std::max(size, std::max(MaxAbs(c[0]), std::max(MaxAbs(c[1]), MaxAbs(c[2]))));
+    const Vec3 e[3] = {c[1] - c[0], c[2] - c[1], c[0] - c[2]};
+    const Real len_sq[3] = {Dot(e[0], e[0]), Dot(e[1], e[1]), Dot(e[2], e[2])};
+    const Real longest_sq = std::max(len_sq[0], std::max(len_sq[1], len_sq[2]));
+    if (!(longest_sq > 0)) continue;  // three equal corners: the kernel measures the corner exactly
+    const Vec3 n = Cross(e[0], e[2]);
+    const Real n_sq = Dot(n, n);
+    // The corner between edges k and k + 2 (mod 3) has sin² = |n|² / (|e_k|² |e_(k+2)|²).
+    Real sin_sq = std::numeric_limits<Real>::infinity();
+    for (int k = 0; k < 3; ++k) {
+      const Real sides = len_sq[k] * len_sq[(k + 2) % 3];
+      sin_sq = std::min(sin_sq, sides > 0 ? n_sq / sides : Real(0));
+    }
+    if (!(sin_sq < kThinSinSq)) continue;
+    thin = std::max(thin, std::sqrt(n_sq / longest_sq));
+  }
+  return thin * (1 + 1e-6) + kSideRounding * size;
+}
+
+bool SideCarries(const Vec3& p, Real distance, const Vec3& q, Real slack) {
+  if (!(distance > 0) || !std::isfinite(distance)) return false;
+  const Vec3 d = p - q;
+  const Real step = std::sqrt(Dot(d, d));
+  const Real allowance = slack + kSideRounding * (MaxAbs(p) + MaxAbs(q) + distance);
+  return 2 * step < distance - allowance;
 }
 
 }  // namespace pqp::detail

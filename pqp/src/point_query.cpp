@@ -152,14 +152,37 @@ Real Signed(const PointDistanceResult& nearest, PointSide side) {
   return kNaN;
 }
 
-// The signed answer of a finite point in model coordinates.
+// What a run of points carries for the sign: the last point of the run whose side is known (exactly,
+// by the inside test or carried to it), in model coordinates.
+struct SideCarry {
+  Vec3 p{0, 0, 0};
+  PointSide side = PointSide::Undefined;
+};
+
+// The warm start and the side carried along a run of a signed batch.
+struct SignedRun {
+  PointCache cache;
+  SideCarry carry;
+};
+
+// The signed answer of a finite point in model coordinates. With a carry, a point that the last one's
+// side reaches (see SideCarries) takes that side and casts no ray (rays 0); the side is the inside
+// test's either way, so the answer is the same.
 void SignedDistance(SignedDistanceResult& result, const Mat3& R, const Vec3& T, const PQP_Model& model,
-                    const detail::ClosedMeshData& data, const Vec3& p_model, Real max_distance, PointCache& cache) {
+                    const detail::ClosedMeshData& data, const Vec3& p_model, Real max_distance, PointCache& cache,
+                    SideCarry* carry = nullptr) {
   PointDistance(result.nearest, R, T, model, p_model, max_distance, cache);
-  const ContainsResult inside = detail::InsideTest(data, p_model);
-  result.side = inside.side;
-  result.rays = inside.rays;
-  result.signed_distance = Signed(result.nearest, inside.side);
+  if (carry != nullptr && (carry->side == PointSide::Inside || carry->side == PointSide::Outside) &&
+      result.nearest.tri >= 0 && detail::SideCarries(p_model, result.nearest.distance, carry->p, data.side_slack)) {
+    result.side = carry->side;
+    result.rays = 0;
+  } else {
+    const ContainsResult inside = detail::InsideTest(data, p_model);
+    result.side = inside.side;
+    result.rays = inside.rays;
+  }
+  result.signed_distance = Signed(result.nearest, result.side);
+  if (carry != nullptr) *carry = SideCarry{p_model, result.side};
 }
 
 Vec3 Point(const Real* points, std::size_t i) { return Vec3{points[3 * i], points[3 * i + 1], points[3 * i + 2]}; }
@@ -285,7 +308,7 @@ inline void PrefetchPoint(const Real* points, std::size_t i) {
 // the cache carried along runs of chain_length points of that order, each run from a default cache.
 // A batch on more threads cuts smaller blocks, at least eight a thread, so that a thread the system
 // holds back leaves its later blocks to the others.
-template <typename PointFn>
+template <typename Run = PointCache, typename PointFn>
 void ForEachPoint(const Real* points, std::size_t n, const PointBatchOptions& options, const PointFn& point) {
   if (n == 0) return;
   const std::size_t chain = options.chain_length == 0 ? 1 : options.chain_length;
@@ -301,9 +324,9 @@ void ForEachPoint(const Real* points, std::size_t n, const PointBatchOptions& op
       const std::size_t first = b * block;
       const std::size_t m = std::min(n, first + block) - first;
       const std::uint64_t* order = keys ? OrderBlock(points, first, m, keys.get(), keys.get() + block) : nullptr;
-      PointCache cache;
+      Run cache;
       for (std::size_t j = 0; j < m; ++j) {
-        if (j % chain == 0) cache = PointCache{};
+        if (j % chain == 0) cache = Run{};
         if (order == nullptr) {
           point(first + j, cache);
           continue;
@@ -377,6 +400,7 @@ ResultCode CheckClosed(ClosedMesh& closed, const PQP_Model& model) {
     auto data = std::make_unique<detail::ClosedMeshData>();
     data->model = &model;
     detail::BuildInsideHierarchy(*data, model.tri_array, model.tri_count);
+    data->side_slack = detail::SideSlack(model.tri_array, model.tri_count);
     checked.data_ = std::move(data);
     closed = std::move(checked);
   } catch (...) {  // only the arrays' allocations throw here (std::bad_alloc)
@@ -464,11 +488,12 @@ ResultCode SignedDistanceBatch(const PQP_Model& model, const ClosedMesh& closed,
   if (!Built(model)) return ResultCode::ModelNotBuilt;
   const detail::ClosedMeshData* data = AcceptClosed(name, closed, model);
   if (data == nullptr) return ResultCode::InvalidArgument;
-  ForEachPoint(points, n, options, [&](std::size_t i, PointCache& cache) {
+  ForEachPoint<SignedRun>(points, n, options, [&](std::size_t i, SignedRun& run) {
     SignedDistanceResult r;
     const Vec3 p = Point(points, i);
     if (FiniteQuery(R, T, p)) {
-      SignedDistance(r, R, T, model, *data, detail::PointInModel(R, T, p), request.max_distance, cache);
+      SignedDistance(r, R, T, model, *data, detail::PointInModel(R, T, p), request.max_distance, run.cache,
+                     &run.carry);
     } else {
       NotFinite(r.nearest);
       r.side = PointSide::Undefined;
@@ -509,10 +534,11 @@ ResultCode SignedDistanceGrid(const PQP_Model& model, const ClosedMesh& closed, 
       const Real x = GridCoordinate(lower.x, upper.x, row / ny, nx);
       const Real y = GridCoordinate(lower.y, upper.y, row % ny, ny);
       PointCache cache;
+      SideCarry carry;
       for (std::size_t k = 0; k < nz; ++k) {
         const Vec3 p{x, y, GridCoordinate(lower.z, upper.z, k, nz)};
         SignedDistanceResult r;
-        SignedDistance(r, R, T, model, *data, p, kInfinity, cache);
+        SignedDistance(r, R, T, model, *data, p, kInfinity, cache, &carry);
         out[row * nz + k] = r.signed_distance;
       }
     }
