@@ -1151,9 +1151,11 @@ TEST(SignedDistance, CarriedSidesAreTheInsideTestsOnThinSlabsAndSlivers) {
     std::vector<Real> grid(nx * ny * nz);
     ASSERT_EQ(SignedDistanceGrid(*model, closed, lower, upper, nx, ny, nz, grid.data(), PointBatchOptions(1)),
               ResultCode::Ok);
-    // The grid's coordinates, the ends blended as the interior.
+    // The grid's coordinates: the box's faces at the ends (the slab's box ends at 0.003, which the blend
+    // 0.003·49/49 does not give back), the blend between them.
     auto coord = [](Real lo, Real hi, std::size_t i, std::size_t n) {
-      return (lo * static_cast<Real>(n - 1 - i) + hi * static_cast<Real>(i)) / static_cast<Real>(n - 1);
+      return i == 0 ? lo : i == n - 1 ? hi : (lo * static_cast<Real>(n - 1 - i) + hi * static_cast<Real>(i)) /
+                                                 static_cast<Real>(n - 1);
     };
     std::size_t carried = 0, signs = 0;
     for (std::size_t i = 0; i < nx; ++i)

@@ -44,7 +44,12 @@ def grid_axes(lower, upper, shape):
     axes = []
     for k, n in enumerate(shape):
         i = np.arange(n, dtype=np.float64)
-        axes.append((lower[k] * (n - 1 - i) + upper[k] * i) / (n - 1) if n > 1 else np.array([lower[k]]))
+        if n == 1:
+            axes.append(np.array([lower[k]]))
+            continue
+        axis = (lower[k] * (n - 1 - i) + upper[k] * i) / (n - 1)
+        axis[0], axis[-1] = lower[k], upper[k]
+        axes.append(axis)
     return axes
 
 

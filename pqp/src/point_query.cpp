@@ -342,7 +342,10 @@ void ForEachPoint(const Real* points, std::size_t n, const PointBatchOptions& op
 
 // Coordinate i of n spread over [lo, hi], both ends exact.
 inline Real GridCoordinate(Real lo, Real hi, std::size_t i, std::size_t n) {
-  if (n == 1) return lo;
+  // The blend need not round back to an end (0.003·49/49 is not 0.003): the end planes are the box's
+  // faces as given.
+  if (i == 0) return lo;
+  if (i == n - 1) return hi;
   return (lo * static_cast<Real>(n - 1 - i) + hi * static_cast<Real>(i)) / static_cast<Real>(n - 1);
 }
 

@@ -305,7 +305,9 @@ def test_sdf_grid_is_the_signed_distance_at_its_points_in_c_order():
 
     def axis(k):
         n, i = shape[k], np.arange(shape[k], dtype=np.float64)
-        return (lower[k] * (n - 1 - i) + upper[k] * i) / (n - 1)
+        axis = (lower[k] * (n - 1 - i) + upper[k] * i) / (n - 1)
+        axis[0], axis[-1] = lower[k], upper[k]
+        return axis
 
     xs, ys, zs = np.meshgrid(axis(0), axis(1), axis(2), indexing="ij")
     points = np.stack([xs, ys, zs], axis=-1).reshape(-1, 3)

@@ -233,8 +233,9 @@ ResultCode GridPointCount(std::size_t nx, std::size_t ny, std::size_t nz, std::s
 /// The signed distance of model (in its own coordinates) at the grid points of the box [lower, upper],
 /// nx × ny × nz of them, into out[0 .. nx·ny·nz − 1] in numpy's C order for shape (nx, ny, nz): the
 /// point (i, j, k) at out[(i·ny + j)·nz + k], x slowest and z fastest. Its coordinates are
-/// x_i = (lower.x·(nx − 1 − i) + upper.x·i) / (nx − 1) (lower.x when nx = 1), and likewise y_j and z_k,
-/// so the box's faces are hit exactly. The warm start runs along each row of nz points. Refuses, with
+/// x_i = (lower.x·(nx − 1 − i) + upper.x·i) / (nx − 1) between the ends, x_0 = lower.x and
+/// x_(nx−1) = upper.x (lower.x when nx = 1), and likewise y_j and z_k, so the box's faces are hit
+/// exactly. The warm start runs along each row of nz points. Refuses, with
 /// InvalidArgument and a message and writing nothing: the shapes GridPointCount refuses, a null out, a
 /// lower or upper that is not finite, a negative thread count; then ModelNotBuilt, then the closed
 /// mesh's refusal. options.chain_length is not read. The same bits at every thread count.
