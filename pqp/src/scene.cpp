@@ -367,6 +367,11 @@ struct Scene::Impl {
   // static tree, and a large tree's nodes are read from memory once for several of them. The order
   // changes no list, only how soon the nodes it reads are read again.
   void FindPendingNeighbours() {
+    // An id whose last pose in the call was not finite has left the tree: it has no leaf, and no box.
+    pending.erase(
+        std::remove_if(pending.begin(), pending.end(),
+                       [&](ObjectId id) { return objects[static_cast<std::size_t>(id)].leaf == DynamicTree::kNull; }),
+        pending.end());
     if (pending.empty()) return;
     Aabb bounds{Vec3{kHuge, kHuge, kHuge}, Vec3{-kHuge, -kHuge, -kHuge}};
     for (const ObjectId id : pending) {
@@ -382,8 +387,8 @@ struct Scene::Impl {
     std::sort(keyed.begin(), keyed.end());
     for (const auto& [code, id] : keyed) {
       Object& object = objects[static_cast<std::size_t>(id)];
-      // An id given twice has its neighbours already; one whose last pose was not finite has no leaf.
-      if (object.leaf != DynamicTree::kNull && object.near_epoch != static_epoch) FindStaticNeighbours(object);
+      // An id given twice has its neighbours already.
+      if (object.near_epoch != static_epoch) FindStaticNeighbours(object);
     }
     pending.clear();
   }
@@ -394,8 +399,9 @@ struct Scene::Impl {
   void FindStaticNeighbours(Object& object) {
     object.near_static.clear();
     // The candidates are enough: every use of these neighbours tests the tight boxes.
-    static_tree.QueryCandidates(moving_tree.FatBox(object.leaf), 0,
-                                [&](int, ObjectId id) { object.near_static.push_back({objects[id].box, id}); });
+    static_tree.QueryCandidates(moving_tree.FatBox(object.leaf), 0, [&](int, ObjectId id) {
+      object.near_static.push_back({objects[id].box, id});
+    });
     object.near_epoch = static_epoch;
   }
 
