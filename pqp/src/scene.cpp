@@ -437,7 +437,9 @@ struct Scene::Impl {
       if (i + kListAhead < leaves.size()) {
         detail::Prefetch(objects[static_cast<std::size_t>(leaves[i + kListAhead].second)].near_static.data());
       }
-      const auto [leaf, id] = leaves[i];
+      // Named apart, not bound: the lambda below captures id, which C++17 does not allow of a binding.
+      const auto leaf = leaves[i].first;
+      const ObjectId id = leaves[i].second;
       const Object& object = objects[static_cast<std::size_t>(id)];
       if (object.near_epoch == static_epoch) {
         for (const StaticNeighbour& other : object.near_static) {
