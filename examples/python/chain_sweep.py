@@ -87,18 +87,18 @@ def load_scene(path):
     """A proximity.Scene from a scene file, read as `proximity scene` reads it: mesh paths relative to
     the file, each OBJ file read as the viewer reads it at the object's scale, each (file, scale) once."""
     with open(path) as f:
-        spec = json.load(f)
+        description = json.load(f)
     folder = os.path.dirname(path)
     meshes = {}
     scene = proximity.Scene()
-    for o in spec["objects"]:
+    for o in description["objects"]:
         key = (os.path.join(folder, o["mesh"]), o.get("scale"))
         if key not in meshes:
             meshes[key] = proximity.Mesh.from_obj(key[0], placement="viewer", scale=key[1])
         pose = np.array(o.get("pose", np.eye(4)[:3]), dtype=np.float64)
         scene.add(o["name"], meshes[key], pose, group=o.get("group", 1), mask=o.get("mask", 0xFFFFFFFF),
                   static=o.get("static", False))
-    for a, b in spec.get("allowed", []):
+    for a, b in description.get("allowed", []):
         scene.allow(a, b)
     return scene
 
